@@ -1,0 +1,124 @@
+#include "core/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace quillmere::core {
+namespace {
+
+UserPaths make_user_paths() {
+  UserPaths p;
+  p.home = home_dir();
+  std::string library = join_path(p.home, "Library");
+  p.support_dir = join_path(library, "Application Support/Quillmere");
+  p.state_file = expand_user(STATE_FILE);
+  p.launch_agents_dir = join_path(library, "LaunchAgents");
+  p.plist_file = join_path(p.launch_agents_dir, std::string(AGENT_LABEL) + ".plist");
+  p.logs_dir = join_path(library, "Logs");
+  p.out_log = join_path(p.logs_dir, "tarnwick_out.log");
+  p.err_log = join_path(p.logs_dir, "tarnwick_err.log");
+  return p;
+}
+
+UserPaths& stored_user_paths() {
+  static UserPaths paths = make_user_paths();
+  return paths;
+}
+
+}  // namespace
+
+const UserPaths& user_paths() { return stored_user_paths(); }
+
+void set_up_user_paths() { stored_user_paths() = make_user_paths(); }
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME")) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+std::string expand_user(std::string_view path) {
+  if (path == "~") return home_dir();
+  if (path.starts_with("~/")) return join_path(home_dir(), path.substr(2));
+  return std::string(path);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.ends_with('/')) path += '/';
+  path.append(name);
+  return path;
+}
+
+std::string base_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string absolute_normal_path(std::string_view path) {
+  std::string full;
+  if (!path.starts_with('/')) {
+    std::vector<char> cwd(4096);
+    while (getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
+    full = cwd.data();
+    full += '/';
+  }
+  full.append(path);
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string normal;
+  for (std::string_view part : parts) {
+    normal += '/';
+    normal.append(part);
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+std::string dir_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string bundle_path(std::string_view executable) {
+  return dir_name(dir_name(dir_name(absolute_normal_path(executable))));
+}
+
+bool is_packaged_build(std::string_view executable) {
+  std::string exe = absolute_normal_path(executable);
+  std::string macos = dir_name(exe);
+  std::string contents = dir_name(macos);
+  return base_name(macos) == "MacOS" && base_name(contents) == "Contents" &&
+         bundle_path(exe).ends_with(".app");
+}
+
+std::string page_file(std::string_view executable) {
+  std::string exe = absolute_normal_path(executable);
+  if (is_packaged_build(exe)) return join_path(bundle_path(exe), "Contents/Resources/index.html");
+  return join_path(dir_name(exe), "index.html");
+}
+
+}  // namespace quillmere::core

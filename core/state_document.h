@@ -1,0 +1,47 @@
+// The rules that keep the state document consistent. Both back-end writers
+// (the page's load and the background tick) use them. Members the back end
+// does not name pass through unchanged and in place; members added go last.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/json.h"
+
+namespace quillmere::core {
+
+// The document the page gets when no state file exists:
+// {"folders": [], "rules": [], "latestResults": []}.
+Json default_document();
+
+// A folder entry is live when its path is a non-empty string naming an
+// existing directory whose status can be read (following links).
+bool folder_is_live(const Json& folder);
+
+// The text shown for a folder entry's path in messages: the string itself, or
+// the JSON text of whatever stands there ("null" when it is missing).
+std::string folder_display_path(const Json& folder);
+
+// Checks what the writers rely on: `doc` is an object, and its `folders`, if
+// present, is an array of objects. False with *error otherwise.
+bool check_document_shape(const Json& doc, std::string* error);
+
+// One pruning pass over `folders` (absent: none). Returns the live entries in
+// order; for each dropped entry calls on_dropped(entry) and, when its path
+// equals currentFolderPath (an absent member counting as null), sets
+// currentFolderPath to null, adding it last when missing. Does not replace
+// `folders`. The document's shape must have been checked.
+JsonArray prune_folders(Json& doc, const std::function<void(const Json& folder)>& on_dropped);
+
+// The selected-folder repair: when currentFolderPath is absent, null or "" and
+// `kept` is not empty, sets it to the first kept entry's path.
+void repair_current_folder(Json& doc, const JsonArray& kept);
+
+// A background report {folderPath, results, shown: false, timestamp}.
+Json make_report(const Json& folder_path, JsonArray results, const std::string& timestamp);
+// Appends a report to latestResults (replacing a value that is not an array
+// by [] first) and cuts the list to its last 10 entries.
+void append_report(Json& doc, Json report);
+inline constexpr std::size_t kMaxReports = 10;
+
+}  // namespace quillmere::core

@@ -1,0 +1,74 @@
+// Helpers shared by the tests: temporary trees with chosen ages, a temporary
+// home folder, and captured standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere::test {
+
+inline constexpr double kDay = 86400;
+
+// A temporary folder removed with everything in it when the object goes.
+// Entries are named by paths relative to the root; ages are in seconds
+// before now and are applied to both the access and modification times.
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view relative) const;
+
+  // Creates a file (and any missing parent folders) with `content`.
+  void file(std::string_view relative, double age_seconds = 0, std::string_view content = "");
+  // Creates a folder (and any missing parents).
+  void dir(std::string_view relative, double age_seconds = 0);
+  // Creates a symbolic link at `relative` pointing to `target` (taken as is).
+  void link(std::string_view relative, std::string_view target);
+  // Sets an entry's times to `age_seconds` ago (not following links).
+  void age(std::string_view relative, double age_seconds);
+  bool exists(std::string_view relative) const;  // without following links
+
+ private:
+  std::string root_;
+};
+
+// Points HOME at a fresh temporary folder for the object's lifetime and
+// expands the per-user paths again; restores both afterwards.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+  const std::string& path() const { return tree_.root(); }
+  TempTree& tree() { return tree_; }
+
+ private:
+  TempTree tree_;
+  std::string saved_;
+  bool had_home_ = false;
+};
+
+// Whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content);
+
+// Runs `body` with standard output captured and returns what it printed.
+template <class Body>
+std::string capture_stdout(Body&& body);
+
+std::string begin_capture();  // implementation details of capture_stdout
+std::string end_capture();
+
+template <class Body>
+std::string capture_stdout(Body&& body) {
+  begin_capture();
+  body();
+  return end_capture();
+}
+
+}  // namespace quillmere::test

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Quillmere needs on Debian 12,
+# skipping what is already there. Safe to run again.
+set -euo pipefail
+
+packages=(
+  cmake g++ clang libclang-rt-14-dev make pkg-config
+  libicu-dev libgtest-dev libgmock-dev
+  libwxgtk3.2-dev libwxgtk-webview3.2-dev
+  xvfb xauth xdotool x11-utils imagemagick
+  faketime chromium nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi
+
+# The page tests' browser driver.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [[ ! -d "$here/page/tests/node_modules/playwright-core" ]]; then
+  (cd "$here/page/tests" && npm ci --no-audit --no-fund)
+fi
