@@ -10,9 +10,11 @@ namespace quillmere::core {
 
 // Removes the folder at `path` and everything in it, hidden entries included;
 // links inside are removed as links. Refuses a `path` that is itself a
-// symbolic link. Stops at the first error and leaves what was not yet
-// removed; entries below that vanish meanwhile are passed over, but the
-// folder itself having vanished is a failure. False with *error on failure.
+// symbolic link, and a path that names no removable entry ("/", or one
+// ending in "." or ".."), before touching anything. Stops at the first error
+// and leaves what was not yet removed; entries below that vanish meanwhile
+// are passed over, but the folder itself having vanished is a failure. False
+// with *error on failure, e.g. "unlinkat(/a/b/c): Permission denied".
 bool remove_tree(const std::string& path, std::string* error);
 
 // Removes one directory entry that is not a directory: a file, or a link

@@ -1,9 +1,12 @@
 #include "core/test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +157,67 @@ std::string end_capture() {
   while ((n = ::read(captured_fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   ::close(captured_fd);
   return text;
+}
+
+std::string run_in_child(const std::function<std::string()>& body, bool unprivileged) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(ends[0]);
+    std::string text;
+    if (unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 ||
+         ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+         ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
+      text = "could not drop privileges";
+    } else {
+      // Nothing may unwind into the copy of the test program.
+      try {
+        text = body();
+      } catch (const std::exception& e) {
+        text = std::string("exception: ") + e.what();
+      } catch (...) {
+        text = "exception";
+      }
+    }
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(ends[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
+  return text;
+}
+
+void give_to_unprivileged(const std::string& path) {
+  if (::geteuid() != 0) return;
+  ::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    ::lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId);
+  }
 }
 
 }  // namespace quillmere::test

@@ -2,6 +2,7 @@
 // home folder, and captured standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,18 @@ std::string capture_stdout(Body&& body) {
   body();
   return end_capture();
 }
+
+// The user and group that unprivileged children run as ("nobody").
+inline constexpr unsigned kUnprivilegedId = 65534;
+
+// Runs `body` in a forked child and returns the text it returned, passed back
+// through a pipe ("child ended abnormally" when it crashed). With
+// `unprivileged`, a child of root first drops to uid and gid kUnprivilegedId,
+// so that permissions apply as they do to an ordinary user; a child of any
+// other user keeps its identity.
+std::string run_in_child(const std::function<std::string()>& body, bool unprivileged = false);
+// Gives `path` and everything below it (links themselves, not their targets)
+// to kUnprivilegedId when running as root; does nothing otherwise.
+void give_to_unprivileged(const std::string& path);
 
 }  // namespace quillmere::test

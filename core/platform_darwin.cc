@@ -1,0 +1,82 @@
+// The platform layer on macOS.
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <sys/param.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/output.h"
+#include "core/platform.h"
+#include "core/platform_internal.h"
+
+namespace quillmere::core {
+namespace {
+
+// A descriptor on the executable's file, opened at set-up: it follows the
+// file through moves, and its link count says whether the file still has a name.
+int executable_fd = -1;
+
+void open_executable(const std::string& path) {
+  if (executable_fd >= 0 || path.empty()) return;
+  // O_EVTONLY: only to watch the file; it does not keep its volume from being unmounted.
+  executable_fd = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+double creation_time(const struct stat& status) {
+#if HAVE_STAT_BIRTHTIME
+  return static_cast<double>(status.st_birthtimespec.tv_sec) +
+         static_cast<double>(status.st_birthtimespec.tv_nsec) / 1e9;
+#else
+  return modification_time(status);
+#endif
+}
+
+bool full_sync(int fd, std::string* error) {
+#if HAVE_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+    // Some file systems (network volumes, FAT) refuse F_FULLFSYNC; fsync is the
+    // best they offer.
+#endif
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  *error = "fsync: " + errno_text(errno);
+  return false;
+}
+
+std::optional<std::string> running_executable_location() {
+  open_executable(executable_path());
+  if (executable_fd < 0) return std::nullopt;
+  struct stat status;
+  if (::fstat(executable_fd, &status) != 0 || status.st_nlink == 0) return std::nullopt;
+  char buffer[MAXPATHLEN];
+  if (::fcntl(executable_fd, F_GETPATH, buffer) != 0) return std::nullopt;
+  return std::string(buffer);
+}
+
+namespace platform_internal {
+
+std::string system_executable_path() {
+  std::uint32_t size = MAXPATHLEN;
+  std::vector<char> buffer(size);
+  if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
+    buffer.resize(size);  // size now holds what is needed
+    if (::_NSGetExecutablePath(buffer.data(), &size) != 0) return "";
+  }
+  return std::string(buffer.data());
+}
+
+void remember_executable(const std::string& path) { open_executable(path); }
+
+}  // namespace platform_internal
+}  // namespace quillmere::core

@@ -1,0 +1,71 @@
+// The platform layer on Linux, where the system is built and tested.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/output.h"
+#include "core/platform.h"
+#include "core/platform_internal.h"
+
+namespace quillmere::core {
+namespace {
+
+constexpr const char* kSelf = "/proc/self/exe";
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+// The target of a link ("" when it can't be read).
+std::string read_link(const char* path) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    ssize_t n = ::readlink(path, buffer.data(), buffer.size());
+    if (n < 0) return "";
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+// Linux records no birth time; the modification time stands in.
+double creation_time(const struct stat& status) { return modification_time(status); }
+
+bool full_sync(int fd, std::string* error) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  *error = "fsync: " + errno_text(errno);
+  return false;
+}
+
+std::optional<std::string> running_executable_location() {
+  // The kernel's link follows the executable's file through renames and
+  // marks it " (deleted)" once its last name is gone.
+  std::string path = read_link(kSelf);
+  if (path.empty()) return std::nullopt;
+  if (path.ends_with(kDeletedMark)) {
+    // A file may really be named so: then it is the running file itself.
+    struct stat running;
+    struct stat named;
+    if (::stat(kSelf, &running) == 0 && running.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
+        named.st_dev == running.st_dev && named.st_ino == running.st_ino) {
+      return path;
+    }
+    return std::nullopt;
+  }
+  return path;
+}
+
+namespace platform_internal {
+
+std::string system_executable_path() { return read_link(kSelf); }
+
+// The kernel follows the executable by itself.
+void remember_executable(const std::string&) {}
+
+}  // namespace platform_internal
+}  // namespace quillmere::core

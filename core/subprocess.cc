@@ -1,0 +1,207 @@
+#include "core/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "core/output.h"
+
+extern char** environ;
+
+namespace quillmere::core {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A pipe whose ends are both above the standard descriptors and closed on
+// exec, so that the child sees only the copies it is given.
+bool make_pipe(UniqueFd* read_end, UniqueFd* write_end, std::string* error) {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    *error = "pipe: " + errno_text(errno);
+    return false;
+  }
+  int moved[2];
+  for (int i = 0; i < 2; ++i) {
+    moved[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+    ::close(ends[i]);
+  }
+  read_end->reset(moved[0]);
+  write_end->reset(moved[1]);
+  if (moved[0] < 0 || moved[1] < 0) {
+    *error = "fcntl: " + errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads both pipes to their ends, whichever has data, so that a child
+// filling one of them never waits on the other.
+bool read_both(int out_fd, int err_fd, std::string* out, std::string* err, std::string* error) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  char buffer[65536];
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      *error = "poll: " + errno_text(errno);
+      return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // end of output (or a broken pipe: nothing more to read)
+        --open_count;
+      }
+    }
+  }
+  return true;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void sleep_seconds(int seconds) {
+  timespec left{std::max(seconds, 0), 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<CommandResult> run_command(const std::vector<std::string>& argv, std::string* error) {
+  if (argv.empty()) {
+    *error = "run_command: no command given";
+    return std::nullopt;
+  }
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!make_pipe(&out_read, &out_write, error) || !make_pipe(&err_read, &err_write, error)) {
+    return std::nullopt;
+  }
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  // The child starts with default signal handling and nothing blocked, whatever this process set.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  // A command that can't be found or run fails here: the spawn reports the
+  // error of its exec rather than a child ending with 127.
+  int spawn_error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    *error = argv[0] + ": " + errno_text(spawn_error);
+    return std::nullopt;
+  }
+  out_write.reset();
+  err_write.reset();
+
+  CommandResult result;
+  std::string read_error;
+  bool read_ok = read_both(out_read.get(), err_read.get(), &result.out, &result.err, &read_error);
+  int status = wait_for(pid);
+  if (!read_ok) {
+    *error = read_error;
+    return std::nullopt;
+  }
+  if (status < 0) {
+    *error = "waitpid: " + errno_text(errno);
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
+  // Prepared before forking: the children only make async-signal-safe calls.
+  const char* target = path.c_str();
+  rlimit limit{};
+  int last_fd = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    last_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+  }
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    *error = system_error("fork", path, errno);
+    return false;
+  }
+  if (middle == 0) {
+    // A session of its own, then a second fork: the remover is nobody's child
+    // to wait for, and the middle child ends at once so it is reaped here.
+    ::setsid();
+    pid_t remover = ::fork();
+    if (remover < 0) ::_exit(errno);
+    if (remover > 0) ::_exit(0);
+    // Inherited descriptors (a lock on the state file, a pipe someone reads
+    // to its end) must not be held for the delay.
+    for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
+    sleep_seconds(delay_seconds);
+    // Errors here are ignored on purpose: the file may already be gone.
+    ::unlink(target);
+    ::_exit(0);
+  }
+  int status = wait_for(middle);
+  if (status < 0) {
+    *error = system_error("waitpid", path, errno);
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = system_error("fork", path, WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmere::core

@@ -1,0 +1,153 @@
+#include "core/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/test_util.h"
+
+namespace quillmere::core {
+namespace {
+
+using test::TempTree;
+
+constexpr int kFloodLines = 2000;
+constexpr std::size_t kFloodWidth = 99;  // plus the line feed
+
+// Stand-in commands written into a temporary folder that comes first on PATH
+// for the fixture's lifetime.
+class SubprocessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    // A search path of known folders only: a folder on it that can't be
+    // searched would turn "not found" into "Permission denied".
+    ::setenv("PATH", (bin_.root() + ":/usr/bin:/bin").c_str(), 1);
+    script("qm-echo", "printf 'out:%s|' \"$@\"\nprintf 'err\\n' >&2\nexit 3\n");
+    // More than a pipe holds on both streams, the error stream first.
+    script("qm-flood", "i=0\nwhile [ $i -lt " + std::to_string(kFloodLines) + " ]; do\n  echo " +
+                           std::string(kFloodWidth, 'e') + " >&2\n  i=$((i+1))\ndone\n" +
+                           "i=0\nwhile [ $i -lt " + std::to_string(kFloodLines) +
+                           " ]; do\n  echo " + std::string(kFloodWidth, 'o') +
+                           "\n  i=$((i+1))\ndone\n");
+    script("qm-killed", "kill -TERM $$\nsleep 5\n");
+    bin_.file("qm-not-executable", 0, "#!/bin/sh\nexit 0\n");
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  void script(const char* name, const std::string& body) {
+    bin_.file(name, 0, "#!/bin/sh\n" + body);
+    ::chmod(bin_.path(name).c_str(), 0755);
+  }
+
+  TempTree bin_;
+  std::string saved_path_;
+};
+
+TEST_F(SubprocessTest, RunCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int exit_status;
+    std::size_t out_size;  // checked when `out` is null
+    const char* out;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {"exit status and both streams", {"qm-echo", "a"}, 3, 0, "out:a|", "err\n"},
+      {"arguments reach the command as data, never through a shell",
+       {"qm-echo", "a b", "$(touch x); rm -rf /", "'\"", ""},
+       3,
+       0,
+       "out:a b|out:$(touch x); rm -rf /|out:'\"|out:|",
+       "err\n"},
+      {"both pipes filled at once",
+       {"qm-flood"},
+       0,
+       kFloodLines * (kFloodWidth + 1),
+       nullptr,
+       nullptr},
+      {"ended by a signal", {"qm-killed"}, 128 + SIGTERM, 0, "", ""},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    std::optional<CommandResult> result = run_command(c.argv, &error);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << error;
+    EXPECT_EQ(result->exit_status, c.exit_status) << c.name;
+    if (c.out != nullptr) {
+      EXPECT_EQ(result->out, c.out) << c.name;
+      EXPECT_EQ(result->err, c.err) << c.name;
+    } else {
+      EXPECT_EQ(result->out.size(), c.out_size) << c.name;
+      EXPECT_EQ(result->err.size(), c.out_size) << c.name;
+    }
+  }
+}
+
+TEST_F(SubprocessTest, CommandThatCannotBeStarted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"not on PATH", {"qm-no-such-command", "x"}, "qm-no-such-command: No such file or directory"},
+      {"not executable", {"qm-not-executable"}, "qm-not-executable: Permission denied"},
+      {"no command", {}, "run_command: no command given"},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(run_command(c.argv, &error).has_value()) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+bool wait_until_gone(const std::string& path, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  struct stat status;
+  while (::lstat(path.c_str(), &status) == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(SpawnDelayedRemoval, RemovesThePathLaterAndLeavesNoChild) {
+  struct Case {
+    const char* name;
+    const char* file;  // created first, unless null
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"plain name", "a.plist", "a.plist"},
+      {"shell characters are data", "x'; touch pwned; echo '$(id)\" b",
+       "x'; touch pwned; echo '$(id)\" b"},
+      {"already gone", nullptr, "never.plist"},
+  };
+  for (const Case& c : kCases) {
+    TempTree tree;
+    if (c.file != nullptr) tree.file(c.file);
+    std::string error;
+    ASSERT_TRUE(spawn_delayed_removal(tree.path(c.path), 1, &error)) << c.name << ": " << error;
+    // The helper has reaped its direct child; the remover belongs to no one here.
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << c.name;
+    EXPECT_EQ(errno, ECHILD) << c.name;
+    if (c.file != nullptr) {
+      EXPECT_TRUE(tree.exists(c.path)) << c.name << ": removed before its delay";
+      EXPECT_TRUE(wait_until_gone(tree.path(c.path), std::chrono::seconds(10))) << c.name;
+    }
+    EXPECT_FALSE(tree.exists("pwned")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::core
