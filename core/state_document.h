@@ -3,6 +3,7 @@
 // does not name pass through unchanged and in place; members added go last.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace quillmere::core {
 Json default_document();
 
 // A folder entry is live when its path is a non-empty string naming an
-// existing directory whose status can be read (following links).
+// existing directory whose status can be read (following links). Any other
+// path (absent, null, a number, a string holding a NUL byte...) is not live.
 bool folder_is_live(const Json& folder);
 
 // The text shown for a folder entry's path in messages: the string itself, or
@@ -27,10 +29,12 @@ std::string folder_display_path(const Json& folder);
 bool check_document_shape(const Json& doc, std::string* error);
 
 // One pruning pass over `folders` (absent: none). Returns the live entries in
-// order; for each dropped entry calls on_dropped(entry) and, when its path
-// equals currentFolderPath (an absent member counting as null), sets
-// currentFolderPath to null, adding it last when missing. Does not replace
-// `folders`. The document's shape must have been checked.
+// order; for each dropped entry calls on_dropped(entry) (when set) and, when
+// its path equals currentFolderPath, sets currentFolderPath to null, adding it
+// last when missing. Paths compare as exact JSON values, an absent member
+// counting as null: a dropped entry without a path matches an absent or null
+// currentFolderPath, an empty path only "". Does not replace `folders`; the
+// caller sees a drop as fewer entries returned. The shape must have been checked.
 JsonArray prune_folders(Json& doc, const std::function<void(const Json& folder)>& on_dropped);
 
 // The selected-folder repair: when currentFolderPath is absent, null or "" and
@@ -40,7 +44,8 @@ void repair_current_folder(Json& doc, const JsonArray& kept);
 // A background report {folderPath, results, shown: false, timestamp}.
 Json make_report(const Json& folder_path, JsonArray results, const std::string& timestamp);
 // Appends a report to latestResults (replacing a value that is not an array
-// by [] first) and cuts the list to its last 10 entries.
+// by [] first) and cuts the list to its last kMaxReports entries. Nothing else
+// shortens the list.
 void append_report(Json& doc, Json report);
 inline constexpr std::size_t kMaxReports = 10;
 

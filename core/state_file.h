@@ -5,6 +5,8 @@
 // syncs it, renames it over the state file and syncs the folder, all under
 // the exclusive lock. After taking a lock, a caller checks that the path
 // still names the file it locked (a save replaces it), else opens it again.
+// A first save creates the file whole (a synced temporary file linked into
+// place), so no process ever sees an empty state file that a save made.
 #pragma once
 
 #include <functional>
@@ -18,16 +20,20 @@ namespace quillmere::core {
 // prints "Failed to create state directory {dir}: {error}" and returns.
 void _ensure_state_dir_exists();
 
-// Whether the state file exists (no folder is created).
+// Whether the state file's path can be looked up (following links); no folder
+// is created.
 bool state_file_exists();
 
-// The parsed document, or null: no file (silently), or a file that could not
-// be read or parsed ("Error loading state from file: {error}").
+// The parsed document, or null: no file (silently; a path that cannot be
+// looked up counts as no file), or a file that could not be read or parsed
+// ("Error loading state from file: {error}").
 Json load_state();
 
-// Writes the whole document in the indented form. True when it was written and
-// synced; otherwise prints "Error saving state to file: {error}", returns false
-// and leaves the previous document in place.
+// Writes the whole document in the indented form, keeping the file's
+// permission bits. True when it was written and synced; otherwise prints
+// "Error saving state to file: {error}" and returns false. A failure leaves
+// the previous document in place, except when only the final sync of the
+// folder failed: the new document is then in place but may not be durable.
 bool save_state(const Json& state_data);
 
 // What update_state's change says about the document it was given.
@@ -39,7 +45,8 @@ enum class Change { kNone, kSave };
 // load message) and says whether to save it; it returns false with *error to
 // fail the update, which then writes nothing. Returns false when the change
 // failed (its *error) or the save failed (its message printed, *error set);
-// true otherwise.
+// true otherwise. With no file, should another process create one before the
+// update's own save, the update starts again, so `change` may run twice.
 bool update_state(const std::function<bool(Json& doc, Change* change, std::string* error)>& change,
                   std::string* error);
 

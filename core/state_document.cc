@@ -1,0 +1,133 @@
+#include "core/state_document.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace quillmere::core {
+namespace {
+
+const char* type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::Type::kNull:
+      return "null";
+    case Json::Type::kBool:
+      return "a boolean";
+    case Json::Type::kNumber:
+      return "a number";
+    case Json::Type::kString:
+      return "a string";
+    case Json::Type::kArray:
+      return "an array";
+    case Json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+// A member's value with an absent member counting as null.
+const Json& member_or_null(const Json& object, std::string_view name) {
+  static const Json kNull;
+  const Json* value = object.find(name);
+  return value ? *value : kNull;
+}
+
+}  // namespace
+
+Json default_document() {
+  return Json(JsonObject{
+      {"folders", JsonArray{}},
+      {"rules", JsonArray{}},
+      {"latestResults", JsonArray{}},
+  });
+}
+
+bool folder_is_live(const Json& folder) {
+  // A path that is present but not a string is not live either: the entry is
+  // dropped like a vanished folder rather than failing the whole operation.
+  const Json& path = folder["path"];
+  if (!path.is_string()) return false;
+  const std::string& text = path.string_value();
+  // No directory can be named by a path with a NUL byte in it.
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  struct stat status {};
+  return ::stat(text.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string folder_display_path(const Json& folder) {
+  const Json& path = member_or_null(folder, "path");
+  if (path.is_string()) return path.string_value();
+  return path.dump(JsonStyle::kLine);
+}
+
+bool check_document_shape(const Json& doc, std::string* error) {
+  if (!doc.is_object()) {
+    *error = std::string("the state document is ") + type_name(doc) + ", not an object";
+    return false;
+  }
+  const Json* folders = doc.find("folders");
+  if (folders == nullptr) return true;
+  if (!folders->is_array()) {
+    *error = std::string("folders is ") + type_name(*folders) + ", not an array";
+    return false;
+  }
+  const JsonArray& entries = folders->array_items();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_object()) {
+      *error = "folders[" + std::to_string(i) + "] is " + type_name(entries[i]) + ", not an object";
+      return false;
+    }
+  }
+  return true;
+}
+
+JsonArray prune_folders(Json& doc, const std::function<void(const Json& folder)>& on_dropped) {
+  JsonArray kept;
+  const Json* folders = doc.find("folders");
+  if (folders == nullptr) return kept;
+  // Work on a copy: setting currentFolderPath may move the members of `doc`.
+  const JsonArray entries = folders->array_items();
+  for (const Json& entry : entries) {
+    if (folder_is_live(entry)) {
+      kept.push_back(entry);
+      continue;
+    }
+    if (on_dropped) on_dropped(entry);
+    if (member_or_null(entry, "path") == member_or_null(doc, "currentFolderPath")) {
+      doc.set("currentFolderPath", nullptr);
+    }
+  }
+  return kept;
+}
+
+void repair_current_folder(Json& doc, const JsonArray& kept) {
+  if (kept.empty()) return;
+  const Json& current = member_or_null(doc, "currentFolderPath");
+  if (current.is_null() || (current.is_string() && current.string_value().empty())) {
+    doc.set("currentFolderPath", kept.front()["path"]);
+  }
+}
+
+Json make_report(const Json& folder_path, JsonArray results, const std::string& timestamp) {
+  return Json(JsonObject{
+      {"folderPath", folder_path},
+      {"results", Json(std::move(results))},
+      {"shown", false},
+      {"timestamp", timestamp},
+  });
+}
+
+void append_report(Json& doc, Json report) {
+  Json* reports = doc.find("latestResults");
+  if (reports == nullptr || !reports->is_array()) {
+    doc.set("latestResults", JsonArray{});
+    reports = doc.find("latestResults");
+  }
+  JsonArray& list = reports->array_items_mutable();
+  list.push_back(std::move(report));
+  if (list.size() > kMaxReports) {
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxReports));
+  }
+}
+
+}  // namespace quillmere::core

@@ -1,0 +1,669 @@
+#include "core/state_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/test_util.h"
+
+namespace quillmere::core {
+namespace {
+
+using test::capture_stdout;
+using test::read_file;
+using test::write_file;
+
+Json parse_or_die(const std::string& text) {
+  std::string error;
+  Json value = Json::parse(text, &error);
+  EXPECT_EQ(error, "") << text;
+  return value;
+}
+
+// A document of about `size` bytes, told apart by `tag`.
+Json sized_document(const std::string& tag, std::size_t size) {
+  JsonArray padding;
+  for (std::size_t written = 0; written < size; written += 30) {
+    padding.push_back(Json(tag + " " + std::to_string(written)));
+  }
+  return Json(JsonObject{{"tag", tag}, {"padding", Json(std::move(padding))}});
+}
+
+// Starts a child that runs `body` and ends with its result as exit status.
+pid_t start_child(const std::function<int()>& body) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = body();
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  return pid;
+}
+
+// The child's exit status, or 100 + the signal that ended it.
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  const std::string& state_path() const { return user_paths().state_file; }
+  const std::string& state_dir() const { return user_paths().support_dir; }
+
+  // Names in the state folder other than the state file itself.
+  std::vector<std::string> other_entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(state_dir().c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "app_state.json") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+
+  Json load_silently() {
+    Json doc;
+    std::string printed = capture_stdout([&] { doc = load_state(); });
+    EXPECT_EQ(printed, "");
+    return doc;
+  }
+
+  void save_silently(const Json& doc) {
+    bool saved = false;
+    std::string printed = capture_stdout([&] { saved = save_state(doc); });
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(printed, "");
+  }
+
+  test::ScopedHome home_;
+};
+
+TEST_F(StateFileTest, SaveWritesTheIndentedForm) {
+  struct Case {
+    const char* name;
+    const char* doc;  // read with the JSON reader
+    const char* file;
+  };
+  const Case kCases[] = {
+      {"a state document",
+       R"({"folders": [{"path": "/Users/j\u00f6rg/Down\tloads", "rules": ["old files"],
+           "backgroundActive": true, "lastRun": "2026-12-15 10:30:00"}],
+           "rules": [{"name": "old files", "minAge": 1.5, "unit": "days", "big": 1234567890123456789012345}],
+           "currentFolderPath": null, "latestResults": [], "settings": {}, "flag": false})",
+       "{\n"
+       "    \"folders\": [\n"
+       "        {\n"
+       "            \"path\": \"/Users/j\xC3\xB6rg/Down\\tloads\",\n"
+       "            \"rules\": [\n"
+       "                \"old files\"\n"
+       "            ],\n"
+       "            \"backgroundActive\": true,\n"
+       "            \"lastRun\": \"2026-12-15 10:30:00\"\n"
+       "        }\n"
+       "    ],\n"
+       "    \"rules\": [\n"
+       "        {\n"
+       "            \"name\": \"old files\",\n"
+       "            \"minAge\": 1.5,\n"
+       "            \"unit\": \"days\",\n"
+       "            \"big\": 1234567890123456789012345\n"
+       "        }\n"
+       "    ],\n"
+       "    \"currentFolderPath\": null,\n"
+       "    \"latestResults\": [],\n"
+       "    \"settings\": {},\n"
+       "    \"flag\": false\n"
+       "}"},
+      {"an empty object", "{}", "{}"},
+      {"an empty array", "[]", "[]"},
+      {"a string at the top", R"("a \"quoted\" \\ string")", R"("a \"quoted\" \\ string")"},
+  };
+  for (const Case& c : kCases) {
+    save_silently(parse_or_die(c.doc));
+    EXPECT_EQ(read_file(state_path()), c.file) << c.name;
+    EXPECT_EQ(load_silently().dump(), parse_or_die(c.doc).dump()) << c.name;
+  }
+  EXPECT_EQ(other_entries(), std::vector<std::string>{});
+}
+
+TEST_F(StateFileTest, SmallerDocumentAfterLargerLeavesNothingBehind) {
+  save_silently(sized_document("large", 100000));
+  save_silently(parse_or_die(R"({"a": 1})"));
+  EXPECT_EQ(read_file(state_path()), "{\n    \"a\": 1\n}");
+}
+
+TEST_F(StateFileTest, LoadReadsWhatIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* doc;      // the JSON text of the result
+    const char* printed;  // the start of the output
+  };
+  const Case kCases[] = {
+      {"empty object", "{}", "{}", ""},
+      {"white space around", " \n\t{\"a\": [1, 2]}\r\n ", R"({"a": [1, 2]})", ""},
+      {"an array", "[1, 2]", "[1, 2]", ""},
+      {"bare words", "[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]", ""},
+      {"empty file", "", "null",
+       "Error loading state from file: Expecting value: line 1 column 1 (char 0)\n"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "null", "Error loading state from file: "},
+      {"something after the value", "{} x", "null", "Error loading state from file: "},
+      {"a second value", "{}{}", "null", "Error loading state from file: "},
+      {"invalid UTF-8", "{\"a\": \"\xFF\"}", "null", "Error loading state from file: "},
+      {"control character in a string", "{\"a\": \"\t\"}", "null",
+       "Error loading state from file: "},
+      {"cut short", "{\"folders\": [", "null", "Error loading state from file: "},
+  };
+  for (const Case& c : kCases) {
+    write_file(state_path(), c.file);
+    Json doc;
+    std::string printed = capture_stdout([&] { doc = load_state(); });
+    EXPECT_EQ(doc.dump(), c.doc) << c.name;
+    EXPECT_EQ(printed.substr(0, std::string(c.printed).size()), c.printed) << c.name;
+    if (*c.printed != '\0') {
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << c.name << ": " << printed;
+    }
+  }
+}
+
+TEST_F(StateFileTest, NoFileLoadsAsNullSilentlyAndCreatesTheFolder) {
+  struct stat status {};
+  ASSERT_NE(::stat(state_dir().c_str(), &status), 0);
+  EXPECT_FALSE(state_file_exists());
+  EXPECT_TRUE(load_silently().is_null());
+  ASSERT_EQ(::stat(state_dir().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_FALSE(state_file_exists());
+}
+
+TEST_F(StateFileTest, FolderThatCannotBeCreated) {
+  // A file where a parent folder should be.
+  write_file(home_.path() + "/Library", "");
+  const std::string dir_message = "Failed to create state directory " + state_dir() + ": mkdir(" +
+                                  home_.path() + "/Library/Application Support): Not a directory\n";
+  Json doc = Json(1);
+  std::string printed = capture_stdout([&] { doc = load_state(); });
+  EXPECT_TRUE(doc.is_null());
+  EXPECT_EQ(printed, dir_message) << "a load then finds no file, silently";
+
+  bool saved = true;
+  printed = capture_stdout([&] { saved = save_state(parse_or_die("{}")); });
+  EXPECT_FALSE(saved);
+  ASSERT_TRUE(printed.starts_with(dir_message)) << printed;
+  std::string second = printed.substr(dir_message.size());
+  EXPECT_TRUE(second.starts_with("Error saving state to file: ")) << second;
+  EXPECT_NE(second.find("Not a directory"), std::string::npos) << second;
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << second;
+}
+
+TEST_F(StateFileTest, DocumentThatCannotBeWrittenFailsBeforeTheFileIsTouched) {
+  const Json bad = Json(JsonObject{{"name", std::string("bad \xFF byte")}});
+  bool saved = true;
+  std::string printed = capture_stdout([&] { saved = save_state(bad); });
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(printed.starts_with("Error saving state to file: ")) << printed;
+  EXPECT_FALSE(state_file_exists()) << "no empty file is made";
+
+  save_silently(parse_or_die(R"({"kept": true})"));
+  printed = capture_stdout([&] { saved = save_state(bad); });
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(read_file(state_path()), "{\n    \"kept\": true\n}");
+  EXPECT_EQ(other_entries(), std::vector<std::string>{});
+}
+
+TEST_F(StateFileTest, SaveKeepsPermissionBits) {
+  struct Case {
+    const char* name;
+    mode_t umask_bits;
+    int existing_mode;  // -1: no file yet
+    mode_t expected;
+  };
+  const Case kCases[] = {
+      {"new file, umask 022", 022, -1, 0644}, {"new file, umask 077", 077, -1, 0600},
+      {"existing 0640", 022, 0640, 0640},     {"existing 0600", 0, 0600, 0600},
+      {"existing 0666", 077, 0666, 0666},
+  };
+  for (const Case& c : kCases) {
+    ::unlink(state_path().c_str());
+    if (c.existing_mode >= 0) {
+      save_silently(parse_or_die("[1]"));
+      ::chmod(state_path().c_str(), static_cast<mode_t>(c.existing_mode));
+    }
+    mode_t saved_umask = ::umask(c.umask_bits);
+    save_silently(parse_or_die("[2]"));
+    ::umask(saved_umask);
+    struct stat status {};
+    ASSERT_EQ(::stat(state_path().c_str(), &status), 0) << c.name;
+    EXPECT_EQ(status.st_mode & 07777, c.expected) << c.name;
+    EXPECT_EQ(read_file(state_path()), "[\n    2\n]") << c.name;
+  }
+}
+
+// A user may keep the state file elsewhere and link to it; a save replaces
+// the file the link names and keeps the link.
+TEST_F(StateFileTest, LinkedStateFileStaysALink) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool by_update;
+  };
+  const Case kCases[] = {
+      {"save through a link", true, false},
+      {"save through a link to nothing yet", false, false},
+      {"update through a link", true, true},
+      {"update through a link to nothing yet", false, true},
+  };
+  _ensure_state_dir_exists();
+  const std::string real = home_.path() + "/synced/real.json";
+  for (const Case& c : kCases) {
+    ::unlink(real.c_str());
+    ::unlink(state_path().c_str());
+    if (c.target_exists) write_file(real, "{}");
+    ASSERT_EQ(::symlink(real.c_str(), state_path().c_str()), 0) << c.name;
+    if (c.by_update) {
+      std::string error;
+      std::string printed = capture_stdout([&] {
+        EXPECT_TRUE(update_state(
+            [](Json& doc, Change* change, std::string*) {
+              doc = Json(JsonObject{{"a", 1}});
+              *change = Change::kSave;
+              return true;
+            },
+            &error));
+      });
+      EXPECT_EQ(printed, "") << c.name;
+    } else {
+      save_silently(parse_or_die(R"({"a": 1})"));
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(state_path().c_str(), &status), 0) << c.name;
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << c.name;
+    EXPECT_EQ(read_file(real), "{\n    \"a\": 1\n}") << c.name;
+    EXPECT_EQ(load_silently().dump(), R"({"a": 1})") << c.name;
+    EXPECT_EQ(other_entries(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(StateFileTest, LeftoverTemporaryFilesDoNotGetInTheWay) {
+  save_silently(parse_or_die("[1]"));
+  // What a save killed half way leaves behind, under names a save might pick.
+  for (const char* name :
+       {".app_state.json.aaaaaa", ".app_state.json.XXXXXX", ".app_state.json."}) {
+    write_file(state_dir() + "/" + name, "{\"half\": ");
+  }
+  EXPECT_EQ(load_silently().dump(), "[1]");
+  save_silently(parse_or_die("[2]"));
+  EXPECT_EQ(load_silently().dump(), "[2]");
+  EXPECT_EQ(other_entries().size(), 3u);
+}
+
+// As root every file is writable; the child runs as an ordinary user.
+TEST_F(StateFileTest, UnwritableStateFileRefusesTheSave) {
+  save_silently(parse_or_die(R"({"v": "old"})"));
+  test::give_to_unprivileged(home_.path());
+  ::chmod(state_path().c_str(), 0444);
+  std::string seen = test::run_in_child(
+      [] {
+        std::string results;
+        std::string printed = capture_stdout([&] {
+          results += save_state(Json(1)) ? "saved, " : "not saved, ";
+          std::string error;
+          bool updated = update_state(
+              [](Json& doc, Change* change, std::string*) {
+                doc.set("v", "new");
+                *change = Change::kSave;
+                return true;
+              },
+              &error);
+          results += (updated ? "updated: " : "not updated: ") + error;
+        });
+        return results + "\n" + printed;
+      },
+      /*unprivileged=*/true);
+  const std::string denied = "open(" + state_path() + "): Permission denied";
+  EXPECT_EQ(seen, "not saved, not updated: " + denied + "\n" + "Error saving state to file: " +
+                      denied + "\n" + "Error saving state to file: " + denied + "\n");
+  EXPECT_EQ(read_file(state_path()), "{\n    \"v\": \"old\"\n}");
+}
+
+TEST_F(StateFileTest, UnwritableFolderFailsTheSaveAndKeepsTheDocument) {
+  save_silently(parse_or_die(R"({"v": "old"})"));
+  test::give_to_unprivileged(home_.path());
+  ::chmod(state_dir().c_str(), 0555);
+  std::string seen = test::run_in_child(
+      [] {
+        std::string printed = capture_stdout([] { save_state(Json(1)); });
+        return printed;
+      },
+      /*unprivileged=*/true);
+  ::chmod(state_dir().c_str(), 0755);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(seen.starts_with("Error saving state to file: ")) << seen;
+    EXPECT_NE(seen.find("Permission denied"), std::string::npos) << seen;
+    EXPECT_EQ(read_file(state_path()), "{\n    \"v\": \"old\"\n}");
+  }
+}
+
+// Holds the exclusive lock on the current state file while a child's
+// operation waits for it, then replaces the file as a save does: the child
+// must notice and work on the new file.
+TEST_F(StateFileTest, LockTakersFollowAReplacedFile) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> operation;
+    const char* expected;  // the child's result
+    const char* file;      // the file afterwards
+  };
+  const Case kCases[] = {
+      {"load", [] { return load_state().dump(); }, R"({"v": "new"})", "{\"v\": \"new\"}"},
+      {"update",
+       [] {
+         std::string error;
+         update_state(
+             [](Json& doc, Change* change, std::string*) {
+               doc.set("seen", doc["v"]);
+               *change = Change::kSave;
+               return true;
+             },
+             &error);
+         return error;
+       },
+       "", "{\n    \"v\": \"new\",\n    \"seen\": \"new\"\n}"},
+  };
+  for (const Case& c : kCases) {
+    save_silently(parse_or_die(R"({"v": "old"})"));
+    int held = ::open(state_path().c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0) << c.name;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t pid = start_child([&] {
+      ::close(ends[0]);
+      std::string result = c.operation();
+      return ::write(ends[1], result.data(), result.size()) == static_cast<ssize_t>(result.size())
+                 ? 0
+                 : 1;
+    });
+    ::close(ends[1]);
+    // Give the child time to open the old file and wait for its lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string replacement = state_dir() + "/replacement";
+    write_file(replacement, R"({"v": "new"})");
+    ASSERT_EQ(::rename(replacement.c_str(), state_path().c_str()), 0);
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    ::close(ends[0]);
+    EXPECT_EQ(wait_child(pid), 0) << c.name;
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_EQ(read_file(state_path()), c.file) << c.name;
+  }
+}
+
+TEST_F(StateFileTest, ConcurrentLoadsAlwaysSeeAWholeDocument) {
+  constexpr int kWriters = 4;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kWriters; ++i) {
+    texts.push_back(sized_document("writer " + std::to_string(i), 2000 + 30000 * i).dump());
+  }
+  save_silently(parse_or_die(texts[0]));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<pid_t> children;
+  std::string printed = capture_stdout([&] {
+    for (int i = 0; i < kWriters; ++i) {
+      children.push_back(start_child([&, i] {
+        const Json mine = parse_or_die(texts[i]);
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (!save_state(mine)) return 2;
+          for (int load = 0; load < 3; ++load) {
+            std::string seen = load_state().dump();
+            if (std::find(texts.begin(), texts.end(), seen) == texts.end()) return 3;
+          }
+        }
+        return 0;
+      }));
+    }
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0) << "2: a failed save, 3: a bad load";
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(other_entries(), std::vector<std::string>{});
+}
+
+TEST_F(StateFileTest, UpdatesOfSeveralProcessesAreNeverLost) {
+  constexpr int kProcesses = 4;
+  constexpr int kUpdates = 40;
+  save_silently(parse_or_die(R"({"count": 0, "page": "kept"})"));
+  std::vector<pid_t> children;
+  std::string printed = capture_stdout([&] {
+    for (int i = 0; i < kProcesses; ++i) {
+      children.push_back(start_child([] {
+        for (int n = 0; n < kUpdates; ++n) {
+          std::string error;
+          bool ok = update_state(
+              [](Json& doc, Change* change, std::string* why) {
+                if (!doc.is_object()) {
+                  *why = "not an object: " + doc.dump();
+                  return false;
+                }
+                doc.set("count", Json(static_cast<long long>(doc["count"].number_value()) + 1));
+                *change = Change::kSave;
+                return true;
+              },
+              &error);
+          if (!ok) return 2;
+          if (load_state()["page"].string_value() != "kept") return 3;
+        }
+        return 0;
+      }));
+    }
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(load_silently().dump(),
+            R"({"count": )" + std::to_string(kProcesses * kUpdates) + R"(, "page": "kept"})");
+  EXPECT_EQ(other_entries(), std::vector<std::string>{});
+}
+
+TEST_F(StateFileTest, FullDiskFailsTheSaveAndKeepsThePreviousDocument) {
+  const Json previous = sized_document("previous", 20000);
+  save_silently(previous);
+  std::string printed = capture_stdout([&] {
+    pid_t pid = start_child([] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = 16384;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      return save_state(sized_document("large", 200000)) ? 1 : 0;
+    });
+    EXPECT_EQ(wait_child(pid), 0);
+  });
+  EXPECT_TRUE(printed.starts_with("Error saving state to file: ")) << printed;
+  EXPECT_NE(printed.find("File too large"), std::string::npos) << printed;
+  EXPECT_EQ(load_silently().dump(), previous.dump());
+  EXPECT_EQ(other_entries(), std::vector<std::string>{}) << "the temporary file is removed";
+}
+
+TEST_F(StateFileTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
+  const Json old_doc = sized_document("old", 60000);
+  const Json new_doc = sized_document("new", 90000);
+  const std::string old_text = old_doc.dump();
+  const std::string new_text = new_doc.dump();
+  // Kill moments spread over about two saves, however fast saves are here.
+  auto started = std::chrono::steady_clock::now();
+  save_silently(new_doc);
+  save_silently(old_doc);
+  const auto two_saves = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long long> delay_us(0, two_saves.count());
+  int saw_old = 0;
+  int saw_new = 0;
+  int rounds = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (; rounds < 40 || std::chrono::steady_clock::now() < deadline; ++rounds) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t pid = start_child([&] {
+      ::close(ends[0]);
+      if (::write(ends[1], "!", 1) != 1) return 1;
+      for (;;) {
+        save_state(new_doc);
+        save_state(old_doc);
+      }
+    });
+    ::close(ends[1]);
+    char ready;
+    ASSERT_EQ(::read(ends[0], &ready, 1), 1);
+    ::close(ends[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(wait_child(pid), 100 + SIGKILL);
+    std::string seen = load_silently().dump();
+    if (seen == old_text) {
+      ++saw_old;
+    } else if (seen == new_text) {
+      ++saw_new;
+    } else {
+      FAIL() << "round " << rounds << " loaded " << seen.substr(0, 200);
+    }
+  }
+  std::printf("%d saves killed: old document %d times, new %d; temporary files left %zu\n", rounds,
+              saw_old, saw_new, other_entries().size());
+  // Whatever the killed saves left behind, the next save and load work.
+  save_silently(parse_or_die("[3]"));
+  EXPECT_EQ(load_silently().dump(), "[3]");
+}
+
+TEST_F(StateFileTest, UpdateState) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    Change change;
+    bool change_fails;
+    const char* given;  // the JSON text the change gets
+    bool result;
+    const char* after;  // the file afterwards (nullptr: no file)
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {"no file, nothing to save", nullptr, Change::kNone, false, "null", true, nullptr, ""},
+      {"no file, saved", nullptr, Change::kSave, false, "null", true, "{\n    \"added\": 1\n}", ""},
+      {"a file, saved", R"({"a": 1})", Change::kSave, false, R"({"a": 1})", true,
+       "{\n    \"a\": 1,\n    \"added\": 1\n}", ""},
+      {"a file, nothing to save", R"({"a": 1})", Change::kNone, false, R"({"a": 1})", true,
+       R"({"a": 1})", ""},
+      {"the change fails", R"({"a": 1})", Change::kSave, true, R"({"a": 1})", false, R"({"a": 1})",
+       ""},
+      {"unreadable file", "{", Change::kNone, false, "null", true, "{",
+       "Error loading state from file: "},
+      {"unreadable file, saved", "{", Change::kSave, false, "null", true, "{\n    \"added\": 1\n}",
+       "Error loading state from file: "},
+  };
+  for (const Case& c : kCases) {
+    ::unlink(state_path().c_str());
+    if (c.file) write_file(state_path(), c.file);
+    std::string given;
+    std::string error;
+    bool result = false;
+    std::string printed = capture_stdout([&] {
+      result = update_state(
+          [&](Json& doc, Change* change, std::string* why) {
+            given = doc.dump();
+            if (c.change_fails) {
+              *why = "wrong shape";
+              return false;
+            }
+            if (c.change == Change::kSave) {
+              if (!doc.is_object()) doc = Json(JsonObject{});
+              doc.set("added", 1);
+            }
+            *change = c.change;
+            return true;
+          },
+          &error);
+    });
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(error, c.change_fails ? "wrong shape" : "") << c.name;
+    EXPECT_EQ(given, c.given) << c.name;
+    EXPECT_EQ(state_file_exists(), c.after != nullptr) << c.name;
+    if (c.after) {
+      EXPECT_EQ(read_file(state_path()), c.after) << c.name;
+    }
+    EXPECT_EQ(printed.substr(0, std::string(c.printed).size()), c.printed) << c.name;
+    EXPECT_EQ(other_entries(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(StateFileTest, UpdateThatCannotWriteItsDocument) {
+  save_silently(parse_or_die(R"({"v": "old"})"));
+  std::string error;
+  bool result = true;
+  std::string printed = capture_stdout([&] {
+    result = update_state(
+        [](Json& doc, Change* change, std::string*) {
+          doc.set("bad", std::string("\xFF"));
+          *change = Change::kSave;
+          return true;
+        },
+        &error);
+  });
+  EXPECT_FALSE(result);
+  EXPECT_NE(error, "");
+  EXPECT_EQ(printed, "Error saving state to file: " + error + "\n");
+  EXPECT_EQ(read_file(state_path()), "{\n    \"v\": \"old\"\n}");
+}
+
+// With no file there is nothing to lock: when another process creates the
+// file before the update's own save, the update starts again on that file.
+TEST_F(StateFileTest, UpdateStartsAgainWhenTheFileAppears) {
+  std::vector<std::string> given;
+  std::string error;
+  std::string printed = capture_stdout([&] {
+    EXPECT_TRUE(update_state(
+        [&](Json& doc, Change* change, std::string*) {
+          given.push_back(doc.dump());
+          if (given.size() == 1) {
+            pid_t pid = start_child([] {
+              return save_state(Json(JsonObject{{"other", 1}})) ? 0 : 1;
+            });
+            EXPECT_EQ(wait_child(pid), 0);
+            doc = Json(JsonObject{});
+          }
+          doc.set("mine", 1);
+          *change = Change::kSave;
+          return true;
+        },
+        &error));
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(given, (std::vector<std::string>{"null", R"({"other": 1})"}));
+  EXPECT_EQ(read_file(state_path()), "{\n    \"other\": 1,\n    \"mine\": 1\n}");
+}
+
+}  // namespace
+}  // namespace quillmere::core
