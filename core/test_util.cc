@@ -220,4 +220,40 @@ void give_to_unprivileged(const std::string& path) {
   }
 }
 
+ScopedStandIns::ScopedStandIns() {
+  if (const char* path = std::getenv("PATH")) {
+    had_path_ = true;
+    saved_path_ = path;
+  }
+  std::string path = dir();
+  if (had_path_) path += ":" + saved_path_;
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("QUILLMERE_STANDIN_LOG", log_dir_.path("calls.log").c_str(), 1);
+  ::unsetenv("QUILLMERE_STANDIN_STDERR");
+  ::unsetenv("QUILLMERE_STANDIN_STATUS");
+}
+
+ScopedStandIns::~ScopedStandIns() {
+  if (had_path_) {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  ::unsetenv("QUILLMERE_STANDIN_LOG");
+  ::unsetenv("QUILLMERE_STANDIN_STDERR");
+  ::unsetenv("QUILLMERE_STANDIN_STATUS");
+}
+
+std::string ScopedStandIns::dir() { return QUILLMERE_STANDINS_DIR; }
+
+std::string ScopedStandIns::calls() const { return read_file(log_dir_.path("calls.log")); }
+
+void ScopedStandIns::set_stderr(const std::string& text) {
+  ::setenv("QUILLMERE_STANDIN_STDERR", text.c_str(), 1);
+}
+
+void ScopedStandIns::set_status(int status) {
+  ::setenv("QUILLMERE_STANDIN_STATUS", std::to_string(status).c_str(), 1);
+}
+
 }  // namespace quillmere::test

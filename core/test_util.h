@@ -85,4 +85,29 @@ std::string run_in_child(const std::function<std::string()>& body, bool unprivil
 // to kUnprivilegedId when running as root; does nothing otherwise.
 void give_to_unprivileged(const std::string& path);
 
+// Puts the stand-ins for launchctl and open (tests/stand-ins) first on PATH
+// and has them record their calls in a log file of their own; restores PATH
+// and unsets the stand-ins' variables afterwards.
+class ScopedStandIns {
+ public:
+  ScopedStandIns();
+  ~ScopedStandIns();
+  ScopedStandIns(const ScopedStandIns&) = delete;
+  ScopedStandIns& operator=(const ScopedStandIns&) = delete;
+
+  // The folder that holds the stand-ins.
+  static std::string dir();
+  // The calls made so far, one line each: the command's name and its
+  // arguments separated by blanks ("launchctl load -w /h/x.plist\n").
+  std::string calls() const;
+  // What every later call writes on standard error, and its exit status.
+  void set_stderr(const std::string& text);
+  void set_status(int status);
+
+ private:
+  TempTree log_dir_;
+  std::string saved_path_;
+  bool had_path_ = false;
+};
+
 }  // namespace quillmere::test

@@ -1,0 +1,299 @@
+#include "main/launch_agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/subprocess.h"
+
+namespace quillmere {
+namespace {
+
+std::string xml_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when there is none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, char32_t* code_point) {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  std::uint8_t lead = byte(i);
+  std::size_t length;
+  char32_t value;
+  char32_t minimum;
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code_point = value;
+  return length;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// CR LF and a lone CR as LF; nothing else changes.
+std::string normalize_line_ends(std::string_view text) {
+  std::string normal;
+  normal.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normal += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normal += text[i];
+    }
+  }
+  return normal;
+}
+
+// The text of a file read as UTF-8, CR LF and a lone CR turned into LF.
+// nullopt with *error when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text_file(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = core::system_error("open", path, errno);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = core::system_error("read", path, errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t code_point;
+    std::size_t length = utf8_sequence_length(bytes, i, &code_point);
+    if (length == 0) {
+      *error = "read(" + path + "): invalid UTF-8 at byte " + std::to_string(i);
+      return std::nullopt;
+    }
+    i += length;
+  }
+  return normalize_line_ends(bytes);
+}
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c;
+    std::size_t length = utf8_sequence_length(text, begin, &c);
+    if (length == 0 || !is_white_space(c)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t c;
+    std::size_t length = utf8_sequence_length(text, start, &c);
+    if (length != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Creates `path` and its missing parents.
+bool make_directories(const std::string& path, std::string* error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return true;
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = core::system_error("mkdir", prefix, errno);
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+  }
+}
+
+// Replaces `path` by a file holding `content`: a synced temporary file in
+// the same folder, renamed over it, so that the service manager never reads
+// a half-written property list.
+bool write_file_atomically(const std::string& path, const std::string& content,
+                           std::string* error) {
+  std::string temp = core::join_path(core::dir_name(path), "." + core::base_name(path) + ".XXXXXX");
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    *error = core::system_error("mkstemp", temp, errno);
+    return false;
+  }
+  auto fail = [&](const char* what, const std::string& on, int error_number) {
+    *error = core::system_error(what, on, error_number);
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  };
+  // The permissions an ordinary new file gets (mkstemp makes it private).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("fchmod", temp, errno);
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", temp, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!core::full_sync(fd, error)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  return true;
+}
+
+}  // namespace
+
+std::string launch_agent_plist(const std::string& executable, const std::string& out_log,
+                               const std::string& err_log) {
+  const std::vector<std::string> arguments = {executable, "--background"};
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "    <key>Label</key>\n"
+      "    <string>" +
+      xml_escape(core::AGENT_LABEL) +
+      "</string>\n"
+      "    <key>ProgramArguments</key>\n"
+      "    <array>\n";
+  for (const std::string& argument : arguments) {
+    text += "        <string>" + xml_escape(argument) + "</string>\n";
+  }
+  text +=
+      "    </array>\n"
+      "    <key>KeepAlive</key>\n"
+      "    <true/>\n"
+      "    <key>RunAtLoad</key>\n"
+      "    <true/>\n"
+      "    <key>WorkingDirectory</key>\n"
+      "    <string>" +
+      xml_escape(core::dir_name(executable)) +
+      "</string>\n"
+      "    <key>StandardOutPath</key>\n"
+      "    <string>" +
+      xml_escape(out_log) +
+      "</string>\n"
+      "    <key>StandardErrorPath</key>\n"
+      "    <string>" +
+      xml_escape(err_log) +
+      "</string>\n"
+      "</dict>\n"
+      "</plist>\n";
+  return text;
+}
+
+void setup_launch_agent() {
+  const core::UserPaths& paths = core::user_paths();
+  const std::string& plist = paths.plist_file;
+  std::string error;
+  if (!make_directories(paths.launch_agents_dir, &error)) {
+    core::print_line("Failed to create LaunchAgents directory: " + error);
+    return;
+  }
+
+  const std::string content =
+      launch_agent_plist(core::executable_path(), paths.out_log, paths.err_log);
+  bool write_needed = true;
+  struct stat status {};
+  if (::stat(plist.c_str(), &status) == 0) {
+    std::optional<std::string> existing = read_text_file(plist, &error);
+    if (!existing) {
+      core::print_line("Failed to set up launch agent: " + error);
+      return;
+    }
+    write_needed = trim_white_space(*existing) != trim_white_space(content);
+  }
+
+  if (!write_needed) {
+    // Already loaded agents make launchctl complain; that is expected.
+    if (!core::run_command({"launchctl", "load", "-w", plist}, &error)) {
+      core::print_line("Failed to set up launch agent: " + error);
+    }
+    return;
+  }
+
+  if (!write_file_atomically(plist, content, &error)) {
+    core::print_line("Failed to set up launch agent: " + error);
+    return;
+  }
+  core::print_line("LaunchAgent plist written to " + plist);
+  // The unload's result is ignored: the agent may not have been loaded.
+  if (!core::run_command({"launchctl", "unload", plist}, &error)) {
+    core::print_line("Failed to set up launch agent: " + error);
+    return;
+  }
+  std::optional<core::CommandResult> load =
+      core::run_command({"launchctl", "load", "-w", plist}, &error);
+  if (!load) {
+    core::print_line("Failed to set up launch agent: " + error);
+  } else if (load->exit_status == 0) {
+    core::print_line("LaunchAgent loaded successfully.");
+  } else {
+    core::print_line("Launchctl load error: " + normalize_line_ends(load->err));
+  }
+}
+
+}  // namespace quillmere

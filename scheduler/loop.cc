@@ -1,0 +1,42 @@
+#include "scheduler/loop.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "core/output.h"
+#include "scheduler/self_removal.h"
+#include "scheduler/tick.h"
+
+namespace quillmere::scheduler {
+namespace {
+
+constexpr int kPassSeconds = 10;
+
+// Sleeps the whole period, also when a signal interrupts the sleep.
+void sleep_seconds(int seconds) {
+  timespec left{seconds, 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void main() {
+  core::print_timed_line("Starting tarnwick background scheduler...");
+  for (;;) {
+    // The one catch of a pass. The self-removal ends the process by exit(),
+    // which no catch sees.
+    try {
+      check_app_deleted_and_cleanup();
+      run_scheduler_tick();
+    } catch (const std::exception& error) {
+      core::print_timed_line(std::string("Scheduler error: ") + error.what());
+    }
+    sleep_seconds(kPassSeconds);
+  }
+}
+
+}  // namespace quillmere::scheduler

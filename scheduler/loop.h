@@ -1,0 +1,13 @@
+// The background process's loop.
+#pragma once
+
+namespace quillmere::scheduler {
+
+// Prints "Starting tarnwick background scheduler...", then forever: the
+// self-removal check, the tick, and 10 seconds of sleep. A failure of a pass
+// (any exception from the check or the tick) is printed as "Scheduler error:
+// {error}" and the loop goes on. Never returns; the process ends through the
+// self-removal's exit or from outside.
+[[noreturn]] void main();
+
+}  // namespace quillmere::scheduler

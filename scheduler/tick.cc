@@ -1,0 +1,260 @@
+#include "scheduler/tick.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/actions.h"
+#include "core/evaluate.h"
+#include "core/json.h"
+#include "core/state_document.h"
+#include "core/state_file.h"
+#include "scheduler/scheduler_error.h"
+
+namespace quillmere::scheduler {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+
+constexpr const char* kTickKeyFormat = "%Y-%m-%d %H:%M:00";
+constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
+
+std::function<void()>& tick_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// A folder that is due under this tick key, with the rules it runs.
+struct PlannedRun {
+  std::string path;
+  Json rules;
+};
+
+// What running one folder gave: its report, when the run found anything.
+struct Outcome {
+  std::string path;
+  std::optional<Json> report;
+};
+
+bool has_tick_key(const Json& folder, const std::string& tick_key) {
+  const Json& last_run = folder["lastRun"];
+  return last_run.is_string() && last_run.string_value() == tick_key;
+}
+
+const char* kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::Type::kNull:
+      return "null";
+    case Json::Type::kBool:
+      return "a boolean";
+    case Json::Type::kNumber:
+      return "a number";
+    case Json::Type::kString:
+      return "a string";
+    case Json::Type::kArray:
+      return "an array";
+    case Json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+// The global rules whose name is among the folder's rule names, in the order
+// of the global list. Fails for a global `rules` that is not an array of
+// objects or a folder `rules` that is not an array of strings.
+std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::string* error) {
+  const Json* global = doc.find("rules");
+  if (global != nullptr && !global->is_array()) {
+    *error = std::string("rules is ") + kind_of(*global) + ", not an array";
+    return std::nullopt;
+  }
+  const Json* names = folder.find("rules");
+  if (names != nullptr && !names->is_array()) {
+    *error = "the rules of folder " + core::folder_display_path(folder) + " are " +
+             kind_of(*names) + ", not an array";
+    return std::nullopt;
+  }
+  static const JsonArray kNoNames;
+  const JsonArray& folder_names = names ? names->array_items() : kNoNames;
+  for (const Json& name : folder_names) {
+    if (!name.is_string()) {
+      *error = "the rules of folder " + core::folder_display_path(folder) + " hold " +
+               kind_of(name) + ", not a rule name";
+      return std::nullopt;
+    }
+  }
+  JsonArray chosen;
+  if (global == nullptr) return chosen;
+  const JsonArray& rules = global->array_items();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Json& rule = rules[i];
+    if (!rule.is_object()) {
+      *error = "rules[" + std::to_string(i) + "] is " + kind_of(rule) + ", not an object";
+      return std::nullopt;
+    }
+    const Json& name = rule["name"];
+    if (name.is_string() &&
+        std::find(folder_names.begin(), folder_names.end(), name) != folder_names.end()) {
+      chosen.push_back(rule);
+    }
+  }
+  return chosen;
+}
+
+// Runs one folder's rules and acts on the matches.
+Outcome run_folder(const PlannedRun& run) {
+  Outcome outcome{run.path, std::nullopt};
+  JsonArray matches = core::evaluate_directory(run.path, run.path, run.rules);
+  if (matches.empty()) return outcome;
+  JsonArray results = core::apply_match_actions(
+      matches,
+      [](const std::string& path) { core::print_timed_line("Background deleted: " + path); },
+      [](const std::string& path, const std::string& error) {
+        core::print_timed_line("Background deletion error for " + path + ": " + error);
+      });
+  // The report's time is taken after the deletions, not at the tick.
+  std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
+  outcome.report = core::make_report(Json(run.path), std::move(results), timestamp);
+  return outcome;
+}
+
+// Applies the tick's outcome to `doc` as it is on disk now, in the order a
+// single pass over the folders would have: entries are stamped, vanished ones
+// dropped, reports appended, the selected folder repaired. `announced` holds
+// the display paths of the vanished folders already reported by this tick.
+bool apply_outcomes(Json& doc, const std::vector<Outcome>& outcomes, const std::string& tick_key,
+                    std::vector<std::string>& announced, core::Change* change, std::string* error) {
+  *change = core::Change::kNone;
+  // The page emptied the document meanwhile: there is nothing to record into.
+  if (doc.is_empty_value()) return true;
+  if (!core::check_document_shape(doc, error)) return false;
+
+  bool changed = false;
+  constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+  std::size_t first_report_entry = kNowhere;
+  const std::size_t before = doc["folders"].array_items().size();
+  if (Json* folders = doc.find("folders")) {
+    // Each run stamps the first entry with its path that still lacks this
+    // tick key; entries that the page removed meanwhile are not stamped.
+    JsonArray& entries = folders->array_items_mutable();
+    for (const Outcome& outcome : outcomes) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Json& path = entries[i]["path"];
+        if (path.is_string() && path.string_value() == outcome.path &&
+            !has_tick_key(entries[i], tick_key)) {
+          entries[i].set("lastRun", Json(tick_key));
+          changed = true;
+          if (outcome.report && first_report_entry == kNowhere) first_report_entry = i;
+          break;
+        }
+      }
+    }
+    // A pass over the folders creates latestResults with its first report and
+    // currentFolderPath when it drops an entry without a path; when the
+    // document lacks both, keep the order in which that pass adds them.
+    bool any_report = std::any_of(outcomes.begin(), outcomes.end(),
+                                  [](const Outcome& o) { return o.report.has_value(); });
+    if (any_report && !doc.has("latestResults") && !doc.has("currentFolderPath")) {
+      std::size_t first_pathless = kNowhere;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i]["path"].is_null()) {
+          first_pathless = i;
+          break;
+        }
+      }
+      if (first_report_entry < first_pathless) doc.set("latestResults", JsonArray());
+    }
+  }
+
+  JsonArray kept = core::prune_folders(doc, [&announced](const Json& folder) {
+    std::string path = core::folder_display_path(folder);
+    auto seen = std::find(announced.begin(), announced.end(), path);
+    if (seen != announced.end()) {
+      announced.erase(seen);
+    } else {
+      core::print_timed_line("Background detected deleted folder. Removing: " + path);
+    }
+  });
+  if (kept.size() != before) changed = true;
+
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.report) continue;
+    core::append_report(doc, *outcome.report);
+    changed = true;
+  }
+
+  if (changed) {
+    core::repair_current_folder(doc, kept);
+    doc.set("folders", Json(std::move(kept)));
+    *change = core::Change::kSave;
+  }
+  return true;
+}
+
+}  // namespace
+
+void run_scheduler_tick() { run_scheduler_tick_at(core::Clock::now()); }
+
+void run_scheduler_tick_at(core::Clock::time_point now) {
+  std::string minute = core::format_local_time(now, "%M");
+  if (minute != "00" && minute != "30") return;
+  const std::string tick_key = core::format_local_time(now, kTickKeyFormat);
+
+  Json doc = core::load_state();
+  if (doc.is_empty_value()) return;
+  std::string error;
+  if (!core::check_document_shape(doc, &error)) throw SchedulerError(error);
+
+  // Decide: which folders have vanished and which are due. Every due
+  // folder's rules are checked before anything runs, so that a document of
+  // the wrong shape fails the tick before any deletion.
+  std::vector<std::string> announced;
+  std::vector<PlannedRun> plan;
+  for (const Json& folder : doc["folders"].array_items()) {
+    if (!core::folder_is_live(folder)) {
+      std::string path = core::folder_display_path(folder);
+      core::print_timed_line("Background detected deleted folder. Removing: " + path);
+      announced.push_back(std::move(path));
+      continue;
+    }
+    // Background runs off, or already run under this tick key.
+    if (!folder["backgroundActive"].is_truthy() || has_tick_key(folder, tick_key)) continue;
+    std::optional<JsonArray> rules = rules_to_run(doc, folder, &error);
+    if (!rules) throw SchedulerError(error);
+    // No assigned rule exists: the folder is left alone and lastRun stays.
+    if (rules->empty()) continue;
+    plan.push_back({folder["path"].string_value(), Json(std::move(*rules))});
+  }
+  if (plan.empty() && announced.empty()) return;
+
+  // Run: scans and deletions, without holding the state file's lock.
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(plan.size());
+  for (const PlannedRun& run : plan) outcomes.push_back(run_folder(run));
+
+  if (tick_hook()) tick_hook()();
+
+  // Apply the outcome to the document as it is on disk now, under one lock.
+  bool shape_failed = false;
+  bool applied = core::update_state(
+      [&](Json& current, core::Change* change, std::string* apply_error) {
+        // The update may start again; each attempt begins from the same facts.
+        std::vector<std::string> already_announced = announced;
+        shape_failed =
+            !apply_outcomes(current, outcomes, tick_key, already_announced, change, apply_error);
+        return !shape_failed;
+      },
+      &error);
+  // A failed save has printed its own message; only a document of the wrong
+  // shape fails the tick.
+  if (!applied && shape_failed) throw SchedulerError(error);
+}
+
+void set_tick_hook_for_testing(std::function<void()> hook) { tick_hook() = std::move(hook); }
+
+}  // namespace quillmere::scheduler

@@ -1,0 +1,555 @@
+#include "scheduler/tick.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/state_file.h"
+#include "core/test_util.h"
+#include "scheduler/scheduler_error.h"
+
+namespace quillmere::scheduler {
+namespace {
+
+using core::Clock;
+using core::Json;
+using test::capture_stdout;
+
+// Three hours east of UTC, so that local time and UTC differ; no zone data needed.
+constexpr const char* kZone = "XST-3";
+
+Clock::time_point local_time(int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = 2026 - 1900;
+  fields.tm_mon = 11;
+  fields.tm_mday = 15;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&fields));
+}
+
+// "$ROOT" in `text` replaced by `root`.
+std::string with_root(std::string_view text, const std::string& root) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("$ROOT")) {
+      out += root;
+      i += 5;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The output's lines with their "[{time}] " prefix checked and removed.
+std::vector<std::string> untimed_lines(const std::string& output) {
+  static const std::regex kPrefix(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string line = output.substr(start, end - start);
+    std::smatch prefix;
+    if (std::regex_search(line, prefix, kPrefix)) {
+      lines.push_back(prefix.suffix());
+    } else {
+      lines.push_back("NO TIME PREFIX: " + line);
+    }
+    start = end == std::string::npos ? output.size() : end + 1;
+  }
+  return lines;
+}
+
+class TickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* zone = std::getenv("TZ")) saved_zone_ = zone;
+    ::setenv("TZ", kZone, 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    set_tick_hook_for_testing(nullptr);
+    if (saved_zone_) {
+      ::setenv("TZ", saved_zone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  std::string root() const { return folders_.root(); }
+  void write_state(std::string_view json) {
+    test::write_file(core::user_paths().state_file, with_root(json, root()));
+  }
+  std::string state_text() const { return test::read_file(core::user_paths().state_file); }
+  // The stored document, the timestamp of each report this tick wrote
+  // (those not yet shown) checked and replaced by "T".
+  Json state() const {
+    std::string error;
+    Json doc = Json::parse(state_text(), &error);
+    EXPECT_EQ(error, "");
+    if (Json* reports = doc.find("latestResults"); reports && reports->is_array()) {
+      static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+      for (Json& report : reports->array_items_mutable()) {
+        if (!report.is_object() || report["shown"] != Json(false)) continue;
+        EXPECT_TRUE(std::regex_match(report["timestamp"].string_value(), kStamp))
+            << report["timestamp"].dump();
+        report.set("timestamp", "T");
+      }
+    }
+    return doc;
+  }
+  Json expected(std::string_view json) const {
+    std::string error;
+    Json doc = Json::parse(with_root(json, root()), &error);
+    EXPECT_EQ(error, "") << json;
+    return doc;
+  }
+  // One tick at 2026-12-15 hour:minute:second local time; its output lines.
+  // A failure of the tick is passed on once the output is restored.
+  std::vector<std::string> tick(int hour, int minute, int second) {
+    std::exception_ptr failure;
+    std::string output = capture_stdout([&] {
+      try {
+        run_scheduler_tick_at(local_time(hour, minute, second));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return untimed_lines(output);
+  }
+
+  test::ScopedHome home_;
+  test::TempTree folders_;
+  std::optional<std::string> saved_zone_;
+};
+
+// One watched folder A with an old "a.tmp" and a "keep.txt".
+constexpr std::string_view kOneFolder = R"({
+  "folders": [{"path": "$ROOT/A", "rules": ["Temp"], "backgroundActive": true}],
+  "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}]
+})";
+
+TEST_F(TickTest, OutsideTheMinutesZeroAndThirtyNothingHappens) {
+  folders_.file("A/a.tmp");
+  write_state(kOneFolder);
+  const std::string before = state_text();
+  for (auto [hour, minute, second] :
+       {std::tuple{10, 29, 59}, {10, 31, 0}, {10, 1, 0}, {23, 59, 59}}) {
+    EXPECT_TRUE(tick(hour, minute, second).empty()) << hour << ":" << minute;
+  }
+  EXPECT_EQ(state_text(), before);
+  EXPECT_TRUE(folders_.exists("A/a.tmp"));
+}
+
+TEST_F(TickTest, RunsAnActiveFolderOnceUnderATickKey) {
+  folders_.file("A/a.tmp");
+  folders_.file("A/keep.txt");
+  write_state(kOneFolder);
+
+  EXPECT_EQ(tick(10, 30, 5),
+            std::vector<std::string>{"Background deleted: " + root() + "/A/a.tmp"});
+  EXPECT_FALSE(folders_.exists("A/a.tmp"));
+  EXPECT_TRUE(folders_.exists("A/keep.txt"));
+  EXPECT_EQ(state(), expected(R"({
+    "folders": [{"path": "$ROOT/A", "rules": ["Temp"], "backgroundActive": true,
+                 "lastRun": "2026-12-15 10:30:00"}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}],
+    "latestResults": [{"folderPath": "$ROOT/A",
+                       "results": [{"path": "$ROOT/A/a.tmp", "name": "a.tmp", "type": "file",
+                                    "rule": "Temp", "action": "delete", "status": "deleted"}],
+                       "shown": false, "timestamp": "T"}],
+    "currentFolderPath": "$ROOT/A"
+  })"));
+
+  // Ten seconds later, in the same minute: not run again, nothing written.
+  folders_.file("A/b.tmp");
+  const std::string after_first = state_text();
+  EXPECT_TRUE(tick(10, 30, 15).empty());
+  EXPECT_TRUE(folders_.exists("A/b.tmp"));
+  EXPECT_EQ(state_text(), after_first);
+
+  // The next half hour runs it again; 11:00:00 also counts.
+  EXPECT_EQ(tick(11, 0, 0), std::vector<std::string>{"Background deleted: " + root() + "/A/b.tmp"});
+  EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 11:00:00"));
+  EXPECT_EQ(state()["latestResults"].array_items().size(), 2u);
+}
+
+TEST_F(TickTest, OnlyTruthyBackgroundActiveRuns) {
+  struct Case {
+    const char* name;
+    const char* value;  // JSON text, or nullptr for an absent member
+    bool runs;
+  };
+  const Case kCases[] = {
+      {"true", "true", true},        {"one", "1", true},
+      {"text", "\"no\"", true},      {"array", "[0]", true},
+      {"false", "false", false},     {"null", "null", false},
+      {"zero", "0", false},          {"zero float", "0.0", false},
+      {"empty text", "\"\"", false}, {"empty array", "[]", false},
+      {"empty object", "{}", false}, {"absent", nullptr, false},
+  };
+  for (const Case& c : kCases) {
+    folders_.file("A/a.tmp");
+    std::string active = c.value ? std::string(", \"backgroundActive\": ") + c.value : "";
+    write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["Temp"])" + active + R"(}],
+                    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}],
+                    "currentFolderPath": "$ROOT/A"})");
+    const std::string before = state_text();
+    tick(10, 30, 5);
+    EXPECT_EQ(!folders_.exists("A/a.tmp"), c.runs) << c.name;
+    if (c.runs) {
+      EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 10:30:00")) << c.name;
+    } else {
+      // Kept, never run, nothing written.
+      EXPECT_EQ(state_text(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(TickTest, VanishedFoldersAreDroppedOnlyInTheTickMinutes) {
+  folders_.dir("B");
+  write_state(R"({
+    "folders": [{"path": "$ROOT/gone"}, {"path": "$ROOT/B", "backgroundActive": false},
+                {"path": ""}, {"name": "no path"}],
+    "currentFolderPath": "$ROOT/gone"
+  })");
+  const std::string before = state_text();
+  EXPECT_TRUE(tick(10, 59, 59).empty());
+  EXPECT_EQ(state_text(), before);
+
+  EXPECT_EQ(tick(11, 0, 0), (std::vector<std::string>{
+                                "Background detected deleted folder. Removing: " + root() + "/gone",
+                                "Background detected deleted folder. Removing: ",
+                                "Background detected deleted folder. Removing: null",
+                            }));
+  EXPECT_EQ(state(), expected(R"({
+    "folders": [{"path": "$ROOT/B", "backgroundActive": false}],
+    "currentFolderPath": "$ROOT/B"
+  })"));
+}
+
+TEST_F(TickTest, APathlessEntryDroppedFromADocumentWithoutSelectionLeavesNull) {
+  write_state(R"({"folders": [{"name": "x"}]})");
+  tick(10, 30, 0);
+  EXPECT_EQ(state_text(), "{\n    \"folders\": [],\n    \"currentFolderPath\": null\n}");
+}
+
+TEST_F(TickTest, RunsRecordWhatTheyFound) {
+  struct Case {
+    const char* name;
+    const char* rules;  // the global rules; the folder is assigned "R"
+    bool report;
+    const char* status;  // of the one result, when there is a report
+  };
+  const Case kCases[] = {
+      {"no match stamps lastRun without a report",
+       R"([{"name": "R", "namePattern": "*.none", "action": "delete"}])", false, nullptr},
+      {"a keep match adds a report", R"([{"name": "R", "action": "keep"}])", true, "keep"},
+      {"a confirm match is pending", R"([{"name": "R", "action": "confirm_delete"}])", true,
+       "pending"},
+      {"no action lists", R"([{"name": "R"}])", true, "listed"},
+  };
+  for (const Case& c : kCases) {
+    folders_.file("A/a.txt");
+    write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["R"], "backgroundActive": 1}],
+                    "rules": )" +
+                std::string(c.rules) + "}");
+    EXPECT_TRUE(tick(10, 30, 5).empty()) << c.name;
+    Json doc = state();
+    EXPECT_EQ(doc["folders"][0]["lastRun"], Json("2026-12-15 10:30:00")) << c.name;
+    EXPECT_EQ(doc["currentFolderPath"], Json(root() + "/A")) << c.name;
+    EXPECT_EQ(doc.has("latestResults"), c.report) << c.name;
+    if (c.report) {
+      const Json& reports = doc["latestResults"];
+      ASSERT_EQ(reports.array_items().size(), 1u) << c.name;
+      EXPECT_EQ(reports[0]["results"][0]["status"], Json(c.status)) << c.name;
+      EXPECT_EQ(reports[0]["shown"], Json(false)) << c.name;
+    }
+    EXPECT_TRUE(folders_.exists("A/a.txt")) << c.name;
+  }
+}
+
+TEST_F(TickTest, ReportsAreCutToTheNewestTenOnlyWhenOneIsAdded) {
+  auto reports = [](int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+      text += std::string(i ? ", " : "") +
+              R"({"folderPath": "old", "results": [], "shown": true, "timestamp": ")" +
+              std::to_string(i) + "\"}";
+    }
+    return text + "]";
+  };
+  auto document = [&](const char* rule, int count) {
+    return R"({"folders": [{"path": "$ROOT/A", "rules": ["R"], "backgroundActive": true}],
+               "rules": [)" +
+           std::string(rule) + R"(], "latestResults": )" + reports(count) + "}";
+  };
+  constexpr const char* kNoMatch = R"({"name": "R", "namePattern": "*.none"})";
+  constexpr const char* kMatch = R"({"name": "R"})";
+  folders_.file("A/a.txt");
+
+  // Twelve reports saved by the page stay through a run without a report...
+  write_state(document(kNoMatch, 12));
+  tick(10, 30, 5);
+  EXPECT_EQ(state()["latestResults"].array_items().size(), 12u);
+  // ...and the next report leaves the newest ten, oldest first.
+  write_state(document(kMatch, 12));
+  tick(10, 30, 5);
+  Json kept = state()["latestResults"];
+  ASSERT_EQ(kept.array_items().size(), 10u);
+  EXPECT_EQ(kept[0]["timestamp"], Json("3"));
+  EXPECT_EQ(kept[8]["timestamp"], Json("11"));
+  EXPECT_EQ(kept[9]["folderPath"], Json(root() + "/A"));
+
+  // An eleventh report drops the oldest.
+  write_state(document(kMatch, 10));
+  tick(10, 30, 5);
+  kept = state()["latestResults"];
+  ASSERT_EQ(kept.array_items().size(), 10u);
+  EXPECT_EQ(kept[0]["timestamp"], Json("1"));
+  EXPECT_EQ(kept[9]["folderPath"], Json(root() + "/A"));
+}
+
+TEST_F(TickTest, RulesRunInTheGlobalOrder) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    const char* selecting_rule;
+  };
+  const Case kCases[] = {
+      {"delete first", R"([{"name": "Del", "namePattern": "*.dmg", "action": "delete"},
+                           {"name": "Old", "action": "keep"}])",
+       "Del"},
+      {"keep first", R"([{"name": "Old", "action": "keep"},
+                         {"name": "Del", "namePattern": "*.dmg", "action": "delete"}])",
+       "Old"},
+  };
+  for (const Case& c : kCases) {
+    folders_.file("A/x.dmg");
+    // The folder lists the names in the other order; that order plays no part.
+    write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["Old", "Del", "Missing"],
+                                 "backgroundActive": true}], "rules": )" +
+                std::string(c.rules) + "}");
+    tick(10, 30, 5);
+    EXPECT_EQ(state()["latestResults"][0]["results"][0]["rule"], Json(c.selecting_rule)) << c.name;
+  }
+}
+
+TEST_F(TickTest, AFolderWhoseRulesAreNotDefinedIsLeftAlone) {
+  folders_.file("A/a.tmp");
+  write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["Nowhere"], "backgroundActive": true},
+                              {"path": "$ROOT/A", "backgroundActive": true}],
+                  "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}, {"other": 1}]})");
+  const std::string before = state_text();
+  EXPECT_TRUE(tick(10, 30, 5).empty());
+  EXPECT_EQ(state_text(), before);
+  EXPECT_TRUE(folders_.exists("A/a.tmp"));
+}
+
+TEST_F(TickTest, MembersTheBackEndDoesNotNameSurviveInPlace) {
+  folders_.file("A/a.txt");
+  write_state(R"({
+    "theme": {"dark": true},
+    "latestResults": "not a list",
+    "folders": [{"color": "red", "path": "$ROOT/A", "lastRun": "2026-12-15 10:00:00",
+                 "backgroundActive": true, "rules": ["R"], "note": null}],
+    "currentFolderPath": "",
+    "rules": [{"extra": [1, 2], "name": "R", "action": "keep"}],
+    "zoom": 1.50
+  })");
+  tick(10, 30, 5);
+  EXPECT_EQ(state(), expected(R"({
+    "theme": {"dark": true},
+    "latestResults": [{"folderPath": "$ROOT/A",
+                       "results": [{"path": "$ROOT/A/a.txt", "name": "a.txt", "type": "file",
+                                    "rule": "R", "action": "keep", "status": "keep"}],
+                       "shown": false, "timestamp": "T"}],
+    "folders": [{"color": "red", "path": "$ROOT/A", "lastRun": "2026-12-15 10:30:00",
+                 "backgroundActive": true, "rules": ["R"], "note": null}],
+    "currentFolderPath": "$ROOT/A",
+    "rules": [{"extra": [1, 2], "name": "R", "action": "keep"}],
+    "zoom": 1.50
+  })"));
+}
+
+// A single pass over the folders adds latestResults with its first report and
+// currentFolderPath when it drops an entry without a path; the members land
+// in that order.
+TEST_F(TickTest, AddedMembersKeepTheOrderOfOnePassOverTheFolders) {
+  folders_.file("A/a.txt");
+  constexpr const char* kRules = R"("rules": [{"name": "R", "action": "keep"}])";
+  constexpr const char* kRun = R"({"path": "$ROOT/A", "rules": ["R"], "backgroundActive": true})";
+  constexpr const char* kPathless = R"({"id": 7})";
+
+  write_state(std::string("{") + kRules + R"(, "folders": [)" + kRun + ", " + kPathless + "]}");
+  tick(10, 30, 5);
+  EXPECT_EQ(state().object_items()[2].first, "latestResults");
+  EXPECT_EQ(state().object_items()[3].first, "currentFolderPath");
+  EXPECT_EQ(state()["currentFolderPath"], Json(root() + "/A"));
+
+  write_state(std::string("{") + kRules + R"(, "folders": [)" + kPathless + ", " + kRun + "]}");
+  tick(10, 30, 5);
+  EXPECT_EQ(state().object_items()[2].first, "currentFolderPath");
+  EXPECT_EQ(state().object_items()[3].first, "latestResults");
+  EXPECT_EQ(state()["currentFolderPath"], Json(root() + "/A"));
+}
+
+TEST_F(TickTest, EmptyOrMissingDocumentsDoNothing) {
+  for (const char* text : {"{}", "[]", "0", "0.0", "\"\"", "false", "null"}) {
+    write_state(text);
+    EXPECT_NO_THROW(EXPECT_TRUE(tick(10, 30, 5).empty()) << text);
+    EXPECT_EQ(state_text(), text);
+  }
+  std::remove(core::user_paths().state_file.c_str());
+  EXPECT_TRUE(tick(10, 30, 5).empty());
+  EXPECT_FALSE(core::state_file_exists());
+}
+
+TEST_F(TickTest, DocumentsOfTheWrongShapeFailTheTick) {
+  folders_.file("A/a.tmp");
+  struct Case {
+    const char* name;
+    const char* document;
+  };
+  const Case kCases[] = {
+      {"array", "[1]"},
+      {"true", "true"},
+      {"number", "5"},
+      {"string", "\"x\""},
+      {"folders not an array", R"({"folders": {"path": "$ROOT/A"}})"},
+      {"folder not an object", R"({"folders": ["$ROOT/A"]})"},
+      {"rules not an array once due",
+       R"({"folders": [{"path": "$ROOT/A", "rules": ["T"], "backgroundActive": true}], "rules": {"name": "T"}})"},
+      {"rule not an object once due",
+       R"({"folders": [{"path": "$ROOT/A", "rules": ["T"], "backgroundActive": true}], "rules": ["T"]})"},
+      {"folder rules not an array once due",
+       R"({"folders": [{"path": "$ROOT/A", "rules": "T", "backgroundActive": true}], "rules": []})"},
+      {"folder rules null once due",
+       R"({"folders": [{"path": "$ROOT/A", "rules": null, "backgroundActive": true}], "rules": []})"},
+      {"folder rule name not a string once due",
+       R"({"folders": [{"path": "$ROOT/A", "rules": [1], "backgroundActive": true}], "rules": []})"},
+      // The first folder would delete; the check of the second comes first.
+      {"nothing runs before the failure",
+       R"({"folders": [{"path": "$ROOT/A", "rules": ["T"], "backgroundActive": true},
+                       {"path": "$ROOT/A", "rules": 3, "backgroundActive": true}],
+           "rules": [{"name": "T", "namePattern": "*.tmp", "action": "delete"}]})"},
+  };
+  for (const Case& c : kCases) {
+    write_state(c.document);
+    const std::string before = state_text();
+    EXPECT_THROW(tick(10, 30, 5), SchedulerError) << c.name;
+    EXPECT_EQ(state_text(), before) << c.name;
+    EXPECT_TRUE(folders_.exists("A/a.tmp")) << c.name;
+  }
+  // Outside the tick minutes, and with no folder due, the rules are not looked at.
+  write_state(
+      R"({"folders": [{"path": "$ROOT/A", "rules": 5, "backgroundActive": false}], "rules": 7})");
+  EXPECT_NO_THROW(tick(10, 30, 5));
+  EXPECT_NO_THROW(tick(10, 31, 5));
+}
+
+TEST_F(TickTest, APageSaveDuringTheScanIsKept) {
+  folders_.file("A/a.tmp");
+  folders_.dir("C");
+  write_state(R"({
+    "folders": [{"path": "$ROOT/gone"},
+                {"path": "$ROOT/A", "rules": ["Temp"], "backgroundActive": true}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}],
+    "currentFolderPath": "$ROOT/A"
+  })");
+  // While the tick scans, the page saves its own copy: a new folder and a new
+  // rule, the folder that ran moved behind it, and its view setting.
+  set_tick_hook_for_testing([&] {
+    std::string error;
+    Json page = Json::parse(with_root(R"({
+      "folders": [{"path": "$ROOT/gone"}, {"path": "$ROOT/C", "rules": ["New"]},
+                  {"path": "$ROOT/A", "rules": ["Temp", "New"], "backgroundActive": true}],
+      "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}, {"name": "New"}],
+      "currentFolderPath": "$ROOT/C",
+      "view": "list"
+    })",
+                                      root()),
+                            &error);
+    ASSERT_TRUE(core::save_state(page));
+  });
+  // The vanished folder is announced once, although both documents hold it.
+  EXPECT_EQ(tick(10, 30, 5),
+            (std::vector<std::string>{
+                "Background detected deleted folder. Removing: " + root() + "/gone",
+                "Background deleted: " + root() + "/A/a.tmp",
+            }));
+  EXPECT_EQ(state(), expected(R"({
+    "folders": [{"path": "$ROOT/C", "rules": ["New"]},
+                {"path": "$ROOT/A", "rules": ["Temp", "New"], "backgroundActive": true,
+                 "lastRun": "2026-12-15 10:30:00"}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}, {"name": "New"}],
+    "currentFolderPath": "$ROOT/C",
+    "view": "list",
+    "latestResults": [{"folderPath": "$ROOT/A",
+                       "results": [{"path": "$ROOT/A/a.tmp", "name": "a.tmp", "type": "file",
+                                    "rule": "Temp", "action": "delete", "status": "deleted"}],
+                       "shown": false, "timestamp": "T"}]
+  })"));
+}
+
+TEST_F(TickTest, APageSaveThatRemovesTheFolderStillGetsTheReport) {
+  folders_.file("A/a.tmp");
+  folders_.dir("C");
+  write_state(kOneFolder);
+  set_tick_hook_for_testing([&] {
+    std::string error;
+    ASSERT_TRUE(core::save_state(
+        Json::parse(with_root(R"({"folders": [{"path": "$ROOT/C"}]})", root()), &error)));
+  });
+  tick(10, 30, 5);
+  Json doc = state();
+  EXPECT_EQ(doc["folders"], expected(R"([{"path": "$ROOT/C"}])"));
+  EXPECT_EQ(doc["latestResults"][0]["folderPath"], Json(root() + "/A"));
+  EXPECT_EQ(doc["currentFolderPath"], Json(root() + "/C"));
+}
+
+TEST_F(TickTest, EntriesWithTheSamePathAreEachRunAndStamped) {
+  folders_.file("A/a.txt");
+  write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["R"], "backgroundActive": true},
+                              {"path": "$ROOT/A", "rules": ["R"], "backgroundActive": true}],
+                  "rules": [{"name": "R", "action": "keep"}], "currentFolderPath": null})");
+  tick(10, 30, 5);
+  Json doc = state();
+  EXPECT_EQ(doc["folders"][0]["lastRun"], Json("2026-12-15 10:30:00"));
+  EXPECT_EQ(doc["folders"][1]["lastRun"], Json("2026-12-15 10:30:00"));
+  EXPECT_EQ(doc["latestResults"].array_items().size(), 2u);
+  EXPECT_EQ(doc["currentFolderPath"], Json(root() + "/A"));
+}
+
+TEST_F(TickTest, OnlyTheLastTickKeyIsRemembered) {
+  folders_.file("A/a.txt");
+  write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["R"], "backgroundActive": true,
+                               "lastRun": "2026-12-15 10:30:00"}],
+                  "rules": [{"name": "R", "action": "keep"}]})");
+  // The clock set back to the tick that ran last: skipped.
+  tick(10, 30, 20);
+  EXPECT_FALSE(state().has("latestResults"));
+  // An earlier tick than the last one is a different key: it runs.
+  tick(10, 0, 20);
+  EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 10:00:00"));
+  EXPECT_EQ(state()["latestResults"].array_items().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::scheduler
