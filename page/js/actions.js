@@ -1,0 +1,572 @@
+// The page's logic: changes to the state document, rule validation, which
+// rules a run uses, and the words the page shows for stored values. No DOM
+// here, and the back end comes in as a `call` function, so everything can be
+// exercised with fakes (page/tests/actions.test.js).
+(function (root, factory) {
+  'use strict';
+  const api = factory();
+  if (typeof module === 'object' && module.exports) {
+    module.exports = api;
+  } else {
+    root.quillmereActions = api;
+  }
+})(typeof self !== 'undefined' ? self : this, function () {
+  'use strict';
+
+  const TIME_UNITS = ['minutes', 'hours', 'days', 'weeks', 'months'];
+  const UNIT_WORDS = {
+    minutes: ['minute', 'minutes'],
+    hours: ['hour', 'hours'],
+    days: ['day', 'days'],
+    weeks: ['week', 'weeks'],
+    months: ['month', 'months'],
+  };
+
+  // In the order the rule editor offers them: the harmless ones first.
+  const ACTIONS = [
+    {
+      value: 'list',
+      label: 'List only',
+      hint: 'Show matches in the results. Nothing is changed.',
+      danger: false,
+    },
+    {
+      value: 'confirm_delete',
+      label: 'Ask before deleting',
+      hint: 'Matches wait in the results until you confirm that they may be deleted.',
+      danger: false,
+    },
+    {
+      value: 'delete',
+      label: 'Delete immediately',
+      hint: 'Matches are deleted permanently as soon as the rule runs, in background ' +
+        'runs too. Nothing goes to the Trash.',
+      danger: true,
+    },
+    {
+      value: 'keep',
+      label: 'Keep',
+      hint: 'Matches are left alone, and the rules below this one do not touch them.',
+      danger: false,
+    },
+  ];
+
+  // The statuses a run reports, in the order the page counts them.
+  const STATUSES = [
+    {value: 'pending', label: 'Pending'},
+    {value: 'deleted', label: 'Deleted'},
+    {value: 'failed', label: 'Failed'},
+    {value: 'listed', label: 'Listed'},
+    {value: 'keep', label: 'Kept'},
+  ];
+
+  class ValidationError extends Error {
+    // `fields` maps a field name to the text shown next to that field.
+    constructor(fields) {
+      super(Object.values(fields).join(' '));
+      this.name = 'ValidationError';
+      this.fields = fields;
+    }
+  }
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  function clone(value) {
+    return JSON.parse(JSON.stringify(value));
+  }
+
+  function emptyDocument() {
+    return {folders: [], rules: [], latestResults: []};
+  }
+
+  // ---- Reading the document ----------------------------------------------
+
+  // The folder entries the page can show: objects with a non-empty path.
+  function folders(doc) {
+    if (!isObject(doc) || !Array.isArray(doc.folders)) return [];
+    return doc.folders.filter((f) => isObject(f) && typeof f.path === 'string' && f.path !== '');
+  }
+
+  function rules(doc) {
+    if (!isObject(doc) || !Array.isArray(doc.rules)) return [];
+    return doc.rules.filter((r) => isObject(r) && typeof r.name === 'string');
+  }
+
+  function findFolder(doc, path) {
+    return folders(doc).find((f) => f.path === path) || null;
+  }
+
+  function findRule(doc, name) {
+    return rules(doc).find((r) => r.name === name) || null;
+  }
+
+  // The folder the page shows: currentFolderPath when it names a listed
+  // folder, else the first folder, else null.
+  function currentFolder(doc) {
+    const list = folders(doc);
+    if (isObject(doc) && typeof doc.currentFolderPath === 'string') {
+      const match = list.find((f) => f.path === doc.currentFolderPath);
+      if (match) return match;
+    }
+    return list.length ? list[0] : null;
+  }
+
+  function assignedNames(folder) {
+    if (!isObject(folder) || !Array.isArray(folder.rules)) return [];
+    return folder.rules.filter((n) => typeof n === 'string');
+  }
+
+  // The rules a run of `folderPath` uses: its assigned rules in the order of
+  // the global list.
+  function rulesToRun(doc, folderPath) {
+    const folder = findFolder(doc, folderPath);
+    if (!folder) return [];
+    const assigned = new Set(assignedNames(folder));
+    return rules(doc).filter((r) => assigned.has(r.name));
+  }
+
+  function deletingRules(ruleList) {
+    return ruleList.filter((r) => r.action === 'delete');
+  }
+
+  function backgroundIsOn(folder) {
+    // The background loop counts any value but false, null, 0, "" and empty
+    // arrays or objects as on; the page shows exactly what it will do.
+    const v = isObject(folder) ? folder.backgroundActive : undefined;
+    if (v === undefined || v === null || v === false || v === 0 || v === '') return false;
+    if (Array.isArray(v)) return v.length > 0;
+    if (isObject(v)) return Object.keys(v).length > 0;
+    return true;
+  }
+
+  // The last component of a path, or the path itself for the root.
+  function folderDisplayName(path) {
+    const parts = String(path).split('/').filter((p) => p !== '');
+    return parts.length ? parts[parts.length - 1] : String(path);
+  }
+
+  // Background reports are identified by folder and time: the background
+  // loop adds at most one per folder and run.
+  function reportKey(report) {
+    return JSON.stringify([report.folderPath, report.timestamp]);
+  }
+
+  // The reports of one folder, newest first. Reports are appended in time
+  // order; their "YYYY-MM-DD HH:MM:SS" stamps sort as text, later ones first.
+  function reportsForFolder(doc, folderPath) {
+    if (!isObject(doc) || !Array.isArray(doc.latestResults)) return [];
+    return doc.latestResults
+        .filter((r) => isObject(r) && r.folderPath === folderPath)
+        .map((r) => ({
+          key: reportKey(r),
+          timestamp: typeof r.timestamp === 'string' ? r.timestamp : '',
+          unseen: r.shown !== true,
+          results: Array.isArray(r.results) ? r.results.filter(isObject) : [],
+        }))
+        .reverse()
+        .sort((a, b) => (a.timestamp < b.timestamp ? 1 : a.timestamp > b.timestamp ? -1 : 0));
+  }
+
+  function unseenReportCount(doc, folderPath) {
+    return reportsForFolder(doc, folderPath).filter((r) => r.unseen).length;
+  }
+
+  // ---- Changing the document ---------------------------------------------
+  // Each change works in place on a freshly loaded copy (see createStore).
+
+  function ensureArray(doc, member) {
+    if (!Array.isArray(doc[member])) doc[member] = [];
+    return doc[member];
+  }
+
+  // Adds the chosen folder and selects it. A folder already in the list is
+  // only selected. Returns true when it was added.
+  function addFolder(doc, path) {
+    if (typeof path !== 'string' || path === '') throw new Error('The chosen folder has no path.');
+    const list = ensureArray(doc, 'folders');
+    const exists = list.some((f) => isObject(f) && f.path === path);
+    if (!exists) list.push({path: path, rules: [], backgroundActive: false});
+    doc.currentFolderPath = path;
+    return !exists;
+  }
+
+  function removeFolder(doc, path) {
+    const list = ensureArray(doc, 'folders');
+    doc.folders = list.filter((f) => !(isObject(f) && f.path === path));
+    if (doc.currentFolderPath === path) {
+      const rest = folders(doc);
+      doc.currentFolderPath = rest.length ? rest[0].path : null;
+    }
+  }
+
+  function selectFolder(doc, path) {
+    if (!findFolder(doc, path)) throw new Error(`The folder ${path} is no longer in the list.`);
+    doc.currentFolderPath = path;
+  }
+
+  function requireFolder(doc, path) {
+    const folder = findFolder(doc, path);
+    if (!folder) throw new Error(`The folder ${path} is no longer in the list.`);
+    return folder;
+  }
+
+  function setBackground(doc, path, on) {
+    requireFolder(doc, path).backgroundActive = Boolean(on);
+  }
+
+  function setAssigned(doc, path, ruleName, on) {
+    const folder = requireFolder(doc, path);
+    if (!Array.isArray(folder.rules)) folder.rules = [];
+    const has = folder.rules.includes(ruleName);
+    if (on && !has) {
+      folder.rules.push(ruleName);
+    } else if (!on && has) {
+      folder.rules = folder.rules.filter((n) => n !== ruleName);
+    }
+  }
+
+  // Checks the editor's fields against the rules of `doc`. `draft` holds the
+  // fields as typed: {name, namePattern, timeValue (text), timeUnit, action}.
+  // `originalName` is the edited rule's name, or null for a new rule.
+  // Returns {rule, errors}: the rule's members when valid, else errors by field.
+  function validateRule(draft, doc, originalName) {
+    const errors = {};
+    const name = String(draft.name || '').trim();
+    if (name === '') {
+      errors.name = 'Give the rule a name.';
+    } else {
+      const clash = rules(doc).find(
+          (r) => r.name !== originalName && r.name.toLowerCase() === name.toLowerCase());
+      if (clash) errors.name = `There is already a rule named “${clash.name}”.`;
+    }
+
+    const pattern = String(draft.namePattern || '');
+    if (pattern.includes('/')) {
+      errors.namePattern = 'A pattern is matched against one name, so it cannot contain “/”.';
+    }
+
+    const ageText = String(draft.timeValue === undefined || draft.timeValue === null ?
+                               '' : draft.timeValue).trim();
+    let timeValue = null;
+    if (ageText !== '') {
+      if (!/^(\d+(\.\d*)?|\.\d+)$/.test(ageText)) {
+        errors.timeValue = 'Enter a number of 0 or more, or leave it empty for any age.';
+      } else {
+        timeValue = Number(ageText);
+        if (!Number.isFinite(timeValue)) errors.timeValue = 'That number is too large.';
+      }
+    }
+    const timeUnit = TIME_UNITS.includes(draft.timeUnit) ? draft.timeUnit : null;
+    if (timeValue !== null && !timeUnit) errors.timeUnit = 'Choose a unit.';
+
+    const action = ACTIONS.some((a) => a.value === draft.action) ? draft.action : null;
+    if (!action) errors.action = 'Choose what to do with matches.';
+
+    if (Object.keys(errors).length) return {rule: null, errors};
+    const rule = {name};
+    if (pattern !== '') rule.namePattern = pattern;
+    if (timeValue !== null) {
+      rule.timeValue = timeValue;
+      rule.timeUnit = timeUnit;
+    }
+    rule.action = action;
+    return {rule, errors};
+  }
+
+  // Validates `draft` against `doc` and stores the rule: a new one goes last,
+  // an edited one keeps its place and the members the page does not know. A
+  // rename follows into every folder's assignment. Throws ValidationError.
+  function saveRule(doc, originalName, draft) {
+    const {rule, errors} = validateRule(draft, doc, originalName);
+    if (!rule) throw new ValidationError(errors);
+    const list = ensureArray(doc, 'rules');
+    const index = originalName === null ?
+        -1 :
+        list.findIndex((r) => isObject(r) && r.name === originalName);
+    if (index < 0) {
+      list.push(rule);
+      return rule;
+    }
+    const stored = list[index];
+    stored.name = rule.name;
+    if ('namePattern' in rule) {
+      stored.namePattern = rule.namePattern;
+    } else {
+      delete stored.namePattern;
+    }
+    if ('timeValue' in rule) {
+      stored.timeValue = rule.timeValue;
+      stored.timeUnit = rule.timeUnit;
+    } else {
+      delete stored.timeValue;
+      delete stored.timeUnit;
+    }
+    stored.action = rule.action;
+    if (rule.name !== originalName) renameAssignments(doc, originalName, rule.name);
+    return stored;
+  }
+
+  function renameAssignments(doc, oldName, newName) {
+    for (const folder of folders(doc)) {
+      if (!Array.isArray(folder.rules) || !folder.rules.includes(oldName)) continue;
+      const renamed = [];
+      for (const n of folder.rules) {
+        const m = n === oldName ? newName : n;
+        if (!renamed.includes(m)) renamed.push(m);
+      }
+      folder.rules = renamed;
+    }
+  }
+
+  // Removes the rule and its assignments.
+  function removeRule(doc, name) {
+    doc.rules = ensureArray(doc, 'rules').filter((r) => !(isObject(r) && r.name === name));
+    for (const folder of folders(doc)) {
+      if (Array.isArray(folder.rules)) folder.rules = folder.rules.filter((n) => n !== name);
+    }
+  }
+
+  // Moves the rule one place up (delta -1) or down (+1) among the rules.
+  function moveRule(doc, name, delta) {
+    const list = ensureArray(doc, 'rules');
+    const from = list.findIndex((r) => isObject(r) && r.name === name);
+    if (from < 0) throw new Error(`The rule “${name}” no longer exists.`);
+    let to = from + delta;
+    // Step over entries the page does not show, so one move is one visible place.
+    while (to >= 0 && to < list.length && !(isObject(list[to]) && typeof list[to].name === 'string')) {
+      to += delta;
+    }
+    if (to < 0 || to >= list.length) return;
+    const [moved] = list.splice(from, 1);
+    list.splice(to, 0, moved);
+  }
+
+  function markReportSeen(doc, key) {
+    for (const report of ensureArray(doc, 'latestResults')) {
+      if (isObject(report) && reportKey(report) === key) report.shown = true;
+    }
+  }
+
+  // Records what confirmed deletions did: `outcomes` maps a path to
+  // "deleted" or "failed"; matching pending entries of the report take it.
+  function recordReportDeletions(doc, key, outcomes) {
+    for (const report of ensureArray(doc, 'latestResults')) {
+      if (!isObject(report) || reportKey(report) !== key || !Array.isArray(report.results)) continue;
+      for (const record of report.results) {
+        if (isObject(record) && record.status === 'pending' && outcomes.has(record.path)) {
+          record.status = outcomes.get(record.path);
+        }
+      }
+    }
+  }
+
+  // ---- Runs and deletions -------------------------------------------------
+
+  // Parses run_rules' answer: a JSON array of result records.
+  function parseRunResults(text) {
+    const value = JSON.parse(text);
+    if (!Array.isArray(value)) throw new Error('The run answered with something other than a list.');
+    return value.filter(isObject);
+  }
+
+  // Counts per status, in a fixed order, statuses the page does not know last.
+  function countStatuses(results) {
+    const counts = new Map();
+    for (const r of results) {
+      const s = typeof r.status === 'string' ? r.status : 'unknown';
+      counts.set(s, (counts.get(s) || 0) + 1);
+    }
+    const known = STATUSES.filter((s) => counts.has(s.value))
+                      .map((s) => ({status: s.value, label: s.label, count: counts.get(s.value)}));
+    const other = [...counts.keys()].filter((s) => !STATUSES.some((k) => k.value === s))
+                      .map((s) => ({status: s, label: s, count: counts.get(s)}));
+    return known.concat(other);
+  }
+
+  // Deletes `paths` one at a time, so each entry gets its own outcome.
+  // Returns a Map path -> "deleted" | "failed"; a failed call counts as failed.
+  async function deleteEach(call, paths) {
+    const outcomes = new Map();
+    for (const path of paths) {
+      let ok = false;
+      try {
+        ok = (await call('delete_items', JSON.stringify([path]))) === true;
+      } catch (e) {
+        ok = false;
+      }
+      outcomes.set(path, ok ? 'deleted' : 'failed');
+    }
+    return outcomes;
+  }
+
+  // ---- Words --------------------------------------------------------------
+
+  function actionInfo(action) {
+    // No action, or null, lists the entry.
+    if (action === undefined || action === null) return ACTIONS[0];
+    const known = ACTIONS.find((a) => a.value === action);
+    if (known) return known;
+    return {value: action, label: `List only (“${String(action)}”)`, hint: '', danger: false};
+  }
+
+  function statusLabel(status) {
+    const known = STATUSES.find((s) => s.value === status);
+    return known ? known.label : String(status);
+  }
+
+  function formatNumber(n) {
+    return String(Math.round(n * 1000) / 1000);
+  }
+
+  // "Older than 30 days", or null when the rule has no age condition.
+  function describeAge(rule) {
+    if (rule.timeValue === undefined || rule.timeValue === null) return null;
+    const value = Number(rule.timeValue);
+    const unit = rule.timeUnit === undefined ? 'days' : rule.timeUnit;
+    const words = UNIT_WORDS[unit] || ['second', 'seconds'];
+    return `At least ${formatNumber(value)} ${value === 1 ? words[0] : words[1]} old`;
+  }
+
+  // What a rule selects: "Names like *.dmg · At least 30 days old".
+  function describeConditions(rule) {
+    const parts = [];
+    if (typeof rule.namePattern === 'string' && rule.namePattern !== '') {
+      parts.push(`Names like ${rule.namePattern}`);
+    }
+    const age = describeAge(rule);
+    if (age) parts.push(age);
+    if (!parts.length) parts.push('Every entry');
+    return parts.join(' · ');
+  }
+
+  // One line that says what a rule selects and does.
+  function describeRule(rule) {
+    return `${describeConditions(rule)} · ${actionInfo(rule.action).label}`;
+  }
+
+  // Local times stored as "YYYY-MM-DD HH:MM:SS" shown in the user's format.
+  function formatLocalTime(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(String(text));
+    if (!m) return String(text);
+    const date = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+    if (Number.isNaN(date.getTime())) return String(text);
+    return date.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+  }
+
+  function plural(n, one, many) {
+    return `${n} ${n === 1 ? one : many}`;
+  }
+
+  // ---- The store ----------------------------------------------------------
+
+  // Holds the page's copy of the document. Every change loads the document
+  // afresh, applies itself to that copy and saves it whole, so a report the
+  // background process has just written is not overwritten. Loads and
+  // changes run one at a time, in the order asked for.
+  function createStore(call, onChange) {
+    let doc = emptyDocument();
+    let queue = Promise.resolve();
+
+    function enqueue(task) {
+      const result = queue.then(task);
+      queue = result.catch(() => {});
+      return result;
+    }
+
+    async function loadFresh() {
+      const value = await call('load_state');
+      // null: no document yet, or one the back end could not read.
+      return isObject(value) ? value : emptyDocument();
+    }
+
+    function publish(next) {
+      doc = next;
+      if (onChange) onChange(doc);
+    }
+
+    return {
+      get doc() {
+        return doc;
+      },
+      reload() {
+        return enqueue(async () => {
+          publish(await loadFresh());
+          return doc;
+        });
+      },
+      // Runs mutate(copy) on a freshly loaded copy and saves it. Resolves with
+      // what mutate returned; rejects (saving nothing) when mutate throws or
+      // the save fails, and then shows the document as it stands on disk.
+      change(mutate) {
+        return enqueue(async () => {
+          const base = await loadFresh();
+          const next = clone(base);
+          let outcome;
+          try {
+            outcome = mutate(next);
+          } catch (e) {
+            publish(base);
+            throw e;
+          }
+          let saved;
+          try {
+            saved = await call('save_state', JSON.stringify(next));
+          } catch (e) {
+            publish(base);
+            throw e;
+          }
+          if (saved !== true) {
+            publish(base);
+            throw new Error('Your change could not be saved. The state file could not be written.');
+          }
+          publish(next);
+          return outcome;
+        });
+      },
+    };
+  }
+
+  return {
+    TIME_UNITS,
+    ACTIONS,
+    STATUSES,
+    ValidationError,
+    emptyDocument,
+    folders,
+    rules,
+    findFolder,
+    findRule,
+    currentFolder,
+    assignedNames,
+    rulesToRun,
+    deletingRules,
+    backgroundIsOn,
+    folderDisplayName,
+    reportKey,
+    reportsForFolder,
+    unseenReportCount,
+    addFolder,
+    removeFolder,
+    selectFolder,
+    setBackground,
+    setAssigned,
+    validateRule,
+    saveRule,
+    removeRule,
+    moveRule,
+    markReportSeen,
+    recordReportDeletions,
+    parseRunResults,
+    countStatuses,
+    deleteEach,
+    actionInfo,
+    statusLabel,
+    describeConditions,
+    describeRule,
+    formatLocalTime,
+    plural,
+    createStore,
+  };
+});

@@ -1,0 +1,547 @@
+// The page's DOM, built from the view model that app.js prepares. Text goes
+// in through textContent only. Nothing here calls the back end or decides
+// anything; user actions go to the handlers app.js passes in.
+(function () {
+  'use strict';
+
+  const BOOLEAN_PROPS = new Set(['checked', 'disabled', 'hidden']);
+
+  // h('button', {class: 'x', onclick: f, 'aria-label': 'y'}, 'text', child...)
+  function h(tag, props, ...children) {
+    const el = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'class') {
+        el.className = v;
+      } else if (k.startsWith('on')) {
+        el.addEventListener(k.slice(2), v);
+      } else if (BOOLEAN_PROPS.has(k) || k === 'value') {
+        el[k] = v;
+      } else {
+        el.setAttribute(k, v === true ? '' : String(v));
+      }
+    }
+    for (const c of children.flat(Infinity)) {
+      if (c === null || c === undefined || c === false) continue;
+      el.append(c instanceof Node ? c : String(c));
+    }
+    return el;
+  }
+
+  let uid = 0;
+  function newId(prefix) {
+    uid += 1;
+    return `${prefix}-${uid}`;
+  }
+
+  // Replaces the children of `container` and keeps the keyboard focus on
+  // the element with the same data-key when the old one went away.
+  function replace(container, ...nodes) {
+    const active = document.activeElement;
+    const key = active && container.contains(active) && active.dataset ? active.dataset.key : null;
+    container.replaceChildren(...nodes.flat(Infinity).filter(Boolean));
+    if (key && !active.isConnected) {
+      const again = [...container.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key);
+      if (again && !again.disabled) again.focus({preventScroll: true});
+    }
+  }
+
+  function busyButton(props, label, busyLabel, isBusy) {
+    return h('button', Object.assign({type: 'button'}, props, {
+                       disabled: props.disabled || isBusy,
+                       'aria-busy': isBusy ? 'true' : null,
+                     }),
+             isBusy ? h('span', {class: 'spinner', 'aria-hidden': 'true'}) : null,
+             isBusy ? busyLabel : label);
+  }
+
+  // ---- Sidebar ------------------------------------------------------------
+
+  // "Names like *.dmg · At least 30 days old · Delete immediately", the
+  // action in red when it deletes at once.
+  function summary(cls, id, r) {
+    return h('span', {class: cls, id},
+             `${r.conditions} · `,
+             h('span', {class: r.danger ? 'action-danger' : 'action'}, r.actionLabel));
+  }
+
+  function renderFolders(container, vm, on) {
+    if (!vm.folders.length) {
+      replace(container, h('p', {class: 'side-empty'}, 'No folders yet.'));
+      return;
+    }
+    const items = vm.folders.map((f) => h(
+        'li', {},
+        h('button', {
+            type: 'button',
+            class: 'folder-item' + (f.selected ? ' selected' : ''),
+            'aria-current': f.selected ? 'true' : null,
+            'data-key': 'folder:' + f.path,
+            title: f.path,
+            onclick: () => on.selectFolder(f.path),
+          },
+          h('span', {class: 'folder-icon', 'aria-hidden': 'true'}),
+          h('span', {class: 'folder-text'},
+            h('span', {class: 'folder-name'}, f.name),
+            h('span', {class: 'folder-path'}, h('span', {class: 'ltr'}, f.path))),
+          f.unseen ? h('span', {class: 'badge new'}, `${f.unseen} new`) : null,
+          f.backgroundOn ?
+              h('span', {class: 'bg-dot', title: 'Background runs on'},
+                h('span', {class: 'sr-only'}, 'background runs on')) :
+              null)));
+    replace(container, h('ul', {class: 'folder-list', 'aria-label': 'Folders'}, items));
+  }
+
+  function renderRules(container, vm, on) {
+    if (!vm.rules.length) {
+      replace(container,
+              h('p', {class: 'side-empty'},
+                'No rules yet. A rule picks entries by name and age and says what to do with them.'));
+      return;
+    }
+    const items = vm.rules.map((r, i) => {
+      const summaryId = newId('rule-summary');
+      return h(
+          'li', {class: 'rule-item'},
+          h('button', {
+              type: 'button',
+              class: 'rule-main',
+              'data-key': 'rule-edit:' + r.name,
+              'aria-label': `Edit rule “${r.name}”`,
+              'aria-describedby': summaryId,
+              onclick: () => on.editRule(r.name),
+            },
+            h('span', {class: 'rule-order', 'aria-hidden': 'true'}, String(i + 1)),
+            h('span', {class: 'rule-text'},
+              h('span', {class: 'rule-name'}, r.name),
+              summary('rule-summary', summaryId, r))),
+          h('span', {class: 'rule-move'},
+            busyButton({
+                class: 'icon-button',
+                'data-key': 'rule-up:' + r.name,
+                'aria-label': `Move “${r.name}” up`,
+                disabled: r.first,
+                onclick: () => on.moveRule(r.name, -1),
+              }, '↑', '↑', r.busy),
+            busyButton({
+                class: 'icon-button',
+                'data-key': 'rule-down:' + r.name,
+                'aria-label': `Move “${r.name}” down`,
+                disabled: r.last,
+                onclick: () => on.moveRule(r.name, 1),
+              }, '↓', '↓', r.busy)));
+    });
+    replace(container,
+            h('p', {class: 'side-hint'}, 'Tried from top to bottom: the first rule that matches an entry decides.'),
+            h('ol', {class: 'rule-list', 'aria-label': 'Rules'}, items));
+  }
+
+  // ---- Notices ------------------------------------------------------------
+
+  function renderNotices(container, vm, on) {
+    const nodes = [];
+    if (vm.fdaMissing) {
+      nodes.push(h(
+          'section', {class: 'notice warn', 'aria-labelledby': 'fda-title'},
+          h('div', {class: 'notice-text'},
+            h('h2', {id: 'fda-title', class: 'notice-title'}, 'Quillmere does not have Full Disk Access'),
+            h('p', {},
+              'macOS keeps some folders private (Mail, Messages, Safari and others) unless you allow ' +
+                  'Quillmere to read them. Until then, rules cannot see what is inside those folders.'),
+            vm.fdaOpened ?
+                h('p', {class: 'notice-followup'},
+                  'In the list that opened, turn on Quillmere, then come back to this window.') :
+                null),
+          busyButton({class: 'button', 'data-key': 'fda-open', onclick: on.openFda},
+                     'Open Full Disk Access settings', 'Opening…', vm.busy.has('fda-open'))));
+    }
+    for (const m of vm.messages) {
+      nodes.push(h(
+          'div', {class: 'notice ' + m.kind, role: m.kind === 'error' ? 'alert' : 'status'},
+          h('p', {class: 'notice-text'}, m.text),
+          h('button', {
+              type: 'button',
+              class: 'button quiet small',
+              'data-key': 'dismiss:' + m.id,
+              onclick: () => on.dismiss(m.id),
+            },
+            'Dismiss')));
+    }
+    replace(container, nodes);
+  }
+
+  // ---- Main view ----------------------------------------------------------
+
+  function renderView(container, vm, on) {
+    if (!vm.loaded) {
+      replace(container, h('p', {class: 'loading'}, 'Loading…'));
+    } else if (vm.loadFailed) {
+      replace(container,
+              h('section', {class: 'welcome'},
+                h('h1', {}, 'Your saved folders and rules could not be read'),
+                h('p', {}, 'The message above says why. Nothing has been changed.'),
+                busyButton({class: 'button primary', 'data-key': 'retry-load', onclick: on.retryLoad},
+                           'Try again', 'Loading…', vm.busy.has('retry-load'))));
+    } else if (!vm.folder) {
+      replace(container, welcome(vm, on));
+    } else {
+      replace(container, folderView(vm, vm.folder, on));
+    }
+  }
+
+  function welcome(vm, on) {
+    return h(
+        'section', {class: 'welcome', 'aria-labelledby': 'welcome-title'},
+        h('div', {class: 'welcome-mark', 'aria-hidden': 'true'}),
+        h('h1', {id: 'welcome-title'}, 'Keep your folders tidy'),
+        h('p', {class: 'lead'},
+          'Quillmere looks through the folders you choose and finds entries by name and age. ' +
+              'It lists them, holds them until you confirm, or deletes them: exactly as your rules say.'),
+        h('ol', {class: 'steps'},
+          h('li', {}, h('span', {}, h('strong', {}, 'Add a folder'), ', like Downloads.')),
+          h('li', {}, h('span', {}, h('strong', {}, 'Write a rule'), ': which names, how old, and what to do.')),
+          h('li', {}, h('span', {}, h('strong', {}, 'Tick the rule'), ' for the folder and press Run now. ',
+                        'Nothing is deleted unless a rule says so.'))),
+        busyButton({class: 'button primary large', 'data-key': 'add-first-folder', onclick: on.addFolder},
+                   'Add your first folder', 'Choosing…', vm.busy.has('add-folder')));
+  }
+
+  function folderView(vm, f, on) {
+    const head = h(
+        'header', {class: 'folder-head'},
+        h('div', {class: 'folder-title'},
+          h('h1', {}, f.name),
+          h('p', {class: 'path'}, f.path)),
+        busyButton({class: 'button danger-quiet', 'data-key': 'remove-folder', onclick: () => on.removeFolder(f.path)},
+                   'Remove folder…', 'Removing…', vm.busy.has('remove:' + f.path)));
+
+    const bgHint = newId('bg-hint');
+    const background = h(
+        'section', {class: 'card background', 'aria-label': 'Background runs'},
+        h('div', {class: 'switch-row'},
+          h('input', {
+            type: 'checkbox',
+            role: 'switch',
+            id: 'bg-switch',
+            class: 'switch',
+            checked: f.backgroundOn,
+            disabled: vm.busy.has('bg:' + f.path),
+            'aria-describedby': bgHint,
+            'data-key': 'bg-switch',
+            onchange: (e) => on.setBackground(f.path, e.target.checked),
+          }),
+          h('div', {class: 'switch-text'},
+            h('label', {for: 'bg-switch', class: 'switch-label'}, 'Background runs'),
+            h('p', {class: 'hint', id: bgHint},
+              'Runs the ticked rules every half hour, at :00 and :30, while you are logged in.'))),
+        h('p', {class: 'meta'}, 'Last background run: ',
+          h('strong', {class: 'last-run'}, f.lastRun || 'Never')));
+
+    return [head, background, assignedCard(vm, f, on), f.run ? resultsCard(vm, f, on) : null,
+            reportsCard(vm, f, on)];
+  }
+
+  function assignedCard(vm, f, on) {
+    let body;
+    if (!f.rules.length) {
+      body = h('div', {class: 'empty-inline'},
+               h('p', {}, 'No rules yet. Write one to say which entries to look for and what to do with them.'),
+               h('button', {type: 'button', class: 'button', 'data-key': 'first-rule', onclick: on.addRule},
+                 'Write your first rule'));
+    } else {
+      body = h('ul', {class: 'assign-list'}, f.rules.map((r) => {
+        const id = newId('assign');
+        const summaryId = newId('assign-summary');
+        return h('li', {class: 'assign-item' + (r.assigned ? ' on' : '')},
+                 h('input', {
+                   type: 'checkbox',
+                   id,
+                   checked: r.assigned,
+                   disabled: vm.busy.has('assign:' + r.name),
+                   'aria-describedby': summaryId,
+                   'data-key': 'assign:' + r.name,
+                   onchange: (e) => on.setAssigned(f.path, r.name, e.target.checked),
+                 }),
+                 h('label', {for: id, class: 'assign-text'},
+                   h('span', {class: 'assign-name'}, r.name),
+                   summary('assign-summary', summaryId, r)));
+      }));
+    }
+    const runHint = newId('run-hint');
+    return h(
+        'section', {class: 'card', 'aria-labelledby': 'assigned-title'},
+        h('div', {class: 'card-head'},
+          h('h2', {id: 'assigned-title'}, 'Rules for this folder'),
+          f.rules.length ?
+              h('span', {class: 'hint'}, 'Tick the rules to use here. They are tried in the order of the Rules list.') :
+              null),
+        body,
+        h('div', {class: 'run-row'},
+          busyButton({
+              class: 'button primary',
+              'data-key': 'run',
+              disabled: !f.canRun,
+              'aria-describedby': runHint,
+              onclick: () => on.run(f.path),
+            }, 'Run now', 'Running…', vm.busy.has('run:' + f.path)),
+          h('span', {class: 'hint', id: runHint}, f.runHint)));
+  }
+
+  function resultsCard(vm, f, on) {
+    return h('section', {class: 'card', 'aria-labelledby': 'results-title'},
+             h('div', {class: 'card-head'},
+               h('h2', {id: 'results-title'}, 'Results'),
+               h('span', {class: 'hint'}, f.run.when)),
+             resultsBlock(vm, f.run, on, 'Results of the run'));
+  }
+
+  function reportsCard(vm, f, on) {
+    let body;
+    if (!f.reports.length) {
+      body = h('p', {class: 'hint'},
+               'No background reports yet. When a background run of this folder finds something, ' +
+                   'its report appears here.');
+    } else {
+      body = h('ul', {class: 'reports'}, f.reports.map((r) => {
+        const bodyId = newId('report');
+        return h(
+            'li', {class: 'report' + (r.unseen ? ' unseen' : '') + (r.open ? ' open' : '')},
+            h('button', {
+                type: 'button',
+                class: 'report-toggle',
+                'aria-expanded': r.open ? 'true' : 'false',
+                'aria-controls': bodyId,
+                'data-key': 'report:' + r.key,
+                onclick: () => on.toggleReport(r.key),
+              },
+              h('span', {class: 'chevron', 'aria-hidden': 'true'}),
+              h('span', {class: 'report-title'}, `Report of ${r.title}`),
+              r.unseen ? h('span', {class: 'badge new'}, 'New') : null,
+              h('span', {class: 'report-summary'}, r.summary)),
+            h('div', {class: 'report-body', id: bodyId, hidden: !r.open},
+              r.open ? resultsBlock(vm, r.results, on, `Report of ${r.title}`) : null));
+      }));
+    }
+    return h('section', {class: 'card', 'aria-labelledby': 'reports-title'},
+             h('div', {class: 'card-head'}, h('h2', {id: 'reports-title'}, 'Background reports')),
+             body);
+  }
+
+  // A results table with counts and the pending-deletion controls.
+  function resultsBlock(vm, res, on, caption) {
+    if (!res.rows.length) {
+      return h('div', {class: 'empty-result'},
+               h('p', {class: 'empty-title'}, 'Nothing matched.'),
+               h('p', {class: 'hint'}, res.emptyText));
+    }
+    const counts = h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
+                     res.counts.map((c) => h('li', {class: `badge status status-${c.status}`},
+                                             `${c.count} ${c.label.toLowerCase()}`)));
+    let toolbar = null;
+    if (res.pendingCount) {
+      const deleting = vm.busy.has('delete:' + res.key);
+      toolbar = h('div', {class: 'toolbar', role: 'group', 'aria-label': 'Pending deletions'},
+                  h('span', {class: 'toolbar-label'},
+                    `${res.pendingCount} pending ${res.pendingCount === 1 ? 'deletion waits' : 'deletions wait'} for you`),
+                  h('span', {class: 'spacer'}),
+                  h('button', {type: 'button', class: 'button small', disabled: deleting,
+                               'data-key': 'select-all:' + res.key, onclick: () => on.selectAll(res.key)},
+                    'Select all'),
+                  h('button', {type: 'button', class: 'button small', disabled: deleting,
+                               'data-key': 'select-none:' + res.key, onclick: () => on.selectNone(res.key)},
+                    'Select none'),
+                  busyButton({
+                      class: 'button small danger',
+                      'data-key': 'delete:' + res.key,
+                      disabled: !res.selectedCount,
+                      onclick: () => on.deleteSelected(res.key),
+                    }, `Delete selected (${res.selectedCount})…`, 'Deleting…', deleting));
+    }
+    const rows = res.rows.map((r) => h(
+        'tr', {class: r.selected ? 'selected' : null},
+        h('td', {class: 'col-select'},
+          r.selectable ?
+              h('input', {
+                type: 'checkbox',
+                checked: r.selected,
+                'aria-label': `Select ${r.name}`,
+                'data-key': `select:${res.key}:${r.path}`,
+                onchange: (e) => on.setSelected(res.key, r.path, e.target.checked),
+              }) :
+              null),
+        h('td', {class: 'col-name', title: r.path}, r.name),
+        h('td', {class: 'col-type'}, r.type),
+        h('td', {class: 'col-rule'}, r.rule),
+        h('td', {class: 'col-action' + (r.actionDanger ? ' danger' : '')}, r.action),
+        h('td', {class: 'col-status'}, h('span', {class: `badge status status-${r.status}`}, r.statusLabel))));
+    const table = h('div', {class: 'table-wrap'},
+                    h('table', {class: 'results'},
+                      h('caption', {class: 'sr-only'}, caption),
+                      h('thead', {},
+                        h('tr', {},
+                          h('th', {class: 'col-select', scope: 'col'}, h('span', {class: 'sr-only'}, 'Select')),
+                          h('th', {scope: 'col'}, 'Name'),
+                          h('th', {scope: 'col'}, 'Type'),
+                          h('th', {scope: 'col'}, 'Rule'),
+                          h('th', {scope: 'col'}, 'Action'),
+                          h('th', {scope: 'col'}, 'Status'))),
+                      h('tbody', {}, rows)));
+    return h('div', {class: 'results-block'}, counts, toolbar, table);
+  }
+
+  function render(vm, on) {
+    renderFolders(document.getElementById('folder-list'), vm, on);
+    renderRules(document.getElementById('rule-list'), vm, on);
+    renderNotices(document.getElementById('notices'), vm, on);
+    renderView(document.getElementById('view'), vm, on);
+    const addFolder = document.getElementById('add-folder');
+    const adding = vm.busy.has('add-folder');
+    addFolder.disabled = adding;
+    addFolder.setAttribute('aria-busy', adding ? 'true' : 'false');
+  }
+
+  // ---- Dialogs ------------------------------------------------------------
+
+  // Asks a question in the page's own dialog. Resolves true for the confirm
+  // button, false for Cancel or Escape. `danger` colours the confirm button
+  // red and starts on Cancel.
+  function confirm({title, text, items, confirmLabel, danger}) {
+    const dialog = document.getElementById('confirm-dialog');
+    const ok = document.getElementById('confirm-ok');
+    const cancel = document.getElementById('confirm-cancel');
+    document.getElementById('confirm-title').textContent = title;
+    const body = [h('p', {}, text)];
+    if (items && items.length) {
+      const shown = items.slice(0, 6);
+      body.push(h('ul', {class: 'dialog-list'},
+                  shown.map((i) => h('li', {}, i)),
+                  items.length > shown.length ? h('li', {class: 'more'}, `and ${items.length - shown.length} more`) : null));
+    }
+    document.getElementById('confirm-body').replaceChildren(...body);
+    ok.textContent = confirmLabel;
+    ok.className = 'button ' + (danger ? 'danger' : 'primary');
+    const opener = document.activeElement;
+    return new Promise((resolve) => {
+      const finish = (answer) => {
+        ok.onclick = null;
+        cancel.onclick = null;
+        dialog.onclose = null;
+        if (dialog.open) dialog.close();
+        if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+        resolve(answer);
+      };
+      ok.onclick = () => finish(true);
+      cancel.onclick = () => finish(false);
+      dialog.onclose = () => finish(false);
+      dialog.showModal();
+      (danger ? cancel : ok).focus();
+    });
+  }
+
+  const FIELD_ERRORS = {
+    name: ['rule-name', 'rule-name-error'],
+    namePattern: ['rule-pattern', 'rule-pattern-error'],
+    timeValue: ['rule-age', 'rule-age-error'],
+    timeUnit: ['rule-unit', 'rule-age-error'],
+    action: [null, 'rule-action-error'],
+    form: [null, 'rule-form-error'],
+  };
+
+  // The rule editor: a form in a dialog. app.js reads the draft, validates
+  // it and shows errors next to their fields.
+  const ruleEditor = {
+    setup(actions, handlers) {
+      const box = document.getElementById('rule-actions');
+      box.replaceChildren(...actions.map((a) => {
+        const id = 'action-' + a.value;
+        return h('div', {class: 'choice' + (a.danger ? ' danger' : '')},
+                 h('input', {type: 'radio', name: 'action', id, value: a.value, 'aria-describedby': id + '-hint',
+                             onchange: () => ruleEditor.clearError('action')}),
+                 h('label', {for: id},
+                   h('span', {class: 'choice-label'}, a.label),
+                   h('span', {class: 'choice-hint', id: id + '-hint'}, a.hint)));
+      }));
+      const form = document.getElementById('rule-form');
+      form.addEventListener('submit', (e) => {
+        e.preventDefault();
+        handlers.save();
+      });
+      document.getElementById('rule-cancel').addEventListener('click', () => ruleEditor.close());
+      document.getElementById('rule-remove').addEventListener('click', () => handlers.remove());
+      for (const [field, [inputId]] of Object.entries(FIELD_ERRORS)) {
+        if (inputId) document.getElementById(inputId).addEventListener('input', () => ruleEditor.clearError(field));
+      }
+    },
+    open({title, values, canRemove}) {
+      document.getElementById('rule-dialog-title').textContent = title;
+      const form = document.getElementById('rule-form');
+      form.elements.name.value = values.name;
+      form.elements.namePattern.value = values.namePattern;
+      form.elements.timeValue.value = values.timeValue;
+      form.elements.timeUnit.value = values.timeUnit;
+      for (const radio of form.querySelectorAll('input[name="action"]')) radio.checked = radio.value === values.action;
+      for (const field of Object.keys(FIELD_ERRORS)) ruleEditor.clearError(field);
+      document.getElementById('rule-remove').hidden = !canRemove;
+      ruleEditor.setBusy(false);
+      document.getElementById('rule-dialog').showModal();
+      form.elements.name.focus();
+    },
+    read() {
+      const form = document.getElementById('rule-form');
+      const checked = form.querySelector('input[name="action"]:checked');
+      return {
+        name: form.elements.name.value,
+        namePattern: form.elements.namePattern.value,
+        timeValue: form.elements.timeValue.value,
+        timeUnit: form.elements.timeUnit.value,
+        action: checked ? checked.value : null,
+      };
+    },
+    showErrors(errors) {
+      let first = null;
+      for (const [field, text] of Object.entries(errors)) {
+        const [inputId, errorId] = FIELD_ERRORS[field] || [null, 'rule-name-error'];
+        const p = document.getElementById(errorId);
+        p.textContent = text;
+        p.hidden = false;
+        let input = null;
+        if (inputId) {
+          input = document.getElementById(inputId);
+          input.setAttribute('aria-invalid', 'true');
+        } else if (field === 'action') {
+          input = document.querySelector('#rule-actions input');
+        }
+        if (!first && input) first = input;
+      }
+      if (first) first.focus();
+    },
+    clearError(field) {
+      const [inputId, errorId] = FIELD_ERRORS[field];
+      if (inputId) document.getElementById(inputId).removeAttribute('aria-invalid');
+      const p = document.getElementById(errorId);
+      // The age field's message belongs to the number and the unit alike.
+      if (field === 'timeUnit' || field === 'timeValue') {
+        document.getElementById('rule-age').removeAttribute('aria-invalid');
+        document.getElementById('rule-unit').removeAttribute('aria-invalid');
+      }
+      p.textContent = '';
+      p.hidden = true;
+    },
+    setBusy(busy) {
+      const save = document.getElementById('rule-save');
+      save.disabled = busy;
+      save.setAttribute('aria-busy', busy ? 'true' : 'false');
+      save.textContent = busy ? 'Saving…' : 'Save rule';
+      document.getElementById('rule-remove').disabled = busy;
+    },
+    isOpen() {
+      return document.getElementById('rule-dialog').open;
+    },
+    close() {
+      const dialog = document.getElementById('rule-dialog');
+      if (dialog.open) dialog.close();
+    },
+  };
+
+  window.quillmereRender = Object.freeze({render, confirm, ruleEditor});
+})();

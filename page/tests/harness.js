@@ -1,0 +1,337 @@
+// Browser test harness: Debian's chromium driven by playwright-core, the page
+// loaded from its files, and its bridge calls forwarded to the real back end,
+// quillmere-bridge, with HOME in a temporary folder and stand-in `open` and
+// `launchctl` first on PATH. The folder dialog is answered by the test.
+'use strict';
+
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {pathToFileURL} = require('node:url');
+const {before, after, beforeEach, afterEach} = require('node:test');
+const {chromium} = require('playwright-core');
+
+const PAGE_URL = pathToFileURL(path.join(__dirname, '..', 'index.html')).href;
+const BRIDGE = path.resolve(process.env.QUILLMERE_BRIDGE ||
+                            path.join(__dirname, '..', '..', 'build', 'quillmere-bridge'));
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const STATE_RELATIVE = path.join('Library', 'Application Support', 'Quillmere', 'app_state.json');
+const DAY_MS = 24 * 60 * 60 * 1000;
+// Arguments longer than this go to quillmere-bridge through @FILE.
+const INLINE_ARG_LIMIT = 4000;
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    // Playwright adds its own --headless; ours keep the browser off the network.
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+function writeScript(file, text) {
+  fs.writeFileSync(file, text, {mode: 0o755});
+}
+
+function shellQuote(text) {
+  return `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+// One test's world: a temporary HOME, stand-in commands, folders on disk, and
+// the host that answers the page's bridge calls.
+class World {
+  constructor({fda = true} = {}) {
+    this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-page-')));
+    this.home = path.join(this.root, 'home');
+    this.bin = path.join(this.root, 'bin');
+    this.disk = path.join(this.root, 'disk');
+    this.argDir = path.join(this.root, 'args');
+    this.openLog = path.join(this.root, 'open-calls.txt');
+    this.launchctlLog = path.join(this.root, 'launchctl-calls.txt');
+    for (const dir of [this.home, this.bin, this.disk, this.argDir]) fs.mkdirSync(dir, {recursive: true});
+    if (fda) fs.mkdirSync(path.join(this.home, 'Library', 'Safari'), {recursive: true});
+    writeScript(path.join(this.bin, 'open'),
+                `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> ${shellQuote(this.openLog)}; done\n`);
+    writeScript(path.join(this.bin, 'launchctl'),
+                `#!/bin/sh\nprintf '%s\\n' "$*" >> ${shellQuote(this.launchctlLog)}\n`);
+    this.calls = [];          // {method, params, ok, value}
+    this.output = [];         // lines quillmere-bridge printed on standard output
+    this.problems = [];       // protocol faults: the test fails on any
+    this.folderChoices = [];  // answers for select_folder, in order
+    this.fakes = new Map();   // method -> function(params) answering [ok, value]
+    this.queue = Promise.resolve();
+    this.argCount = 0;
+  }
+
+  get stateFile() {
+    return path.join(this.home, STATE_RELATIVE);
+  }
+
+  // Makes a folder under the world's disk and returns its absolute path.
+  folder(relative) {
+    const p = path.join(this.disk, relative);
+    fs.mkdirSync(p, {recursive: true});
+    return p;
+  }
+
+  // Writes a file (its folder made as needed) and dates it `ageDays` back.
+  file(relative, {ageDays = 0, content = 'x'} = {}) {
+    const p = path.join(this.disk, relative);
+    fs.mkdirSync(path.dirname(p), {recursive: true});
+    fs.writeFileSync(p, content);
+    this.age(relative, ageDays);
+    return p;
+  }
+
+  age(relative, ageDays) {
+    const when = new Date(Date.now() - ageDays * DAY_MS);
+    fs.utimesSync(path.join(this.disk, relative), when, when);
+  }
+
+  exists(relative) {
+    return fs.existsSync(path.join(this.disk, relative));
+  }
+
+  readState() {
+    return JSON.parse(fs.readFileSync(this.stateFile, 'utf8'));
+  }
+
+  writeState(doc) {
+    fs.mkdirSync(path.dirname(this.stateFile), {recursive: true});
+    fs.writeFileSync(this.stateFile, JSON.stringify(doc, null, 4));
+  }
+
+  openCalls() {
+    return fs.existsSync(this.openLog) ? fs.readFileSync(this.openLog, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  // The next select_folder call answers with this folder (null: cancelled).
+  chooseFolder(folderPath) {
+    this.folderChoices.push(folderPath);
+  }
+
+  // Answers `method` with a failed call carrying `text` instead of calling
+  // the back end, for states that are hard to reach for real.
+  failCalls(method, text) {
+    this.fakes.set(method, () => [false, text]);
+  }
+
+  // Answers `method` with `value` instead of calling the back end.
+  answerCalls(method, value) {
+    this.fakes.set(method, () => [true, value]);
+  }
+
+  // Holds each call of `method` for `ms` before the back end answers it, so
+  // a test can watch the page while the call runs.
+  delayCalls(method, ms) {
+    this.fakes.set(method, async (params) => {
+      await new Promise((r) => setTimeout(r, ms));
+      return this.runBridge(method, params);
+    });
+  }
+
+  // Back to the real back end for `method`.
+  restoreCalls(method) {
+    this.fakes.delete(method);
+  }
+
+  callsOf(method) {
+    return this.calls.filter((c) => c.method === method);
+  }
+
+  // The host: one message from the page, answered as [id, ok, value]. Calls
+  // run one at a time in the order they came, as in the window.
+  handle(text) {
+    const answer = this.queue.then(() => this.answer(text));
+    this.queue = answer.catch(() => {});
+    return answer;
+  }
+
+  async answer(text) {
+    if (typeof text !== 'string' || /[^\x00-\x7e]/.test(text)) {
+      this.problems.push(`message text is not plain ASCII: ${text}`);
+    }
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (e) {
+      this.problems.push(`message is not JSON: ${text}`);
+      return [0, false, 'bad message'];
+    }
+    const {id, method, params} = message;
+    if (!Number.isInteger(id) || typeof method !== 'string' || !Array.isArray(params)) {
+      this.problems.push(`message lacks id, method or params: ${text}`);
+      return [id, false, 'bad message'];
+    }
+    let ok;
+    let value;
+    if (this.fakes.has(method)) {
+      [ok, value] = await this.fakes.get(method)(params);
+    } else if (method === 'select_folder') {
+      // quillmere-bridge has no window, so the test plays the folder dialog.
+      const chosen = this.folderChoices.length ? this.folderChoices.shift() : null;
+      ok = true;
+      value = chosen === null ? null : {path: chosen, name: path.basename(chosen) || chosen};
+    } else {
+      [ok, value] = await this.runBridge(method, params);
+    }
+    this.calls.push({method, params, ok, value});
+    return [id, ok, value];
+  }
+
+  async runBridge(method, params) {
+    const args = params.map((p) => {
+      const json = JSON.stringify(p);
+      if (json.length <= INLINE_ARG_LIMIT) return json;
+      const file = path.join(this.argDir, `arg-${++this.argCount}.json`);
+      fs.writeFileSync(file, json);
+      return '@' + file;
+    });
+    const env = Object.assign({}, process.env, {
+      HOME: this.home,
+      PATH: `${this.bin}:${process.env.PATH || '/usr/bin:/bin'}`,
+      LANG: 'C.UTF-8',
+    });
+    const {code, stdout, stderr} = await new Promise((resolve) => {
+      childProcess.execFile(BRIDGE, [method, ...args], {env, encoding: 'utf8', maxBuffer: 64 << 20},
+                            (error, out, err) => resolve({
+                              code: error ? (typeof error.code === 'number' ? error.code : -1) : 0,
+                              stdout: out,
+                              stderr: err,
+                            }));
+    });
+    this.output.push(...stdout.split('\n').filter(Boolean));
+    const last = stderr.split('\n').filter(Boolean).pop() || '';
+    let reply = null;
+    try {
+      reply = JSON.parse(last);
+    } catch (e) {
+      reply = null;
+    }
+    if (code === 0 && reply && 'result' in reply) return [true, reply.result];
+    if (code === 1 && reply && typeof reply.error === 'string') return [false, reply.error];
+    this.problems.push(`quillmere-bridge ${method} ended with status ${code}: ${stderr.trim()}`);
+    return [false, `quillmere-bridge ${method} failed (status ${code})`];
+  }
+
+  remove() {
+    fs.rmSync(this.root, {recursive: true, force: true});
+  }
+}
+
+// Opens the page in a fresh browser context whose host is `world`.
+async function openPage(browser, world, {colorScheme = 'light', viewport = {width: 1100, height: 720}} = {}) {
+  const context = await browser.newContext({viewport, colorScheme, locale: 'en-US', reducedMotion: 'reduce'});
+  const page = await context.newPage();
+  page.on('pageerror', (e) => world.problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') world.problems.push(`console error: ${m.text()}`);
+  });
+  await page.exposeFunction('__quillmereHostCall', (text) => world.handle(text));
+  await page.addInitScript(() => {
+    window.quillmereHost = {
+      postMessage(text) {
+        window.__quillmereHostCall(text).then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
+      },
+    };
+  });
+  await page.goto(PAGE_URL);
+  return page;
+}
+
+// Registers hooks in the surrounding describe: a browser for the block, and
+// for each test a world and a page (t.world, t.page). Options go to World.
+function usePage(options = {}) {
+  const t = {browser: null, world: null, page: null};
+  before(async () => {
+    t.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (t.browser) await t.browser.close();
+  });
+  beforeEach(async () => {
+    t.world = new World(options);
+    if (options.state) t.world.writeState(options.state(t.world));
+    t.page = await openPage(t.browser, t.world, options);
+  });
+  afterEach(async () => {
+    const {world, page} = t;
+    if (page) await page.context().close();
+    const problems = world ? world.problems : [];
+    if (world && !process.env.QUILLMERE_KEEP_TEMP) world.remove();
+    assert.deepEqual(problems, [], 'the page and the host kept the protocol');
+  });
+  return t;
+}
+
+// Waits until check() stops throwing (web-first assertions for a driver
+// that has none of its own).
+async function eventually(check, {timeout = 15000, interval = 50} = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, interval));
+    }
+  }
+}
+
+async function visible(locator, timeout = 15000) {
+  await locator.first().waitFor({state: 'visible', timeout});
+  return locator;
+}
+
+async function hidden(locator, timeout = 15000) {
+  await eventually(async () => assert.equal(await locator.count(), 0, `${locator} is gone`), {timeout});
+}
+
+async function textOf(locator) {
+  await visible(locator);
+  return (await locator.first().innerText()).trim();
+}
+
+// The page regains focus, as when the user comes back to the window.
+async function refocus(page) {
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+// Fills and saves the rule editor, opened with "Add rule" when `open`.
+async function writeRule(page, {name, pattern = '', age = '', unit = 'days', action = 'List only'}, open = true) {
+  if (open) await page.getByRole('button', {name: 'Add rule', exact: true}).click();
+  const dialog = page.getByRole('dialog', {name: /rule/});
+  await visible(dialog);
+  await dialog.getByLabel('Name', {exact: true}).fill(name);
+  await dialog.getByLabel('Name pattern').fill(pattern);
+  await dialog.getByLabel('Minimum age').fill(age);
+  await dialog.getByLabel('Age unit').selectOption(unit);
+  await dialog.getByRole('radio', {name: action}).check();
+  await dialog.getByRole('button', {name: 'Save rule'}).click();
+}
+
+async function addFolder(page, world, folderPath) {
+  world.chooseFolder(folderPath);
+  await page.getByRole('button', {name: 'Add folder', exact: true}).click();
+  await visible(page.getByRole('heading', {level: 1, name: path.basename(folderPath)}));
+}
+
+module.exports = {
+  PAGE_URL,
+  BRIDGE,
+  World,
+  launchBrowser,
+  openPage,
+  usePage,
+  eventually,
+  visible,
+  hidden,
+  textOf,
+  refocus,
+  writeRule,
+  addFolder,
+};

@@ -1,0 +1,136 @@
+// Writing, checking, renaming, reordering and removing rules.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {describe, it} = require('node:test');
+const {usePage, visible, hidden, eventually, writeRule} = require('./harness');
+
+function twoFolders(world) {
+  const a = world.folder('Downloads');
+  const b = world.folder('Desktop');
+  return {
+    folders: [{path: a, rules: ['Old', 'Images']}, {path: b, rules: ['Old'], note: 'the page keeps this'}],
+    rules: [{name: 'Images', namePattern: '*.png', action: 'list'},
+            {name: 'Old', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'}],
+    currentFolderPath: a,
+    latestResults: [],
+  };
+}
+
+describe('rule validation', () => {
+  const t = usePage({state: twoFolders});
+
+  const cases = [
+    {name: 'an empty name', rule: {name: ''}, label: 'Name', error: 'Give the rule a name.'},
+    {name: 'a name that is taken', rule: {name: 'old'}, label: 'Name', error: 'There is already a rule named “Old”.'},
+    {name: 'a negative age', rule: {name: 'New', age: '-3'}, label: 'Minimum age',
+     error: 'Enter a number of 0 or more, or leave it empty for any age.'},
+    {name: 'an age that is not a number', rule: {name: 'New', age: 'soon'}, label: 'Minimum age',
+     error: 'Enter a number of 0 or more, or leave it empty for any age.'},
+    {name: 'a pattern with a slash', rule: {name: 'New', pattern: 'a/*'}, label: 'Name pattern',
+     error: 'A pattern is matched against one name, so it cannot contain “/”.'},
+  ];
+  for (const c of cases) {
+    it(`shows ${c.name} next to the field and saves nothing`, async () => {
+      const {page, world} = t;
+      await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
+      await writeRule(page, c.rule);
+      const dialog = page.getByRole('dialog', {name: 'New rule'});
+      await visible(dialog.getByText(c.error));
+      const field = dialog.getByLabel(c.label, {exact: false}).first();
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', c.name);
+      const describedBy = (await field.getAttribute('aria-describedby')).split(' ');
+      const errorId = await dialog.getByText(c.error).getAttribute('id');
+      assert.ok(describedBy.includes(errorId), `${c.name}: the message belongs to the field`);
+      assert.equal(world.callsOf('save_state').length, 0, c.name);
+      assert.deepEqual(world.readState(), twoFolders(world), c.name);
+    });
+  }
+
+  it('clears the message once the field is corrected, then saves', async () => {
+    const {page, world} = t;
+    await writeRule(page, {name: 'New', age: 'x'});
+    const dialog = page.getByRole('dialog', {name: 'New rule'});
+    const age = dialog.getByLabel('Minimum age');
+    await visible(dialog.getByText(/Enter a number/));
+    await age.fill('2.5');
+    await hidden(dialog.getByText(/Enter a number/));
+    await dialog.getByLabel('Age unit').selectOption('weeks');
+    await dialog.getByRole('button', {name: 'Save rule'}).click();
+    await hidden(dialog);
+    await eventually(() => assert.deepEqual(world.readState().rules[2],
+                                            {name: 'New', timeValue: 2.5, timeUnit: 'weeks', action: 'list'}));
+  });
+
+  it('marks "Delete immediately" as dangerous and explains each action in plain words', async () => {
+    const {page} = t;
+    await page.getByRole('button', {name: 'Add rule', exact: true}).click();
+    const dialog = page.getByRole('dialog', {name: 'New rule'});
+    for (const label of ['List only', 'Ask before deleting', 'Delete immediately', 'Keep']) {
+      await visible(dialog.getByRole('radio', {name: label}));
+    }
+    const danger = dialog.locator('.choice.danger');
+    assert.equal(await danger.count(), 1);
+    assert.match(await danger.innerText(), /Delete immediately[\s\S]*deleted permanently/);
+    assert.equal(await dialog.getByRole('radio', {name: 'List only'}).isChecked(), true, 'the harmless action comes first');
+    await page.keyboard.press('Escape');
+    await hidden(dialog);
+  });
+});
+
+describe('editing rules', () => {
+  const t = usePage({state: twoFolders});
+
+  it('renames a rule in every folder that uses it', async () => {
+    const {page, world} = t;
+    await page.getByRole('button', {name: 'Edit rule “Old”'}).click();
+    const dialog = page.getByRole('dialog', {name: 'Edit rule “Old”'});
+    await visible(dialog);
+    assert.equal(await dialog.getByLabel('Minimum age').inputValue(), '30');
+    await dialog.getByLabel('Name', {exact: true}).fill('Ancient');
+    await dialog.getByRole('button', {name: 'Save rule'}).click();
+    await hidden(dialog);
+    await eventually(() => {
+      const state = world.readState();
+      assert.deepEqual(state.rules.map((r) => r.name), ['Images', 'Ancient']);
+      assert.deepEqual(state.folders.map((f) => f.rules), [['Ancient', 'Images'], ['Ancient']]);
+      assert.equal(state.folders[1].note, 'the page keeps this');
+    });
+    await visible(page.getByRole('checkbox', {name: 'Ancient'}));
+  });
+
+  it('reorders rules and saves the new order', async () => {
+    const {page, world} = t;
+    await page.getByRole('button', {name: 'Move “Old” up'}).click();
+    await eventually(() => assert.deepEqual(world.readState().rules.map((r) => r.name), ['Old', 'Images']));
+    await eventually(async () => assert.equal(await page.getByRole('button', {name: 'Move “Old” up'}).isDisabled(), true));
+    const order = await page.getByRole('list', {name: 'Rules'}).locator('.rule-name').allInnerTexts();
+    assert.deepEqual(order, ['Old', 'Images']);
+  });
+
+  it('removes a rule after asking, and takes it off the folders', async () => {
+    const {page, world} = t;
+    await page.getByRole('button', {name: 'Edit rule “Old”'}).click();
+    await page.getByRole('button', {name: 'Remove rule…'}).click();
+    const confirm = page.getByRole('dialog', {name: 'Remove the rule “Old”?'});
+    await visible(confirm.getByText(/taken off the 2 folders/));
+    await confirm.getByRole('button', {name: 'Remove rule'}).click();
+    await hidden(page.getByRole('dialog'));
+    await eventually(() => {
+      const state = world.readState();
+      assert.deepEqual(state.rules.map((r) => r.name), ['Images']);
+      assert.deepEqual(state.folders.map((f) => f.rules), [['Images'], []]);
+    });
+  });
+
+  it('assigns and unassigns a rule for the selected folder only', async () => {
+    const {page, world} = t;
+    await page.getByRole('button', {name: /^Desktop/}).click();
+    await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
+    await page.getByRole('checkbox', {name: 'Images'}).check();
+    await eventually(() => assert.deepEqual(world.readState().folders[1].rules, ['Old', 'Images']));
+    await page.getByRole('checkbox', {name: 'Old'}).uncheck();
+    await eventually(() => assert.deepEqual(world.readState().folders.map((f) => f.rules), [['Old', 'Images'], ['Images']]));
+    assert.equal(world.readState().currentFolderPath, world.folder('Desktop'));
+  });
+});

@@ -1,0 +1,205 @@
+// Running a folder's rules on demand, and confirming pending deletions.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {describe, it} = require('node:test');
+const {usePage, visible, hidden, textOf, eventually, writeRule, addFolder} = require('./harness');
+
+// The rows of the results table as [name, type, rule, action, status].
+async function resultRows(page, tableName = 'Results of the run') {
+  const table = page.getByRole('table', {name: tableName});
+  await visible(table);
+  return table.locator('tbody tr').evaluateAll(
+      (rows) => rows.map((r) => [...r.querySelectorAll('td')].slice(1).map((td) => td.textContent.trim())));
+}
+
+function byName(rows) {
+  return [...rows].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+}
+
+describe('running a folder\'s rules', () => {
+  const t = usePage();
+
+  it('adds a folder, writes two rules, assigns them, runs and shows the results', async () => {
+    const {page, world} = t;
+    const downloads = world.folder('Downloads');
+    world.file('Downloads/Xcode.dmg', {ageDays: 40});
+    world.file('Downloads/report.pdf', {ageDays: 40});
+    world.file('Downloads/fresh.txt', {ageDays: 1});
+    world.file('Downloads/Old stuff/a.txt', {ageDays: 50});
+    world.age('Downloads/Old stuff', 50);
+
+    await addFolder(page, world, downloads);
+    await writeRule(page, {name: 'Old installers', pattern: '*.dmg', age: '30', action: 'Ask before deleting'});
+    await visible(page.getByRole('checkbox', {name: 'Old installers'}));
+    await writeRule(page, {name: 'Old files', age: '30', action: 'List only'});
+
+    // Ticked in the other order: the run still follows the rule list.
+    await page.getByRole('checkbox', {name: 'Old files'}).check();
+    await page.getByRole('checkbox', {name: 'Old installers'}).check();
+    await visible(page.getByText('2 rules will run on this folder.'));
+    await page.getByRole('button', {name: 'Run now'}).click();
+
+    const rows = await resultRows(page);
+    assert.deepEqual(byName(rows), [
+      ['Old stuff', 'Folder', 'Old files', 'List only', 'Listed'],
+      ['Xcode.dmg', 'File', 'Old installers', 'Ask before deleting', 'Pending'],
+      ['report.pdf', 'File', 'Old files', 'List only', 'Listed'],
+    ]);
+    const counts = page.getByRole('list', {name: 'Counts by status'});
+    assert.equal(await textOf(counts.getByText('1 pending')), '1 pending');
+    assert.equal(await textOf(counts.getByText('2 listed')), '2 listed');
+
+    const [run] = world.callsOf('run_rules');
+    assert.equal(run.params[0], downloads);
+    assert.deepEqual(JSON.parse(run.params[1]).map((r) => r.name), ['Old installers', 'Old files']);
+
+    const state = world.readState();
+    assert.equal(state.currentFolderPath, downloads);
+    assert.deepEqual(state.folders, [{path: downloads, rules: ['Old files', 'Old installers'], backgroundActive: false}]);
+    assert.deepEqual(state.rules, [
+      {name: 'Old installers', namePattern: '*.dmg', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'},
+      {name: 'Old files', timeValue: 30, timeUnit: 'days', action: 'list'},
+    ]);
+    assert.ok(world.exists('Downloads/Xcode.dmg'), 'a pending entry stays until confirmed');
+  });
+
+  it('says plainly that nothing matched', async () => {
+    const {page, world} = t;
+    const music = world.folder('Music');
+    world.file('Music/song.mp3', {ageDays: 400});
+    world.writeState({folders: [{path: music, rules: ['Archives']}],
+                      rules: [{name: 'Archives', namePattern: '*.zip', action: 'list'}]});
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByText('Nothing matched.'));
+    assert.equal(await page.getByRole('table').count(), 0);
+  });
+
+  it('does not start the same run twice and shows that it is running', async () => {
+    const {page, world} = t;
+    const music = world.folder('Music');
+    world.file('Music/song.mp3', {ageDays: 400});
+    world.writeState({folders: [{path: music, rules: ['All']}], rules: [{name: 'All', action: 'list'}]});
+    await page.reload();
+    const run = page.getByRole('button', {name: 'Run now'});
+    await visible(run);
+    world.delayCalls('run_rules', 1500);
+    await run.evaluate((button) => {
+      button.click();
+      button.click();
+    });
+    const busy = page.getByRole('button', {name: 'Running…'});
+    await visible(busy);
+    assert.equal(await busy.isDisabled(), true);
+    assert.equal(await busy.getAttribute('aria-busy'), 'true');
+    await visible(page.getByRole('table', {name: 'Results of the run'}));
+    assert.equal(world.callsOf('run_rules').length, 1);
+  });
+});
+
+describe('pending deletions', () => {
+  const t = usePage();
+
+  async function runPending(page, world) {
+    const tmp = world.folder('Scratch');
+    for (const n of ['a.tmp', 'b.tmp', 'c.tmp']) world.file(`Scratch/${n}`, {ageDays: 10});
+    world.writeState({folders: [{path: tmp, rules: ['Temporary files']}],
+                      rules: [{name: 'Temporary files', namePattern: '*.tmp', timeValue: 7, timeUnit: 'days',
+                               action: 'confirm_delete'}]});
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('table', {name: 'Results of the run'}));
+  }
+
+  it('deletes two selected entries after a confirmation that names how many', async () => {
+    const {page, world} = t;
+    await runPending(page, world);
+    await page.getByRole('checkbox', {name: 'Select a.tmp'}).check();
+    await page.getByRole('checkbox', {name: 'Select c.tmp'}).check();
+    await page.getByRole('button', {name: 'Delete selected (2)…'}).click();
+
+    const dialog = page.getByRole('dialog', {name: 'Delete 2 entries permanently?'});
+    await visible(dialog);
+    await dialog.getByRole('button', {name: 'Delete 2 entries'}).click();
+    await hidden(dialog);
+
+    await eventually(async () => assert.deepEqual(byName(await resultRows(page)).map((r) => r[4]),
+                                                  ['Deleted', 'Pending', 'Deleted']));
+    assert.equal(world.exists('Scratch/a.tmp'), false);
+    assert.equal(world.exists('Scratch/b.tmp'), true);
+    assert.equal(world.exists('Scratch/c.tmp'), false);
+    assert.deepEqual(world.callsOf('delete_items').map((c) => JSON.parse(c.params[0])),
+                     [[`${world.disk}/Scratch/a.tmp`], [`${world.disk}/Scratch/c.tmp`]]);
+    await visible(page.getByRole('checkbox', {name: 'Select b.tmp'}));
+  });
+
+  it('deletes nothing when the confirmation is cancelled', async () => {
+    const {page, world} = t;
+    await runPending(page, world);
+    await page.getByRole('button', {name: 'Select all'}).click();
+    await page.getByRole('button', {name: 'Delete selected (3)…'}).click();
+    const dialog = page.getByRole('dialog', {name: 'Delete 3 entries permanently?'});
+    await dialog.getByRole('button', {name: 'Cancel'}).click();
+    await hidden(dialog);
+    assert.equal(world.callsOf('delete_items').length, 0);
+    for (const n of ['a.tmp', 'b.tmp', 'c.tmp']) assert.ok(world.exists(`Scratch/${n}`), n);
+  });
+
+  it('selects all pending entries and none again', async () => {
+    const {page, world} = t;
+    await runPending(page, world);
+    const boxes = page.getByRole('checkbox', {name: /^Select .*\.tmp$/});
+    await page.getByRole('button', {name: 'Select all'}).click();
+    await eventually(async () => assert.deepEqual(await boxes.evaluateAll((b) => b.map((x) => x.checked)), [true, true, true]));
+    await page.getByRole('button', {name: 'Select none'}).click();
+    await eventually(async () => assert.deepEqual(await boxes.evaluateAll((b) => b.map((x) => x.checked)), [false, false, false]));
+    assert.equal(await page.getByRole('button', {name: 'Delete selected (0)…'}).isDisabled(), true);
+  });
+});
+
+describe('rules that delete immediately', () => {
+  const t = usePage();
+
+  it('asks before a run that deletes, and runs nothing when the user cancels', async () => {
+    const {page, world} = t;
+    const downloads = world.folder('Downloads');
+    world.file('Downloads/old.dmg', {ageDays: 40});
+    world.writeState({folders: [{path: downloads, rules: ['Installers']}],
+                      rules: [{name: 'Installers', namePattern: '*.dmg', action: 'delete'}]});
+    await page.reload();
+
+    await page.getByRole('button', {name: 'Run now'}).click();
+    const dialog = page.getByRole('dialog', {name: 'Delete matches permanently?'});
+    await visible(dialog);
+    await visible(dialog.getByText('Installers'));
+    await dialog.getByRole('button', {name: 'Cancel'}).click();
+    await hidden(dialog);
+    assert.equal(world.callsOf('run_rules').length, 0);
+    assert.ok(world.exists('Downloads/old.dmg'));
+
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await dialog.getByRole('button', {name: 'Run and delete'}).click();
+    assert.deepEqual(await resultRows(page), [['old.dmg', 'File', 'Installers', 'Delete immediately', 'Deleted']]);
+    assert.equal(world.exists('Downloads/old.dmg'), false);
+  });
+
+  it('asks before turning on background runs for a folder with such a rule', async () => {
+    const {page, world} = t;
+    const downloads = world.folder('Downloads');
+    world.writeState({folders: [{path: downloads, rules: ['Installers'], backgroundActive: false}],
+                      rules: [{name: 'Installers', namePattern: '*.dmg', action: 'delete'}]});
+    await page.reload();
+    const toggle = page.getByRole('switch', {name: 'Background runs'});
+    await toggle.click();
+    const dialog = page.getByRole('dialog', {name: 'Delete in the background?'});
+    await dialog.getByRole('button', {name: 'Cancel'}).click();
+    await eventually(async () => assert.equal(await toggle.isChecked(), false));
+    assert.equal(world.callsOf('save_state').length, 0);
+
+    await toggle.click();
+    await dialog.getByRole('button', {name: 'Turn on background runs'}).click();
+    await eventually(() => assert.equal(world.readState().folders[0].backgroundActive, true));
+    await eventually(async () => assert.equal(await toggle.isChecked(), true));
+  });
+});
