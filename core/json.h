@@ -44,8 +44,14 @@ class Json {
   Json(std::nullptr_t) noexcept {}
   Json(bool value) : value_(value) {}
   Json(int value);
+  Json(unsigned value);
+  Json(long value);
+  Json(unsigned long value);
   Json(long long value);
-  Json(double value);  // written in the shortest form that reads back the same
+  Json(unsigned long long value);
+  // Written in the shortest form that reads back the same, with a ".0" or an
+  // exponent so that it stays a non-integer ("1.0", "1e+16", "0.0001").
+  Json(double value);
   Json(std::string value) : value_(std::move(value)) {}
   Json(std::string_view value) : value_(std::string(value)) {}
   Json(const char* value) : value_(std::string(value)) {}
@@ -105,12 +111,16 @@ class Json {
   // no unescaped control characters in strings, nothing after the value, and
   // a repeated member takes the later value in the place of the first. Nesting
   // deeper than kMaxDepth fails. On failure returns null and sets *error to a
-  // description with the position, e.g. "Expecting value: line 1 column 1 (char 0)".
+  // description with the position, e.g. "Expecting value: line 1 column 1 (char 0)"
+  // (positions count characters, not bytes); on success clears *error.
+  // Uses no recursion, so hostile nesting cannot exhaust the stack.
   static Json parse(std::string_view text, std::string* error);
   static constexpr int kMaxDepth = 1000;
 
   // Writes the value. Returns false with *error set when a string (or member
-  // name) is not valid UTF-8; *out is then unspecified.
+  // name) is not valid UTF-8 (a lone surrogate included), e.g. "'utf-8' codec
+  // can't encode character '\ud800' in position 7: surrogates not allowed";
+  // *out is then unspecified.
   bool dump(JsonStyle style, std::string* out, std::string* error) const;
   // As above for values known to be valid; invalid UTF-8 is written as U+FFFD.
   std::string dump(JsonStyle style = JsonStyle::kLine) const;
@@ -118,7 +128,8 @@ class Json {
  private:
   struct Number {
     std::string text;
-    bool operator==(const Number&) const = default;
+    double value = 0;  // read once from the text
+    bool operator==(const Number& other) const { return text == other.text; }
   };
   std::variant<std::nullptr_t, bool, Number, std::string, JsonArray, JsonObject> value_;
 };

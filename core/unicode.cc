@@ -1,0 +1,118 @@
+#include "core/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+namespace quillmere::core {
+namespace {
+
+bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Lower-cases a run of code points that holds no surrogate and nothing
+// beyond U+10FFFF, and appends it to `out`.
+void append_lower(std::u32string_view run, std::u32string* out) {
+  if (run.empty()) return;
+  std::u16string source;
+  source.reserve(run.size() * 2);
+  for (char32_t c : run) {
+    if (c <= 0xFFFF) {
+      source.push_back(static_cast<char16_t>(c));
+    } else {
+      source.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      source.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  // Lower-casing grows a string by a small factor at most ("İ" becomes two
+  // code points); the second attempt gets the exact size ICU asks for.
+  std::u16string lower(source.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length =
+        u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+                     reinterpret_cast<const UChar*>(source.data()),
+                     static_cast<int32_t>(source.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(length), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    lower.resize(static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < lower.size();) {
+      UChar32 c;
+      U16_NEXT(lower.data(), i, lower.size(), c);
+      out->push_back(static_cast<char32_t>(c));
+    }
+    return;
+  }
+  // ICU failed (out of memory, say): keep the text as it is rather than fail a match.
+  out->append(run);
+}
+
+}  // namespace
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    char32_t value = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+      value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      value = b0 & 0x0F;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      value = b0 & 0x07;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      valid = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+      value = (value << 6) | (b & 0x3F);
+    }
+    if (valid) {
+      out.push_back(value);
+      i += length;
+    } else {
+      // Each byte of a bad sequence stands for itself; the bytes after the
+      // first are tried again as the start of a sequence.
+      out.push_back(0xDC00 + b0);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::u32string to_lower(std::u32string_view text) {
+  // ICU works on UTF-16, where surrogates (the stand-ins for invalid bytes
+  // among them) could pair up or be taken apart; they have no case, so they
+  // are kept out of the runs handed to ICU. Neither are they cased or
+  // case-ignorable, so cutting the text at them changes no context rule.
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !is_surrogate(text[i]) && text[i] <= 0x10FFFF) continue;
+    append_lower(text.substr(start, i - start), &out);
+    if (i < text.size()) out.push_back(text[i]);
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace quillmere::core
