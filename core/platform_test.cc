@@ -109,8 +109,11 @@ TEST(Platform, RunningExecutableLocation) {
       {"deleted", "delete", "location:(gone)"},
   };
   for (const Case& c : kCases) {
-    test::write_file(tree.path("program"), test::read_file(*self));
-    ::chmod(tree.path("program").c_str(), 0755);
+    // A second name for this program's file, or a copy where that can't be.
+    if (::link(self->c_str(), tree.path("program").c_str()) != 0) {
+      test::write_file(tree.path("program"), test::read_file(*self));
+      ::chmod(tree.path("program").c_str(), 0755);
+    }
     ::setenv("QUILLMERE_PLATFORM_CHILD", c.action.c_str(), 1);
     std::string error;
     std::optional<CommandResult> result =

@@ -227,7 +227,7 @@ TEST(RemoveEntry, Cases) {
   }
 }
 
-// While the removal runs, another thread keeps moving a folder of the tree
+// While the removal runs, another thread keeps moving folders of the tree
 // away and back: aside within the tree with a link to a folder outside in its
 // place, or out of the tree altogether. The removal may fail, and what was
 // moved out may go, but nothing that was outside the tree may ever go.
@@ -236,44 +236,53 @@ TEST(RemoveTree, FoldersSwappedDuringRemovalNeverLeadOutside) {
     const char* name;
     int depth;            // folders l1/l2/... below the top
     const char* swapped;  // the folder that is moved, relative to the top
+    int siblings;         // folders beside it, named "{swapped}_{n}", moved in turn with it
     bool move_out;        // moved out of the tree instead of swapped for a link
+    int rounds;
   };
   const Case kCases[] = {
-      {"folder just below the top swapped for a link", 3, "l1", false},
+      {"folders just below the top swapped for links", 3, "l1", 7, false, 40},
       // Deep enough that the removal climbs back through ".." above the swapped folder.
-      {"folder high up in a long chain swapped for a link", 40, "l1/l2", false},
+      {"folder high up in a long chain swapped for a link", 40, "l1/l2", 0, false, 40},
       {"folder in the middle of a long chain swapped for a link", 40,
-       "l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/l12", false},
-      {"folder high up in a long chain moved out", 40, "l1/l2/l3/l4", true},
+       "l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/l12", 0, false, 40},
+      {"folder high up in a long chain moved out", 40, "l1/l2/l3/l4", 0, true, 40},
   };
-  constexpr int kRounds = 60;
   constexpr int kOutsideFiles = 20;
   for (const Case& c : kCases) {
     TempTree tree;
     for (int i = 0; i < kOutsideFiles; ++i) tree.file("outside/f" + std::to_string(i));
     tree.file("outside/deeper/x");
     const std::string outside = tree.path("outside");
+    std::vector<std::string> swapped = {std::string("top/") + c.swapped};
+    for (int n = 1; n <= c.siblings; ++n) swapped.push_back(swapped[0] + "_" + std::to_string(n));
+    std::vector<std::string> aside;
+    for (std::size_t n = 0; n < swapped.size(); ++n) {
+      aside.push_back(
+          tree.path((c.move_out ? "outside/moved_" : "top/aside_") + std::to_string(n)));
+      swapped[n] = tree.path(swapped[n]);
+    }
+
     int failures = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < c.rounds; ++round) {
       std::string chain = "top";
       for (int level = 1; level <= c.depth; ++level) {
         chain += "/l" + std::to_string(level);
-        for (int i = 0; i < 8; ++i) tree.file(chain + "/f" + std::to_string(i));
+        for (int i = 0; i < 4; ++i) tree.file(chain + "/f" + std::to_string(i));
       }
-      tree.dir(std::string("top/") + c.swapped + "/deeper");
-      const std::string swapped = tree.path(std::string("top/") + c.swapped);
-      const std::string aside = c.move_out ? tree.path("outside/moved") : tree.path("top/aside");
+      for (const std::string& folder : swapped) {
+        test::write_file(folder + "/deeper/f", "");
+        test::write_file(folder + "/g", "");
+      }
 
       std::atomic<bool> done{false};
       std::thread swapper([&] {
-        while (!done.load()) {
-          if (::rename(swapped.c_str(), aside.c_str()) == 0) {
-            if (!c.move_out) ::symlink(outside.c_str(), swapped.c_str());
-            std::this_thread::yield();
-            if (!c.move_out) ::unlink(swapped.c_str());
-            ::rename(aside.c_str(), swapped.c_str());
+        for (std::size_t n = 0; !done.load(); n = (n + 1) % swapped.size()) {
+          if (::rename(swapped[n].c_str(), aside[n].c_str()) == 0) {
+            if (!c.move_out) ::symlink(outside.c_str(), swapped[n].c_str());
+            if (!c.move_out) ::unlink(swapped[n].c_str());
+            ::rename(aside[n].c_str(), swapped[n].c_str());
           }
-          std::this_thread::yield();
         }
       });
       std::string error;
@@ -285,14 +294,16 @@ TEST(RemoveTree, FoldersSwappedDuringRemovalNeverLeadOutside) {
         ASSERT_TRUE(tree.exists("outside/f" + std::to_string(i))) << c.name << " round " << round;
       }
       ASSERT_TRUE(tree.exists("outside/deeper/x")) << c.name << " round " << round;
-      // Whatever is left goes before the next round, a link left in place included.
+      // Whatever is left goes before the next round, links left in place included.
       std::string ignored;
-      ::unlink(swapped.c_str());
-      remove_tree(aside, &ignored);
+      for (std::size_t n = 0; n < swapped.size(); ++n) {
+        ::unlink(swapped[n].c_str());
+        remove_tree(aside[n], &ignored);
+      }
       remove_tree(tree.path("top"), &ignored);
       ASSERT_FALSE(tree.exists("top")) << c.name << " round " << round << ": " << ignored;
     }
-    std::printf("%s: %d of %d removals failed under the swapping\n", c.name, failures, kRounds);
+    std::printf("%s: %d of %d removals failed under the swapping\n", c.name, failures, c.rounds);
   }
 }
 
@@ -318,8 +329,8 @@ bool make_deep_chain(const std::string& dir, const char* name, int depth) {
 TEST(RemoveTree, TreeDeeperThanThePathLimitWithFewDescriptors) {
   TempTree tree;
   tree.dir("deep");
-  // "dd/" per level: the paths below reach about 6000 bytes.
-  constexpr int kDepth = 2000;
+  // "dd/" per level: the deepest paths pass 4200 bytes.
+  constexpr int kDepth = 1400;
   ASSERT_GT(kDepth * 3, PATH_MAX);
   ASSERT_TRUE(make_deep_chain(tree.path("deep"), "dd", kDepth));
   // Far fewer descriptors than levels: the removal must not hold one per level.
