@@ -1,0 +1,148 @@
+#include "main/bridge_transport.h"
+
+#include <cstdint>
+
+namespace quillmere {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The decoded path of a local file address, or nullopt for anything else
+// (another scheme, a host, a query, a broken escape).
+std::optional<std::string> local_file_path(std::string_view url) {
+  if (!starts_with_no_case(url, "file://")) return std::nullopt;
+  std::string_view rest = url.substr(7);
+  std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (rest.find('?') != std::string_view::npos) return std::nullopt;
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view encoded = rest.substr(slash);
+  std::string path;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      path += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    int high = hex_digit(encoded[i + 1]);
+    int low = hex_digit(encoded[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return path;
+}
+
+// "\\u" and four hexadecimal digits for a UTF-16 code unit.
+void append_escape(std::string* out, std::uint32_t unit) {
+  static const char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(unit >> shift) & 15];
+}
+
+}  // namespace
+
+std::string file_url(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if (is_unreserved(c) || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+bool is_allowed_navigation(std::string_view url, std::string_view page_url) {
+  std::optional<std::string> target = local_file_path(url);
+  std::optional<std::string> page = local_file_path(page_url);
+  return target && page && *target == *page;
+}
+
+bool is_web_link(std::string_view url) {
+  return starts_with_no_case(url, "http://") || starts_with_no_case(url, "https://");
+}
+
+std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::string* error) {
+  std::string parse_error;
+  core::Json message = core::Json::parse(text, &parse_error);
+  if (!parse_error.empty()) {
+    *error = parse_error;
+    return std::nullopt;
+  }
+  const core::Json& id = message["id"];
+  const core::Json& method = message["method"];
+  const core::Json& params = message["params"];
+  if (!message.is_object() || !id.is_integer() || !method.is_string() || !params.is_array()) {
+    *error = "expected {\"id\": integer, \"method\": string, \"params\": array}";
+    return std::nullopt;
+  }
+  return BridgeRequest{id, method.string_value(), params.array_items()};
+}
+
+std::string script_json(const core::Json& value) {
+  // The writer replaces invalid UTF-8 with U+FFFD, so the text decodes cleanly.
+  std::string json = value.dump(core::JsonStyle::kLine);
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c < 0x80) {
+      if (c == '<' || c == '>' || c == '&') {
+        append_escape(&out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::uint32_t code = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
+    for (int k = 1; k < length && i + k < json.size(); ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+    }
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      append_escape(&out, 0xD800 + (code >> 10));
+      append_escape(&out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_escape(&out, code);
+    }
+  }
+  return out;
+}
+
+std::string bridge_reply_script(const core::Json& id, bool ok, const core::Json& value) {
+  return "window.quillmereBridge.receive(" + script_json(id) + ", " + (ok ? "true" : "false") +
+         ", " + script_json(value) + ");";
+}
+
+}  // namespace quillmere

@@ -1,0 +1,166 @@
+// The window's side of the page bridge: page address, navigation policy and
+// message text.
+#include "main/bridge_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillmere {
+namespace {
+
+using core::Json;
+
+Json parse(std::string_view text) {
+  std::string error;
+  Json value = Json::parse(text, &error);
+  EXPECT_EQ(error, "") << text;
+  return value;
+}
+
+TEST(BridgeTransportTest, FileUrlEncodesAllButPlainPathCharacters) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* url;
+  };
+  const Case kCases[] = {
+      {"plain", "/a/b-c_d.e~f/index.html", "file:///a/b-c_d.e~f/index.html"},
+      {"space and non-ASCII", "/x y/Gr\u00fc\u00dfe/index.html",
+       "file:///x%20y/Gr%C3%BC%C3%9Fe/index.html"},
+      {"URL syntax in names", "/a#b/c?d/e%f;g/index.html",
+       "file:///a%23b/c%3Fd/e%25f%3Bg/index.html"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(file_url(c.path), c.url) << c.name;
+  }
+}
+
+TEST(BridgeTransportTest, OnlyThePageItselfMayBeShown) {
+  const std::string page = "/home/u/My Apps/Quillmere.app/Contents/Resources/index.html";
+  const std::string page_url = file_url(page);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"the page", page_url, true},
+      {"the page with a fragment", page_url + "#rules", true},
+      {"the page with an empty fragment", page_url + "#", true},
+      {"the page with localhost as host", "file://localhost" + page_url.substr(7), true},
+      {"the page with another spelling",
+       "FILE:///home/u/My%20Apps/Quillmere.app/Contents/Resources/index%2ehtml", true},
+      {"a web address", "https://example.com/", false},
+      {"a local web server", "http://127.0.0.1:8000/index.html", false},
+      {"the page's name on a web server", "http://localhost" + page_url.substr(7), false},
+      {"another local file", "file:///etc/passwd", false},
+      {"a file beside the page",
+       "file:///home/u/My%20Apps/Quillmere.app/Contents/Resources/other.html", false},
+      {"the resources folder", "file:///home/u/My%20Apps/Quillmere.app/Contents/Resources/", false},
+      {"the page with a query", page_url + "?x=1", false},
+      {"the page on another host", "file://evil.example" + page_url.substr(7), false},
+      {"a broken escape", "file:///home/u/My%2", false},
+      {"about:blank", "about:blank", false},
+      {"data", "data:text/html,<p>hi</p>", false},
+      {"javascript", "javascript:alert(1)", false},
+      {"blob", "blob:file:///" + page, false},
+      {"empty", "", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(is_allowed_navigation(c.url, page_url), c.allowed) << c.name << ": " << c.url;
+  }
+}
+
+TEST(BridgeTransportTest, WebLinksAreHttpAndHttps) {
+  struct Case {
+    const char* url;
+    bool web;
+  };
+  const Case kCases[] = {
+      {"http://example.com/", true},   {"https://example.com/a?b#c", true},
+      {"HTTPS://example.com", true},   {"file:///etc/passwd", false},
+      {"mailto:a@example.com", false}, {"javascript:alert(1)", false},
+      {"httpx://example.com", false},  {"", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(is_web_link(c.url), c.web) << c.url;
+  }
+}
+
+TEST(BridgeTransportTest, RequestsAreReadFromEscapedJson) {
+  std::string error;
+  std::optional<BridgeRequest> request = parse_bridge_request(
+      R"({"id": 12, "method": "run_rules", "params": ["/Gr\u00fc\u00dfe", "[]"]})", &error);
+  ASSERT_TRUE(request) << error;
+  EXPECT_EQ(request->id.number_text(), "12");
+  EXPECT_EQ(request->method, "run_rules");
+  ASSERT_EQ(request->params.size(), 2u);
+  EXPECT_EQ(request->params[0].string_value(), "/Gr\u00fc\u00dfe");
+  EXPECT_EQ(request->params[1].string_value(), "[]");
+}
+
+TEST(BridgeTransportTest, MalformedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"not JSON", "{id: 1}"},
+      {"an array", "[1, \"load_state\", []]"},
+      {"no id", R"({"method": "load_state", "params": []})"},
+      {"a string id", R"({"id": "1", "method": "load_state", "params": []})"},
+      {"a fractional id", R"({"id": 1.5, "method": "load_state", "params": []})"},
+      {"no method", R"({"id": 1, "params": []})"},
+      {"a method that is not a string", R"({"id": 1, "method": 7, "params": []})"},
+      {"no params", R"({"id": 1, "method": "load_state"})"},
+      {"params as an object", R"({"id": 1, "method": "load_state", "params": {}})"},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(parse_bridge_request(c.text, &error)) << c.name;
+    EXPECT_NE(error, "") << c.name;
+  }
+}
+
+TEST(BridgeTransportTest, ScriptJsonIsPlainAsciiThatReadsBackTheSame) {
+  struct Case {
+    const char* name;
+    Json value;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"null", Json(), "null"},
+      {"a boolean", Json(false), "false"},
+      {"non-ASCII", Json("Gr\u00fc\u00dfe"), R"("Gr\u00fc\u00dfe")"},
+      {"outside the basic plane", Json("\U0001D11E"), R"("\ud834\udd1e")"},
+      {"a script end tag", Json("</script><!--"), R"("\u003c/script\u003e\u003c!--")"},
+      {"an ampersand", Json("a&b"), R"("a\u0026b")"},
+      {"line and paragraph separators", Json("a\u2028b\u2029c"), R"("a\u2028b\u2029c")"},
+      {"quotes, backslash and a line feed", Json("say \"hi\"\\\n"), R"("say \"hi\"\\\n")"},
+      {"an object with a non-ASCII member name",
+       Json(core::JsonObject{{"\u00e9t\u00e9", Json("/tmp/\u00e9t\u00e9")}, {"n", Json(2)}}),
+       R"({"\u00e9t\u00e9": "/tmp/\u00e9t\u00e9", "n": 2})"},
+  };
+  for (const Case& c : kCases) {
+    std::string text = script_json(c.value);
+    EXPECT_EQ(text, c.text) << c.name;
+    for (char ch : text) {
+      EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80) << c.name;
+    }
+    EXPECT_EQ(parse(text), c.value) << c.name;
+  }
+}
+
+TEST(BridgeTransportTest, RepliesCallTheBridgeReceiver) {
+  EXPECT_EQ(
+      bridge_reply_script(Json(5), true,
+                          Json(core::JsonObject{{"path", Json("/Gr\u00fc\u00dfe")},
+                                                {"name", Json("Gr\u00fc\u00dfe")}})),
+      R"(window.quillmereBridge.receive(5, true, {"path": "/Gr\u00fc\u00dfe", "name": "Gr\u00fc\u00dfe"});)");
+  EXPECT_EQ(bridge_reply_script(Json(6), false, Json("unknown operation: x")),
+            R"(window.quillmereBridge.receive(6, false, "unknown operation: x");)");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,45 @@
+#include "main/program.h"
+
+#include <exception>
+#include <string_view>
+
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "main/api.h"
+#include "main/launch_agent.h"
+#include "scheduler/loop.h"
+
+namespace quillmere {
+
+bool is_background_mode(int argc, const char* const argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--background") return true;
+  }
+  return false;
+}
+
+int run_background_mode() {
+  // The self-removal ends the process with exit(), which passes no catch.
+  try {
+    scheduler::main();
+  } catch (const std::exception& error) {
+    core::print_line(std::string("Failed to run scheduler loop: ") + error.what());
+  }
+  return 0;
+}
+
+int run_window_mode(const std::string& executable, const WindowRunner& run_window) {
+  // Before the toolkit opens a display, so the agent is set up even where
+  // there is none.
+  setup_launch_agent();
+  Api api;
+  return run_window(api, core::page_file(executable));
+}
+
+int run_program(int argc, const char* const argv[], const WindowRunner& run_window) {
+  if (is_background_mode(argc, argv)) return run_background_mode();
+  return run_window_mode(core::executable_path(), run_window);
+}
+
+}  // namespace quillmere

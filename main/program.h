@@ -1,0 +1,34 @@
+// The program entry: the choice between the background loop and the window,
+// and the order in which the window's parts are set up. Free of the GUI
+// toolkit; the window itself comes in as a function.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quillmere {
+
+class Api;
+
+// Opens the window showing `page_file` with `api` behind it and returns the
+// exit status once it closes (run_main_window of window.h in the program).
+using WindowRunner = std::function<int(Api& api, const std::string& page_file)>;
+
+// Whether "--background" is one of the arguments after the program name.
+bool is_background_mode(int argc, const char* const argv[]);
+
+// Runs the scheduler loop. If it fails, prints "Failed to run scheduler
+// loop: {error}". Returns 0.
+int run_background_mode();
+
+// setup_launch_agent() to its end, then an Api with no window, then
+// `run_window` with the page of `executable` (index.html in the bundle's
+// Contents/Resources for a packaged build, beside the program otherwise).
+// Returns what `run_window` returns.
+int run_window_mode(const std::string& executable, const WindowRunner& run_window);
+
+// The whole entry: background mode with "--background", otherwise window
+// mode for core::executable_path(). Returns the exit status.
+int run_program(int argc, const char* const argv[], const WindowRunner& run_window);
+
+}  // namespace quillmere

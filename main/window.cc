@@ -1,0 +1,298 @@
+// The main window: a frame whose web view shows the page and carries the page
+// bridge. The only file that includes the GUI toolkit.
+//
+// Bridge calls arrive as script messages on the UI thread and run on one
+// worker thread, in the order the page made them, so the window stays
+// responsive during a long scan; each answer goes back to the UI thread and
+// into the page as a script.
+#include "main/window.h"
+
+#include <wx/app.h>
+#include <wx/dirdlg.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+#include <wx/webview.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "main/api.h"
+#include "main/bridge_transport.h"
+#include "main/operations.h"
+
+namespace quillmere {
+namespace {
+
+wxString to_wx(std::string_view utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
+
+std::string from_wx(const wxString& text) {
+  wxScopedCharBuffer utf8 = text.utf8_str();
+  return std::string(utf8.data(), utf8.length());
+}
+
+class MainFrame final : public wxFrame, public Window {
+ public:
+  MainFrame(Api& api, const std::string& page_file);
+  ~MainFrame() override;
+
+  // Called by the bridge's worker thread: the dialog itself runs on the UI
+  // thread while the worker waits for its answer.
+  std::optional<std::vector<std::string>> choose_folder(std::string* error) override;
+
+ private:
+  struct Job {
+    BridgeRequest request;
+    unsigned page_load;  // the page load that made the call
+  };
+
+  bool showing_page() const;
+  void on_navigating(wxWebViewEvent& event);
+  void on_navigated(wxWebViewEvent& event);
+  void on_new_window(wxWebViewEvent& event);
+  void open_in_browser(const wxWebViewEvent& event);
+  void on_script_message(wxWebViewEvent& event);
+  void on_close(wxCloseEvent& event);
+  std::vector<std::string> show_folder_dialog();
+  void work();
+  void stop_worker();
+
+  Api& api_;
+  const std::string page_url_;
+  wxWebView* web_view_ = nullptr;
+  // UI thread only.
+  unsigned page_load_ = 0;
+  bool dialog_open_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::optional<std::vector<std::string>> dialog_answer_;
+
+  std::thread worker_;
+};
+
+MainFrame::MainFrame(Api& api, const std::string& page_file)
+    : wxFrame(nullptr, wxID_ANY, "Quillmere"), api_(api), page_url_(file_url(page_file)) {
+  SetClientSize(wxSize(1100, 720));
+  SetMinClientSize(wxSize(900, 600));
+
+  web_view_ = wxWebView::New(wxASCII_STR(wxWebViewBackendDefault));
+  web_view_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this);
+  web_view_->Bind(wxEVT_WEBVIEW_NAVIGATED, &MainFrame::on_navigated, this);
+  web_view_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainFrame::on_new_window, this);
+  web_view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_script_message, this);
+  // Created empty, so the message handler is in place before the page loads.
+  web_view_->Create(this, wxID_ANY);
+#ifdef NDEBUG
+  web_view_->EnableContextMenu(false);
+  web_view_->EnableAccessToDevTools(false);
+#else
+  web_view_->EnableAccessToDevTools(true);
+#endif
+  if (!web_view_->AddScriptMessageHandler(kHostHandlerName)) {
+    core::print_line(
+        "Failed to connect the page to the program: the web view has no script messages");
+  }
+
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(web_view_, 1, wxEXPAND);
+  SetSizer(sizer);
+  Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
+
+  worker_ = std::thread(&MainFrame::work, this);
+  web_view_->LoadURL(to_wx(page_url_));
+}
+
+MainFrame::~MainFrame() { stop_worker(); }
+
+bool MainFrame::showing_page() const {
+  return is_allowed_navigation(from_wx(web_view_->GetCurrentURL()), page_url_);
+}
+
+void MainFrame::on_navigating(wxWebViewEvent& event) {
+  std::string url = from_wx(event.GetURL());
+  if (is_allowed_navigation(url, page_url_)) return;
+  // The bridge belongs to the page alone: nothing else is shown here. A web
+  // link opens in the system browser instead.
+  event.Veto();
+  open_in_browser(event);
+}
+
+void MainFrame::on_navigated(wxWebViewEvent&) { ++page_load_; }
+
+void MainFrame::on_new_window(wxWebViewEvent& event) {
+  event.Veto();
+  open_in_browser(event);
+}
+
+void MainFrame::open_in_browser(const wxWebViewEvent& event) {
+  // Where the toolkit tells, a navigation that the page's script started
+  // itself is not taken to the browser; WebKitGTK does not tell.
+  if (is_web_link(from_wx(event.GetURL())) &&
+      event.GetNavigationAction() != wxWEBVIEW_NAV_ACTION_OTHER) {
+    wxLaunchDefaultBrowser(event.GetURL());
+  }
+}
+
+void MainFrame::on_script_message(wxWebViewEvent& event) {
+  if (!showing_page()) return;
+  std::string error;
+  std::optional<BridgeRequest> request = parse_bridge_request(from_wx(event.GetString()), &error);
+  if (!request) {
+    core::print_line("Ignoring a malformed message from the page: " + error);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(Job{std::move(*request), page_load_});
+  }
+  changed_.notify_all();
+}
+
+void MainFrame::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    CallResult result;
+    try {
+      result = call_operation(api_, job.request.method, job.request.params);
+    } catch (const std::exception& failure) {
+      // Nothing else may end the worker: the page would wait forever.
+      result.kind = CallResult::Kind::kFailed;
+      result.error = failure.what();
+    }
+    bool ok = result.kind == CallResult::Kind::kAnswered;
+    std::string script =
+        bridge_reply_script(job.request.id, ok, ok ? result.value : core::Json(result.error));
+    CallAfter([this, script = std::move(script), page_load = job.page_load] {
+      // After a reload the call's id may name another promise.
+      if (page_load != page_load_ || !showing_page()) return;
+      web_view_->RunScriptAsync(to_wx(script));
+    });
+  }
+}
+
+std::optional<std::vector<std::string>> MainFrame::choose_folder(std::string* error) {
+  if (wxIsMainThread()) return show_folder_dialog();
+  std::unique_lock<std::mutex> lock(mutex_);
+  dialog_answer_.reset();
+  CallAfter([this] {
+    std::vector<std::string> chosen;
+    bool closing;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing = stopping_;
+    }
+    if (!closing) chosen = show_folder_dialog();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      dialog_answer_ = std::move(chosen);
+    }
+    changed_.notify_all();
+  });
+  changed_.wait(lock, [this] { return dialog_answer_.has_value() || stopping_; });
+  if (!dialog_answer_) {
+    *error = "the window closed before a folder was chosen";
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> answer = std::move(dialog_answer_);
+  dialog_answer_.reset();
+  return answer;
+}
+
+std::vector<std::string> MainFrame::show_folder_dialog() {
+  dialog_open_ = true;
+  // Starting at home rather than at GTK's list of recent files, which holds
+  // no folders.
+  wxDirDialog dialog(this, "Choose a folder to clean", to_wx(core::home_dir()),
+                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  int answer = dialog.ShowModal();
+  dialog_open_ = false;
+  if (answer != wxID_OK) return {};
+  return {from_wx(dialog.GetPath())};
+}
+
+void MainFrame::on_close(wxCloseEvent& event) {
+  if (dialog_open_ && event.CanVeto()) {
+    event.Veto();
+    return;
+  }
+  // A call under way (a deletion, say) runs to its end before the process goes.
+  Hide();
+  stop_worker();
+  api_.set_window(nullptr);
+  Destroy();
+}
+
+void MainFrame::stop_worker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+class QuillmereApp final : public wxApp {
+ public:
+  QuillmereApp(Api& api, std::string page_file) : api_(api), page_file_(std::move(page_file)) {}
+
+  // wxApp::OnInit would read the command line; the entry has done that.
+  bool OnInit() override {
+    SetAppName("Quillmere");
+    auto* frame = new MainFrame(api_, page_file_);
+    api_.set_window(frame);
+    frame->Show();
+    return true;
+  }
+
+ private:
+  Api& api_;
+  std::string page_file_;
+};
+
+}  // namespace
+
+int run_main_window(Api& api, const std::string& page_file) {
+  wxApp::SetInstance(new QuillmereApp(api, page_file));
+  std::string program = core::executable_path();
+  char* argv[] = {program.data(), nullptr};
+  int argc = 1;
+  if (!wxEntryStart(argc, argv)) {
+    core::print_line("Failed to open the window: the display cannot be used");
+    return 1;
+  }
+  int status = 0;
+  if (wxTheApp->CallOnInit()) {
+    wxTheApp->OnRun();
+  } else {
+    status = 1;
+  }
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  return status;
+}
+
+}  // namespace quillmere

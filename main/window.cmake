@@ -1,0 +1,88 @@
+# The window program: build/quillmere with the page beside it (development
+# build), and the application bundle build/Quillmere.app (packaged build):
+# Contents/MacOS/Quillmere, Contents/Resources/{index.html, app.css, js/},
+# Contents/Info.plist. On macOS the bundle is CMake's own; elsewhere the same
+# layout is put together by copying, so the packaged behaviour runs here too.
+find_package(wxWidgets REQUIRED COMPONENTS webview core base)
+
+set(QUILLMERE_PAGE_DIR ${PROJECT_SOURCE_DIR}/page)
+file(GLOB QUILLMERE_PAGE_FILES RELATIVE ${QUILLMERE_PAGE_DIR} CONFIGURE_DEPENDS
+     ${QUILLMERE_PAGE_DIR}/*.html ${QUILLMERE_PAGE_DIR}/*.css ${QUILLMERE_PAGE_DIR}/js/*.js)
+
+# The values that Info.plist.in takes (also the target properties on macOS).
+set(MACOSX_BUNDLE_BUNDLE_NAME Quillmere)
+set(MACOSX_BUNDLE_EXECUTABLE_NAME Quillmere)
+set(MACOSX_BUNDLE_GUI_IDENTIFIER com.user.quillmere)
+set(MACOSX_BUNDLE_SHORT_VERSION_STRING ${PROJECT_VERSION})
+set(MACOSX_BUNDLE_BUNDLE_VERSION ${PROJECT_VERSION})
+
+# Copies of the page files under `destination`, refreshed when a file changes.
+# Sets `outputs` to the copies.
+function(quillmere_copy_page destination outputs)
+  set(copies)
+  foreach(file IN LISTS QUILLMERE_PAGE_FILES)
+    add_custom_command(
+      OUTPUT ${destination}/${file}
+      COMMAND ${CMAKE_COMMAND} -E copy ${QUILLMERE_PAGE_DIR}/${file} ${destination}/${file}
+      DEPENDS ${QUILLMERE_PAGE_DIR}/${file}
+      COMMENT "Copying page/${file}"
+      VERBATIM)
+    list(APPEND copies ${destination}/${file})
+  endforeach()
+  set(${outputs} ${copies} PARENT_SCOPE)
+endfunction()
+
+# Only window.cc sees the toolkit's headers and flags.
+separate_arguments(wx_cxx_flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
+set_source_files_properties(window.cc PROPERTIES
+  INCLUDE_DIRECTORIES "${wxWidgets_INCLUDE_DIRS}"
+  COMPILE_DEFINITIONS "${wxWidgets_DEFINITIONS}"
+  COMPILE_OPTIONS "${wx_cxx_flags}")
+
+function(quillmere_window_program target)
+  target_link_libraries(${target} PRIVATE main_unit ${wxWidgets_LIBRARIES})
+endfunction()
+
+# Development build: the program with the page beside it.
+add_executable(quillmere main.cc window.cc)
+quillmere_window_program(quillmere)
+set_target_properties(quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+quillmere_copy_page(${CMAKE_BINARY_DIR} page_beside_program)
+add_custom_target(quillmere_page ALL DEPENDS ${page_beside_program})
+add_dependencies(quillmere quillmere_page)
+
+set(QUILLMERE_BUNDLE ${CMAKE_BINARY_DIR}/Quillmere.app)
+if(APPLE)
+  # Packaged build: a real bundle.
+  set(bundle_resources)
+  foreach(file IN LISTS QUILLMERE_PAGE_FILES)
+    get_filename_component(folder ${file} DIRECTORY)
+    set_source_files_properties(${QUILLMERE_PAGE_DIR}/${file} PROPERTIES
+      MACOSX_PACKAGE_LOCATION Resources/${folder})
+    list(APPEND bundle_resources ${QUILLMERE_PAGE_DIR}/${file})
+  endforeach()
+  add_executable(quillmere_app MACOSX_BUNDLE main.cc window.cc ${bundle_resources})
+  quillmere_window_program(quillmere_app)
+  set_target_properties(quillmere_app PROPERTIES
+    OUTPUT_NAME Quillmere
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_SOURCE_DIR}/Info.plist.in
+    MACOSX_BUNDLE_BUNDLE_NAME ${MACOSX_BUNDLE_BUNDLE_NAME}
+    MACOSX_BUNDLE_GUI_IDENTIFIER ${MACOSX_BUNDLE_GUI_IDENTIFIER}
+    MACOSX_BUNDLE_SHORT_VERSION_STRING ${MACOSX_BUNDLE_SHORT_VERSION_STRING}
+    MACOSX_BUNDLE_BUNDLE_VERSION ${MACOSX_BUNDLE_BUNDLE_VERSION})
+else()
+  # Packaged build: the same layout, the program copied (not linked) in, so
+  # that it finds its page and its bundle as it would on macOS.
+  configure_file(Info.plist.in ${QUILLMERE_BUNDLE}/Contents/Info.plist)
+  quillmere_copy_page(${QUILLMERE_BUNDLE}/Contents/Resources page_in_bundle)
+  set(bundle_program ${QUILLMERE_BUNDLE}/Contents/MacOS/Quillmere)
+  add_custom_command(
+    OUTPUT ${bundle_program}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILLMERE_BUNDLE}/Contents/MacOS
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillmere> ${bundle_program}
+    DEPENDS quillmere
+    COMMENT "Putting the program into Quillmere.app"
+    VERBATIM)
+  add_custom_target(quillmere_app ALL DEPENDS ${bundle_program} ${page_in_bundle})
+endif()
