@@ -23,9 +23,9 @@ namespace {
 int executable_fd = -1;
 
 void open_executable(const std::string& path) {
-  if (executable_fd >= 0 || path.empty()) return;
+  if (executable_fd >= 0) ::close(executable_fd);
   // O_EVTONLY: only to watch the file; it does not keep its volume from being unmounted.
-  executable_fd = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
+  executable_fd = path.empty() ? -1 : ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ bool full_sync(int fd, std::string* error) {
 }
 
 std::optional<std::string> running_executable_location() {
-  open_executable(executable_path());
+  if (executable_fd < 0) open_executable(executable_path());
   if (executable_fd < 0) return std::nullopt;
   struct stat status;
   if (::fstat(executable_fd, &status) != 0 || status.st_nlink == 0) return std::nullopt;
