@@ -26,14 +26,20 @@ struct CallResult {
 struct Operation {
   const char* name;
   int arg_count;
-  CallResult (*call)(Api& api, const core::JsonArray& args);
+  // The result as a JSON value; throws CallFailed (api.h) to fail the call.
+  core::Json (*call)(Api& api, const core::JsonArray& args);
 };
 
-// The operations in the order Api declares them, set_window excepted (the
-// window is not a JSON value).
+// The operation named `name`, or nullptr. The table holds the operations in
+// the order Api declares them, set_window excepted (the window is not a JSON
+// value).
 const Operation* find_operation(std::string_view name);
 
-// Calls `name` on `api` with `args` (one JSON value per argument).
+// The names of all operations, separated by ", " (for usage texts).
+std::string operation_names();
+
+// Calls `name` on `api` with `args` (one JSON value per argument). The one
+// place where a failed call (CallFailed) is caught.
 CallResult call_operation(Api& api, std::string_view name, const core::JsonArray& args);
 
 }  // namespace quillmere

@@ -1,0 +1,226 @@
+#include "main/api.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/actions.h"
+#include "core/evaluate.h"
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/removal.h"
+#include "core/state_document.h"
+#include "core/state_file.h"
+#include "core/subprocess.h"
+#include "main/window.h"
+
+namespace quillmere {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+
+// The Full Disk Access list in the privacy settings.
+constexpr const char* kFdaSettingsLink =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+
+std::string kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::Type::kNull:
+      return "null";
+    case Json::Type::kBool:
+      return "a boolean";
+    case Json::Type::kNumber:
+      return "a number";
+    case Json::Type::kString:
+      return "a string";
+    case Json::Type::kArray:
+      return "an array";
+    case Json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+// The page passes JSON documents as text inside a string.
+std::optional<Json> parse_text_argument(const Json& argument, std::string* error) {
+  if (!argument.is_string()) {
+    *error = "the JSON text must be a string, not " + kind_of(argument);
+    return std::nullopt;
+  }
+  error->clear();
+  Json value = Json::parse(argument.string_value(), error);
+  if (!error->empty()) return std::nullopt;
+  return value;
+}
+
+// Booleans and integers are accepted where a path is expected but name
+// nothing on disk, so they take the path of a missing entry.
+bool names_nothing(const Json& value) {
+  return value.is_bool() || (value.is_number() && value.is_integer());
+}
+
+bool is_path(const Json& value) { return value.is_string() || names_nothing(value); }
+
+// A path holding a NUL byte cannot name anything; the system calls would
+// see only the part before it.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+bool is_directory(const std::string& path) {
+  struct stat status {};
+  return !has_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Removes one confirmed path. True when it was removed or nothing was there.
+bool delete_item(const std::string& path) {
+  if (has_nul(path)) return true;
+  std::string error;
+  struct stat status {};
+  bool removed = false;
+  if (::stat(path.c_str(), &status) != 0) {
+    // Nothing there, a broken link included. Any other failure (a folder on
+    // the way that cannot be searched) leaves us not knowing what is there,
+    // which is not the same as its being gone.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return true;
+    error = core::system_error("stat", path, errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    // remove_tree refuses a path that is itself a link to a directory.
+    removed = core::remove_tree(path, &error);
+  } else {
+    removed = core::remove_entry(path, &error);
+  }
+  if (removed) return true;
+  core::print_line("Failed to delete " + path + ": " + error);
+  return false;
+}
+
+}  // namespace
+
+void Api::set_window(Window* window) { _window = window; }
+
+Json Api::select_folder() {
+  if (_window == nullptr) return nullptr;
+  std::string error;
+  std::optional<std::vector<std::string>> chosen = _window->choose_folder(&error);
+  if (!chosen) throw CallFailed("folder dialog failed: " + error);
+  if (chosen->empty()) return nullptr;
+  std::string path = chosen->front();
+  std::string name = core::base_name(path);
+  if (name.empty()) name = path;
+  return core::JsonObject{{"path", path}, {"name", name}};
+}
+
+bool Api::save_state(const Json& state_json) {
+  std::string error;
+  std::optional<Json> state = parse_text_argument(state_json, &error);
+  if (!state) {
+    core::print_line("Error parsing save state in API: " + error);
+    return false;
+  }
+  return core::save_state(*state);
+}
+
+Json Api::load_state() {
+  if (!core::state_file_exists()) return core::default_document();
+  Json doc = core::load_state();
+  if (doc.is_empty_value()) return nullptr;
+  std::string error;
+  if (!core::check_document_shape(doc, &error)) throw CallFailed(error);
+  bool dropped = false;
+  JsonArray kept = core::prune_folders(doc, [&dropped](const Json& folder) {
+    core::print_line("Detecting deleted folder on disk. Removing from list: " +
+                     core::folder_display_path(folder));
+    dropped = true;
+  });
+  if (dropped) {
+    core::repair_current_folder(doc, kept);
+    doc.set("folders", std::move(kept));
+    // The page gets the pruned document whether or not the save succeeded;
+    // a failed save has printed its own message.
+    core::save_state(doc);
+  }
+  return doc;
+}
+
+std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
+  // The rules are parsed before the folder is looked at.
+  std::string error;
+  std::optional<Json> rules = parse_text_argument(rules_json, &error);
+  if (!rules) {
+    core::print_line("Error parsing rules JSON in API: " + error);
+    return "[]";
+  }
+  if (!is_path(folder_path)) {
+    throw CallFailed("folder_path must be a string, not " + kind_of(folder_path));
+  }
+  const std::string& folder = folder_path.string_value();
+  if (!folder_path.is_string() || !is_directory(folder)) return "[]";
+
+  JsonArray matches = core::evaluate_directory(folder, folder, *rules);
+  JsonArray results = core::apply_match_actions(
+      matches, [](const std::string&) {},
+      [](const std::string& path, const std::string& why) {
+        core::print_line("Error directly deleting " + path + ": " + why);
+      });
+  // Names that are not UTF-8 (possible on Linux, never on macOS) come out
+  // with U+FFFD in their place rather than hiding the records of removals
+  // that have already happened.
+  return Json(std::move(results)).dump(core::JsonStyle::kLine);
+}
+
+bool Api::delete_items(const Json& item_paths_json) {
+  std::string error;
+  std::optional<Json> paths = parse_text_argument(item_paths_json, &error);
+  if (paths && !paths->is_array()) {
+    error = "expected an array of paths, not " + kind_of(*paths);
+    paths.reset();
+  }
+  if (!paths) {
+    core::print_line("Error parsing delete items in API: " + error);
+    return false;
+  }
+  bool success = true;
+  const JsonArray& items = paths->array_items();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    if (!is_path(item)) {
+      core::print_line("Error parsing delete items in API: element " + std::to_string(i) + " is " +
+                       kind_of(item) + ", not a path");
+      return false;
+    }
+    if (item.is_string() && !delete_item(item.string_value())) success = false;
+  }
+  return success;
+}
+
+bool Api::check_fda() {
+  std::string folder = core::join_path(core::user_paths().home, "Library/Safari");
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool listed = true;
+  for (;;) {
+    errno = 0;
+    if (::readdir(dir) != nullptr) continue;
+    listed = errno == 0;
+    break;
+  }
+  ::closedir(dir);
+  return listed;
+}
+
+bool Api::open_fda_settings() {
+  std::string error;
+  // The exit status of `open` says nothing we act on.
+  if (!core::run_command({"open", kFdaSettingsLink}, &error)) {
+    core::print_line("Failed to open FDA System Settings: " + error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,80 @@
+// The page bridge: the operations that the page's script calls. Arguments and
+// results are JSON values as the page passes and receives them. Every
+// operation answers with a neutral value (false, null, "[]") after printing
+// its one message, except the three cases that fail the call by throwing
+// CallFailed: a stored document of the wrong shape (load_state), a folder
+// path of the wrong kind (run_rules) and a failed folder dialog
+// (select_folder). call_operation (operations.h) is the one place that
+// catches it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "core/json.h"
+
+namespace quillmere {
+
+class Window;
+
+// A failed call; what() is the text handed back to the page.
+class CallFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Api {
+ public:
+  // Stores the window that select_folder attaches its dialog to.
+  void set_window(Window* window);
+
+  // Lets the user choose one folder. {"path", "name"} (the last component, or
+  // the whole path when that is empty, as for "/"), or null with no window
+  // or when nothing was chosen. Throws CallFailed when the dialog fails.
+  core::Json select_folder();
+
+  // Parses `state_json` (a string holding the whole document) and saves it
+  // as it is. False after "Error parsing save state in API: {error}" when it
+  // is not a string of JSON text, or when the save fails.
+  bool save_state(const core::Json& state_json);
+
+  // The stored document with vanished folders dropped (each announced with
+  // "Detecting deleted folder on disk. Removing from list: {path}"; the
+  // pruned document is saved). The default document when no state file
+  // exists (nothing is created); null for an unreadable file or an empty
+  // value. Throws CallFailed for a document of the wrong shape.
+  core::Json load_state();
+
+  // Runs `rules_json` (a string holding an array of rules) on the folder at
+  // `folder_path` and applies the actions at once; the result records as
+  // one-line JSON text. "[]" after "Error parsing rules JSON in API: {error}"
+  // when the rules are not JSON text, and silently when the folder is not an
+  // existing directory (a boolean or an integer names none). Throws
+  // CallFailed for a folder_path that is null, another number, an array or
+  // an object.
+  std::string run_rules(const core::Json& folder_path, const core::Json& rules_json);
+
+  // Removes the paths of `item_paths_json` (a string holding an array of path
+  // strings) in order: a directory with everything in it (a link to one is
+  // refused), anything else as the entry itself. Nothing at a path (a broken
+  // link included) is passed over, as is a boolean or an integer. False when
+  // a removal failed ("Failed to delete {path}: {error}"), and when the text
+  // is not an array ("Error parsing delete items in API: {error}", nothing
+  // removed) or an element is null, another number, an array or an object
+  // (the same message; the paths after it are not processed).
+  bool delete_items(const core::Json& item_paths_json);
+
+  // Whether "~/Library/Safari" can be listed, i.e. the process has Full Disk
+  // Access. No message.
+  bool check_fda();
+
+  // Runs `open` with the link to the Full Disk Access settings and waits for
+  // it, whatever its exit status. False after "Failed to open FDA System
+  // Settings: {error}" when it cannot be started.
+  bool open_fda_settings();
+
+ private:
+  Window* _window = nullptr;
+};
+
+}  // namespace quillmere

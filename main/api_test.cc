@@ -1,0 +1,594 @@
+// The page's operations, called as the page calls them: through the
+// operation table, with JSON argument values.
+#include "main/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/test_util.h"
+#include "main/operations.h"
+#include "main/window.h"
+
+namespace quillmere {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+using Kind = CallResult::Kind;
+
+Json parse(std::string_view text) {
+  std::string error;
+  Json value = Json::parse(text, &error);
+  EXPECT_EQ(error, "") << text;
+  return value;
+}
+
+// Every "@" in `text` replaced by `root` (temporary paths hold no "@").
+std::string at_root(std::string_view text, const std::string& root) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') {
+      out += root;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct Called {
+  CallResult result;
+  std::string out;  // what the call printed
+};
+
+Called call(Api& api, std::string_view name, JsonArray args = {}) {
+  Called called;
+  called.out = test::capture_stdout([&] { called.result = call_operation(api, name, args); });
+  return called;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// One printed line that begins with `prefix`.
+bool one_line_starting(std::string_view out, std::string_view prefix) {
+  return starts_with(out, prefix) && out.size() > prefix.size() && out.back() == '\n' &&
+         out.find('\n') == out.size() - 1;
+}
+
+// Sets an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  test::ScopedHome home_;
+  test::TempTree tree_;
+  Api api_;
+};
+
+// --- run_rules ---
+
+TEST_F(ApiTest, RunRulesAnswers) {
+  struct Case {
+    const char* name;
+    Json folder;  // "@" stands for the tree's root
+    Json rules;
+    const char* out_prefix;  // "" when nothing is printed
+  };
+  const Case kCases[] = {
+      {"rules not JSON", "@", "[{", "Error parsing rules JSON in API: "},
+      {"rules not JSON, folder missing (rules parsed first)", "@/missing", "[{",
+       "Error parsing rules JSON in API: "},
+      {"rules not JSON, folder null (rules parsed first)", nullptr, "nope",
+       "Error parsing rules JSON in API: "},
+      {"rules not text", "@", 5,
+       "Error parsing rules JSON in API: the JSON text must be a string, not a number"},
+      {"folder missing", "@/missing", "[{\"name\": \"all\"}]", ""},
+      {"folder is a file", "@/recent.txt", "[{\"name\": \"all\"}]", ""},
+      {"folder through a broken link", "@/broken", "[{\"name\": \"all\"}]", ""},
+      {"folder with a NUL byte", Json(std::string("@\0x", 3)), "[{\"name\": \"all\"}]", ""},
+      {"folder true", true, "[{\"name\": \"all\"}]", ""},
+      {"folder an integer", 0, "[{\"name\": \"all\"}]", ""},
+      {"no rule selects anything", "@", "[{\"name\": \"old\", \"timeValue\": 30}]", ""},
+      {"no rules", "@", "[]", ""},
+  };
+  tree_.file("recent.txt");
+  tree_.dir("sub");
+  tree_.file("sub/recent.log");
+  tree_.link("broken", tree_.path("nowhere"));
+  for (const Case& c : kCases) {
+    Json folder =
+        c.folder.is_string() ? Json(at_root(c.folder.string_value(), tree_.root())) : c.folder;
+    Called called = call(api_, "run_rules", {folder, c.rules});
+    EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name << ": " << called.result.error;
+    EXPECT_EQ(called.result.value, Json("[]")) << c.name;
+    if (*c.out_prefix) {
+      EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
+    } else {
+      EXPECT_EQ(called.out, "") << c.name;
+    }
+    EXPECT_TRUE(tree_.exists("recent.txt")) << c.name;
+  }
+}
+
+TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
+  struct Case {
+    const char* name;
+    Json folder;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"null", nullptr, "folder_path must be a string, not null"},
+      {"fraction", parse("1.5"), "folder_path must be a string, not a number"},
+      {"exponent", parse("1e3"), "folder_path must be a string, not a number"},
+      {"NaN", parse("NaN"), "folder_path must be a string, not a number"},
+      {"array", parse("[\"/\"]"), "folder_path must be a string, not an array"},
+      {"object", parse("{}"), "folder_path must be a string, not an object"},
+  };
+  tree_.file("recent.txt");
+  for (const Case& c : kCases) {
+    Called called =
+        call(api_, "run_rules", {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
+    EXPECT_EQ(called.result.kind, Kind::kFailed) << c.name;
+    EXPECT_EQ(called.result.error, c.error) << c.name;
+    EXPECT_EQ(called.out, "") << c.name;
+  }
+  EXPECT_TRUE(tree_.exists("recent.txt"));
+}
+
+TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
+  tree_.file("old.dmg", 2 * test::kDay);
+  tree_.file("recent.dmg");
+  tree_.file("notes.txt", 2 * test::kDay);
+  const std::string rules =
+      R"([{"name": "images", "namePattern": "*.DMG", "timeValue": 1, "action": "delete"},)"
+      R"( {"name": "other", "timeValue": 1, "timeUnit": "days", "action": "confirm_delete"}])";
+  const std::string& root = tree_.root();
+
+  Called first = call(api_, "run_rules", {root, rules});
+  ASSERT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
+  Json results = parse(first.result.value.string_value());
+  ASSERT_EQ(results.array_items().size(), 2u) << first.result.value.string_value();
+  for (const Json& record : results.array_items()) {
+    std::string name = record["name"].string_value();
+    if (name == "old.dmg") {
+      EXPECT_EQ(record.dump(), "{\"path\": \"" + root +
+                                   "/old.dmg\", \"name\": \"old.dmg\", \"type\": \"file\", "
+                                   "\"rule\": \"images\", \"action\": \"delete\", \"status\": "
+                                   "\"deleted\"}");
+    } else {
+      EXPECT_EQ(name, "notes.txt");
+      EXPECT_EQ(record["status"], Json("pending"));
+    }
+  }
+  EXPECT_EQ(first.out, "");
+  EXPECT_FALSE(tree_.exists("old.dmg"));
+  EXPECT_TRUE(tree_.exists("recent.dmg"));
+  EXPECT_TRUE(tree_.exists("notes.txt"));
+  // One line, ", " and ": " as separators.
+  EXPECT_EQ(first.result.value.string_value().find('\n'), std::string::npos);
+  EXPECT_EQ(first.result.value.string_value(), results.dump(core::JsonStyle::kLine));
+
+  Called second = call(api_, "run_rules", {root, rules});
+  EXPECT_EQ(second.result.value.string_value(),
+            "[{\"path\": \"" + root +
+                "/notes.txt\", \"name\": \"notes.txt\", \"type\": \"file\", \"rule\": \"other\", "
+                "\"action\": \"confirm_delete\", \"status\": \"pending\"}]");
+  // The run leaves the state alone.
+  EXPECT_FALSE(home_.tree().exists("Library"));
+}
+
+TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
+  test::TempTree elsewhere;
+  elsewhere.file("real/kept.txt");
+  tree_.link("linked", elsewhere.path("real"));
+  Called called =
+      call(api_, "run_rules", {tree_.root(), R"([{"name": "all", "action": "delete"}])"});
+  ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
+  Json results = parse(called.result.value.string_value());
+  ASSERT_EQ(results.array_items().size(), 1u) << called.result.value.string_value();
+  EXPECT_EQ(results[0]["type"], Json("folder"));
+  EXPECT_EQ(results[0]["status"], Json("failed"));
+  EXPECT_TRUE(
+      one_line_starting(called.out, "Error directly deleting " + tree_.path("linked") + ": "))
+      << called.out;
+  EXPECT_TRUE(tree_.exists("linked"));
+  EXPECT_TRUE(elsewhere.exists("real/kept.txt"));
+}
+
+TEST_F(ApiTest, RunRulesKeepsNonAsciiNamesAsTheyAre) {
+  tree_.dir("Ordner ü");
+  tree_.file("Ordner ü/Bild 😀.png", 3 * test::kDay);
+  std::string folder = tree_.path("Ordner ü");
+  Called called = call(api_, "run_rules", {folder, R"([{"name": "alt", "timeValue": 2}])"});
+  EXPECT_EQ(called.result.value.string_value(),
+            "[{\"path\": \"" + folder +
+                "/Bild 😀.png\", \"name\": \"Bild 😀.png\", \"type\": \"file\", \"rule\": \"alt\", "
+                "\"action\": \"list\", \"status\": \"listed\"}]");
+}
+
+// --- delete_items ---
+
+TEST_F(ApiTest, DeleteItems) {
+  struct Case {
+    const char* name;
+    Json paths;  // "@" in the text stands for the tree's root
+    bool result;
+    const char* out_prefix;  // "" when nothing is printed
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  const Case kCases[] = {
+      {"file, folder and link to a file",
+       R"(["@/a.txt", "@/dir", "@/to_file"])",
+       true,
+       "",
+       {"a.txt", "dir", "to_file"},
+       {"b.txt"}},
+      {"missing path", R"(["@/missing", "@/a.txt"])", true, "", {"a.txt"}, {"b.txt"}},
+      {"broken link", R"(["@/broken"])", true, "", {}, {"broken"}},
+      {"link to a folder",
+       R"(["@/to_dir"])",
+       false,
+       "Failed to delete @/to_dir: ",
+       {},
+       {"to_dir", "dir/inside.txt"}},
+      {"one failure among others",
+       R"(["@/a.txt", "@/to_dir", "@/b.txt"])",
+       false,
+       "Failed to delete @/to_dir: ",
+       {"a.txt", "b.txt"},
+       {"to_dir", "dir/inside.txt"}},
+      {"empty array", "[]", true, "", {}, {"a.txt", "b.txt"}},
+      {"null in the middle",
+       R"(["@/a.txt", null, "@/b.txt"])",
+       false,
+       "Error parsing delete items in API: element 1 is null, not a path",
+       {"a.txt"},
+       {"b.txt"}},
+      {"fraction",
+       R"([0.5, "@/a.txt"])",
+       false,
+       "Error parsing delete items in API: element 0 is a number, not a path",
+       {},
+       {"a.txt"}},
+      {"array element",
+       R"([["@/a.txt"]])",
+       false,
+       "Error parsing delete items in API: element 0 is an array, not a path",
+       {},
+       {"a.txt"}},
+      {"object element",
+       R"([{"path": "@/a.txt"}])",
+       false,
+       "Error parsing delete items in API: element 0 is an object, not a path",
+       {},
+       {"a.txt"}},
+      {"booleans and integers name nothing",
+       R"([true, 1, "@/a.txt"])",
+       true,
+       "",
+       {"a.txt"},
+       {"b.txt"}},
+      {"string instead of an array",
+       R"("@/a.txt")",
+       false,
+       "Error parsing delete items in API: expected an array of paths, not a string",
+       {},
+       {"a.txt"}},
+      {"object instead of an array",
+       R"({"@/a.txt": true})",
+       false,
+       "Error parsing delete items in API: expected an array of paths, not an object",
+       {},
+       {"a.txt"}},
+      {"null instead of an array",
+       "null",
+       false,
+       "Error parsing delete items in API: expected an array of paths, not null",
+       {},
+       {}},
+      {"not JSON", R"(["@/a.txt")", false, "Error parsing delete items in API: ", {}, {"a.txt"}},
+      {"not text",
+       parse(R"(["@/a.txt"])"),
+       false,
+       "Error parsing delete items in API: the JSON text must be a string, not an array",
+       {},
+       {"a.txt"}},
+  };
+  for (const Case& c : kCases) {
+    test::TempTree tree;
+    tree.file("a.txt");
+    tree.file("b.txt");
+    tree.dir("dir");
+    tree.file("dir/inside.txt");
+    tree.dir("dir/.hidden");
+    tree.file("target.txt");
+    tree.link("to_file", tree.path("target.txt"));
+    tree.link("to_dir", tree.path("dir"));
+    tree.link("broken", tree.path("nowhere"));
+    Json paths = c.paths.is_string() ? Json(at_root(c.paths.string_value(), tree.root())) : c.paths;
+
+    Called called = call(api_, "delete_items", {paths});
+    EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name;
+    EXPECT_EQ(called.result.value, Json(c.result)) << c.name;
+    if (*c.out_prefix) {
+      EXPECT_TRUE(one_line_starting(called.out, at_root(c.out_prefix, tree.root())))
+          << c.name << ": " << called.out;
+    } else {
+      EXPECT_EQ(called.out, "") << c.name;
+    }
+    for (const char* name : c.gone) EXPECT_FALSE(tree.exists(name)) << c.name << ": " << name;
+    for (const char* name : c.kept) EXPECT_TRUE(tree.exists(name)) << c.name << ": " << name;
+    EXPECT_TRUE(tree.exists("target.txt")) << c.name;
+  }
+}
+
+TEST_F(ApiTest, DeleteItemsReportsAPathItCannotLookUp) {
+  tree_.file("locked/file.txt");
+  test::give_to_unprivileged(tree_.root());
+  ::chmod(tree_.path("locked").c_str(), 0);
+  std::string path = tree_.path("locked/file.txt");
+  // As root, the child drops its privileges so that the folder's mode applies.
+  std::string outcome = test::run_in_child(
+      [&] {
+        Api api;
+        Called called = call(api, "delete_items", {"[\"" + path + "\"]"});
+        return called.result.value.dump() + " " + called.out;
+      },
+      /*unprivileged=*/true);
+  EXPECT_EQ(outcome,
+            "false Failed to delete " + path + ": stat(" + path + "): Permission denied\n");
+  ::chmod(tree_.path("locked").c_str(), 0700);
+  EXPECT_TRUE(tree_.exists("locked/file.txt"));
+}
+
+// --- save_state and load_state ---
+
+class StateTest : public ApiTest {
+ protected:
+  const std::string& state_file() const { return core::user_paths().state_file; }
+  void write_state(std::string_view text) const { test::write_file(state_file(), text); }
+};
+
+TEST_F(StateTest, LoadWithoutAFileGivesTheDefaultAndCreatesNothing) {
+  Called called = call(api_, "load_state");
+  EXPECT_EQ(called.result.kind, Kind::kAnswered);
+  EXPECT_EQ(called.result.value.dump(), R"({"folders": [], "rules": [], "latestResults": []})");
+  EXPECT_EQ(called.out, "");
+  EXPECT_FALSE(home_.tree().exists("Library"));
+}
+
+TEST_F(StateTest, LoadAnswersNullForNoDocument) {
+  const char* const kTexts[] = {"{}", "[]", "null", "false", "0", "0.0", "\"\"", "", "{oops"};
+  for (const char* text : kTexts) {
+    write_state(text);
+    Called called = call(api_, "load_state");
+    EXPECT_EQ(called.result.kind, Kind::kAnswered) << text;
+    EXPECT_TRUE(called.result.value.is_null()) << text;
+    EXPECT_EQ(test::read_file(state_file()), text) << text;
+  }
+}
+
+TEST_F(StateTest, LoadFailsForADocumentOfTheWrongShape) {
+  const char* const kTexts[] = {
+      "[{\"path\": \"/\"}]",
+      "\"text\"",
+      "1",
+      "true",
+      "NaN",
+      "{\"folders\": 5}",
+      "{\"folders\": {}}",
+      "{\"folders\": [{\"path\": \"/gone\"}, 1]}",
+  };
+  for (const char* text : kTexts) {
+    write_state(text);
+    Called called = call(api_, "load_state");
+    EXPECT_EQ(called.result.kind, Kind::kFailed) << text;
+    EXPECT_NE(called.result.error, "") << text;
+    EXPECT_EQ(called.out, "") << text;
+    EXPECT_EQ(test::read_file(state_file()), text) << text;
+  }
+}
+
+TEST_F(StateTest, LoadDropsAVanishedFolderOnceAndSaves) {
+  tree_.dir("live");
+  std::string live = tree_.path("live");
+  std::string gone = tree_.path("gone ß");
+  write_state(at_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": ["old"]},)"
+                      R"( {"path": "@/gone ß"}], "currentFolderPath": "@/gone ß", "rules": []})",
+                      tree_.root()));
+  Json expected = parse(at_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": )"
+                                R"(["old"]}], "currentFolderPath": "@/live", "rules": []})",
+                                tree_.root()));
+
+  Called first = call(api_, "load_state");
+  EXPECT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
+  EXPECT_EQ(first.out, "Detecting deleted folder on disk. Removing from list: " + gone + "\n");
+  EXPECT_EQ(first.result.value, expected) << first.result.value.dump();
+  EXPECT_EQ(parse(test::read_file(state_file())), expected);
+
+  Called second = call(api_, "load_state");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.result.value, expected);
+}
+
+TEST_F(StateTest, LoadShowsAMissingPathAsNull) {
+  write_state(R"({"folders": [{"rules": []}, {"path": ""}]})");
+  Called called = call(api_, "load_state");
+  EXPECT_EQ(called.out,
+            "Detecting deleted folder on disk. Removing from list: null\n"
+            "Detecting deleted folder on disk. Removing from list: \n");
+  EXPECT_EQ(called.result.value.dump(), R"({"folders": [], "currentFolderPath": null})");
+}
+
+TEST_F(StateTest, LoadLeavesALiveDocumentAlone) {
+  tree_.dir("a");
+  std::string text = at_root(R"({"folders": [{"path": "@/a"}], "x": 1})", tree_.root());
+  write_state(text);
+  Called called = call(api_, "load_state");
+  EXPECT_EQ(called.out, "");
+  EXPECT_EQ(called.result.value, parse(text));
+  EXPECT_EQ(test::read_file(state_file()), text);
+}
+
+TEST_F(StateTest, SaveThenLoad) {
+  struct Case {
+    const char* name;
+    Json argument;
+    bool result;
+    const char* out_prefix;
+  };
+  const Case kCases[] = {
+      {"document", R"({"folders": [], "page": {"tab": "Übersicht"}, "n": 12345678901234567890123})",
+       true, ""},
+      {"any value is stored", "[1, 2]", true, ""},
+      {"not JSON", "{\"folders\": [}", false, "Error parsing save state in API: "},
+      {"not text", parse("{}"), false,
+       "Error parsing save state in API: the JSON text must be a string, not an object"},
+  };
+  for (const Case& c : kCases) {
+    write_state("{\"before\": true}");
+    Called called = call(api_, "save_state", {c.argument});
+    EXPECT_EQ(called.result.value, Json(c.result)) << c.name;
+    if (*c.out_prefix) {
+      EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
+      EXPECT_EQ(test::read_file(state_file()), "{\"before\": true}") << c.name;
+    } else {
+      EXPECT_EQ(called.out, "") << c.name;
+      EXPECT_EQ(parse(test::read_file(state_file())), parse(c.argument.string_value())) << c.name;
+    }
+  }
+  call(api_, "save_state", {R"({"folders": [], "page": {"tab": "Übersicht"}})"});
+  EXPECT_EQ(call(api_, "load_state").result.value.dump(),
+            R"({"folders": [], "page": {"tab": "Übersicht"}})");
+}
+
+// --- check_fda and open_fda_settings ---
+
+TEST_F(ApiTest, CheckFda) {
+  EXPECT_EQ(call(api_, "check_fda").result.value, Json(false));
+  home_.tree().file("Library/Safari");
+  EXPECT_EQ(call(api_, "check_fda").result.value, Json(false));
+  ::unlink(home_.tree().path("Library/Safari").c_str());
+  home_.tree().file("Library/Safari/History.db");
+  Called called = call(api_, "check_fda");
+  EXPECT_EQ(called.result.value, Json(true));
+  EXPECT_EQ(called.out, "");
+}
+
+TEST_F(ApiTest, OpenFdaSettingsRunsOpenWithTheLink) {
+  std::string record = tree_.path("record");
+  // The stand-in records its arguments and fails, which does not matter.
+  tree_.file("bin/open", 0, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + "'\nexit 3\n");
+  ::chmod(tree_.path("bin/open").c_str(), 0755);
+  ScopedEnv path("PATH", tree_.path("bin"));
+  Called called = call(api_, "open_fda_settings");
+  EXPECT_EQ(called.result.value, Json(true));
+  EXPECT_EQ(called.out, "");
+  EXPECT_EQ(test::read_file(record),
+            "1\nx-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n");
+}
+
+TEST_F(ApiTest, OpenFdaSettingsWithoutOpen) {
+  tree_.dir("empty");
+  ScopedEnv path("PATH", tree_.path("empty"));
+  Called called = call(api_, "open_fda_settings");
+  EXPECT_EQ(called.result.value, Json(false));
+  EXPECT_TRUE(one_line_starting(called.out, "Failed to open FDA System Settings: ")) << called.out;
+}
+
+// --- select_folder ---
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(std::optional<std::vector<std::string>> chosen)
+      : chosen_(std::move(chosen)) {}
+  std::optional<std::vector<std::string>> choose_folder(std::string* error) override {
+    ++dialogs;
+    if (!chosen_) *error = "no display";
+    return chosen_;
+  }
+  int dialogs = 0;
+
+ private:
+  std::optional<std::vector<std::string>> chosen_;
+};
+
+TEST(SelectFolderTest, WithoutAWindowAnswersNull) {
+  Api api;
+  FakeWindow window(std::vector<std::string>{"/"});
+  Called called = call(api, "select_folder");
+  EXPECT_EQ(called.result.kind, Kind::kAnswered);
+  EXPECT_TRUE(called.result.value.is_null());
+  EXPECT_EQ(window.dialogs, 0);
+}
+
+TEST(SelectFolderTest, AnswersThePathAndItsName) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<Paths> chosen;
+    const char* result;  // the answer as one-line JSON
+  };
+  const Case kCases[] = {
+      {"root", Paths{"/"}, R"({"path": "/", "name": "/"})"},
+      {"folder", Paths{"/Users/me/Pictures"},
+       R"({"path": "/Users/me/Pictures", "name": "Pictures"})"},
+      {"non-ASCII", Paths{"/Users/me/Fotos ü 😀"},
+       R"({"path": "/Users/me/Fotos ü 😀", "name": "Fotos ü 😀"})"},
+      {"trailing slash", Paths{"/a/b/"}, R"({"path": "/a/b/", "name": "/a/b/"})"},
+      {"first of several", Paths{"/x", "/y"}, R"({"path": "/x", "name": "x"})"},
+      {"cancelled", Paths{}, "null"},
+  };
+  for (const Case& c : kCases) {
+    Api api;
+    FakeWindow window(c.chosen);
+    api.set_window(&window);
+    Called called = call(api, "select_folder");
+    EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name;
+    EXPECT_EQ(called.result.value.dump(), c.result) << c.name;
+    EXPECT_EQ(window.dialogs, 1) << c.name;
+    EXPECT_EQ(called.out, "") << c.name;
+  }
+}
+
+TEST(SelectFolderTest, AFailedDialogFailsTheCall) {
+  Api api;
+  FakeWindow window(std::nullopt);
+  api.set_window(&window);
+  Called called = call(api, "select_folder");
+  EXPECT_EQ(called.result.kind, Kind::kFailed);
+  EXPECT_EQ(called.result.error, "folder dialog failed: no display");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,71 @@
+#include "main/operations.h"
+
+#include <iterator>
+#include <string>
+
+#include "main/api.h"
+
+namespace quillmere {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+
+// ninja-style: one line per operation, looked up by name.
+const Operation kOperations[] = {
+    {"select_folder", 0, [](Api& api, const JsonArray&) { return api.select_folder(); }},
+    {"save_state", 1,
+     [](Api& api, const JsonArray& args) { return Json(api.save_state(args[0])); }},
+    {"load_state", 0, [](Api& api, const JsonArray&) { return api.load_state(); }},
+    {"run_rules", 2,
+     [](Api& api, const JsonArray& args) { return Json(api.run_rules(args[0], args[1])); }},
+    {"delete_items", 1,
+     [](Api& api, const JsonArray& args) { return Json(api.delete_items(args[0])); }},
+    {"check_fda", 0, [](Api& api, const JsonArray&) { return Json(api.check_fda()); }},
+    {"open_fda_settings", 0,
+     [](Api& api, const JsonArray&) { return Json(api.open_fda_settings()); }},
+};
+
+}  // namespace
+
+const Operation* find_operation(std::string_view name) {
+  for (const Operation& operation : kOperations) {
+    if (name == operation.name) return &operation;
+  }
+  return nullptr;
+}
+
+std::string operation_names() {
+  std::string names;
+  for (const Operation& operation : kOperations) {
+    if (!names.empty()) names += ", ";
+    names += operation.name;
+  }
+  return names;
+}
+
+CallResult call_operation(Api& api, std::string_view name, const JsonArray& args) {
+  CallResult result;
+  const Operation* operation = find_operation(name);
+  if (operation == nullptr) {
+    result.kind = CallResult::Kind::kUsage;
+    result.error = "unknown operation: " + std::string(name);
+    return result;
+  }
+  if (args.size() != static_cast<std::size_t>(operation->arg_count)) {
+    result.kind = CallResult::Kind::kUsage;
+    result.error = std::string(name) + " takes " + std::to_string(operation->arg_count) +
+                   (operation->arg_count == 1 ? " argument" : " arguments") + ", not " +
+                   std::to_string(args.size());
+    return result;
+  }
+  try {
+    result.value = operation->call(api, args);
+  } catch (const CallFailed& failure) {
+    result.kind = CallResult::Kind::kFailed;
+    result.error = failure.what();
+  }
+  return result;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,106 @@
+// quillmere-bridge OP [ARG ...]: calls one page operation on a fresh Api
+// with no window. Each ARG is the JSON text of one argument value, or @FILE
+// to read that text from a file (@- from standard input). Standard output
+// carries what the operation prints; standard error ends with one line,
+// {"result": VALUE} or {"error": "TEXT"}. Exit status 0 for an answered call,
+// 1 for a failed call, 2 for a usage error.
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/output.h"
+#include "core/platform.h"
+#include "main/api.h"
+#include "main/operations.h"
+
+namespace {
+
+using quillmere::core::Json;
+using quillmere::core::JsonObject;
+using quillmere::core::JsonStyle;
+
+constexpr int kAnswered = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+void print_last_line(const char* name, Json value) {
+  std::cerr << Json(JsonObject{{name, std::move(value)}}).dump(JsonStyle::kLine) << std::endl;
+}
+
+int usage_error(const std::string& text) {
+  std::cerr << "usage: quillmere-bridge OP [ARG ...]\n"
+            << "  OP: " << quillmere::operation_names() << "\n"
+            << "  ARG: the JSON text of one argument, @FILE to read it from a file, "
+               "@- from standard input\n";
+  print_last_line("error", text);
+  return kUsageError;
+}
+
+std::optional<std::string> read_all(std::FILE* file, const std::string& name, std::string* error) {
+  std::string text;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  if (std::ferror(file)) {
+    *error = quillmere::core::system_error("read", name, errno);
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The JSON text of one ARG.
+std::optional<std::string> argument_text(const std::string& arg, std::string* error) {
+  if (arg.empty() || arg[0] != '@') return arg;
+  if (arg == "@-") return read_all(stdin, "-", error);
+  std::string name = arg.substr(1);
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (file == nullptr) {
+    *error = quillmere::core::system_error("open", name, errno);
+    return std::nullopt;
+  }
+  std::optional<std::string> text = read_all(file, name, error);
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillmere::core::init_output();
+  quillmere::core::set_up_executable(argv[0]);
+
+  if (argc < 2) return usage_error("no operation given");
+  std::string name = argv[1];
+  if (quillmere::find_operation(name) == nullptr) {
+    return usage_error("unknown operation: " + name);
+  }
+  quillmere::core::JsonArray args;
+  for (int i = 2; i < argc; ++i) {
+    std::string error;
+    std::optional<std::string> text = argument_text(argv[i], &error);
+    if (!text) return usage_error("argument " + std::to_string(i - 1) + ": " + error);
+    Json value = Json::parse(*text, &error);
+    if (!error.empty()) {
+      return usage_error("argument " + std::to_string(i - 1) + " is not JSON: " + error);
+    }
+    args.push_back(std::move(value));
+  }
+
+  quillmere::Api api;
+  quillmere::CallResult result = quillmere::call_operation(api, name, args);
+  switch (result.kind) {
+    case quillmere::CallResult::Kind::kAnswered:
+      print_last_line("result", std::move(result.value));
+      return kAnswered;
+    case quillmere::CallResult::Kind::kFailed:
+      print_last_line("error", result.error);
+      return kFailed;
+    case quillmere::CallResult::Kind::kUsage:
+      break;
+  }
+  return usage_error(result.error);
+}

@@ -1,0 +1,244 @@
+// quillmere-bridge as a process: exit status, standard output and the last
+// line of standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/test_util.h"
+
+extern char** environ;
+
+namespace quillmere {
+namespace {
+
+struct BridgeRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string last_err_line;
+};
+
+// Runs quillmere-bridge with `args`, HOME set to `home` and `input` on
+// standard input.
+BridgeRun run_bridge(const std::vector<std::string>& args, const std::string& home,
+                     std::string_view input = "") {
+  test::TempTree io;
+  test::write_file(io.path("in"), input);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.push_back(*e);
+  }
+  env_text.push_back("HOME=" + home);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {QUILLMERE_BRIDGE_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, io.path("in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, io.path("out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, io.path("err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  BridgeRun run;
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return run;
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = test::read_file(io.path("out"));
+  run.err = test::read_file(io.path("err"));
+  std::string_view err = run.err;
+  if (!err.empty() && err.back() == '\n') err.remove_suffix(1);
+  std::size_t start = err.rfind('\n');
+  run.last_err_line = std::string(start == std::string_view::npos ? err : err.substr(start + 1));
+  return run;
+}
+
+// Every "%" in `text` replaced by `root` (temporary paths hold no "%").
+std::string at_root(std::string_view text, const std::string& root) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') {
+      out += root;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `text` as a JSON string: how the page passes JSON text to an operation.
+std::string as_json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  test::TempTree home_;
+  test::TempTree tree_;
+  BridgeRun run(const std::vector<std::string>& args, std::string_view input = "") {
+    std::vector<std::string> rooted;
+    for (const std::string& a : args) rooted.push_back(at_root(a, tree_.root()));
+    return run_bridge(rooted, home_.root(), input);
+  }
+};
+
+TEST_F(BridgeTest, RunRulesDeletesNonAsciiEntries) {
+  tree_.file("Ordner ü/äpfel 😀.dmg");
+  tree_.file("Ordner ü/bleibt.txt");
+  BridgeRun r = run({"run_rules", R"("%/Ordner ü")",
+                     as_json_string(R"([{"name": "Abbilder ß", "namePattern": "*.DMG", )"
+                                    R"("action": "delete"}])")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.last_err_line,
+            at_root(R"({"result": "[{\"path\": \"%/Ordner ü/äpfel 😀.dmg\", \"name\": )"
+                    R"(\"äpfel 😀.dmg\", \"type\": \"file\", \"rule\": \"Abbilder ß\", )"
+                    R"(\"action\": \"delete\", \"status\": \"deleted\"}]"})",
+                    tree_.root()));
+  EXPECT_FALSE(tree_.exists("Ordner ü/äpfel 😀.dmg"));
+  EXPECT_TRUE(tree_.exists("Ordner ü/bleibt.txt"));
+}
+
+TEST_F(BridgeTest, AnswersAndFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "%" stands for the tree's root
+    int status;
+    const char* out_prefix;  // "" when nothing is printed
+    const char* last_err_line;
+  };
+  const Case kCases[] = {
+      {"rules not JSON",
+       {"run_rules", R"("%")", R"("[")"},
+       0,
+       "Error parsing rules JSON in API: ",
+       R"({"result": "[]"})"},
+      {"folder null fails the call",
+       {"run_rules", "null", R"("[]")"},
+       1,
+       "",
+       R"({"error": "folder_path must be a string, not null"})"},
+      {"check_fda without the folder", {"check_fda"}, 0, "", R"({"result": false})"},
+      {"select_folder without a window", {"select_folder"}, 0, "", R"({"result": null})"},
+      {"load_state without a file",
+       {"load_state"},
+       0,
+       "",
+       R"({"result": {"folders": [], "rules": [], "latestResults": []}})"},
+  };
+  for (const Case& c : kCases) {
+    BridgeRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (*c.out_prefix) {
+      EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << ": " << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+    EXPECT_EQ(r.last_err_line, c.last_err_line) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, UsageErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* last_err_line;
+  };
+  const Case kCases[] = {
+      {"no operation", {}, R"({"error": "no operation given"})"},
+      {"unknown operation", {"nope"}, R"({"error": "unknown operation: nope"})"},
+      {"wrong count", {"load_state", "1"}, R"({"error": "load_state takes 0 arguments, not 1"})"},
+      {"argument not JSON", {"save_state", "{"}, nullptr},
+      {"bare path", {"delete_items", "/tmp"}, nullptr},
+      {"missing file", {"delete_items", "@%/missing"}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    BridgeRun r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find("usage: quillmere-bridge OP [ARG ...]\n"), std::string::npos) << c.name;
+    if (c.last_err_line != nullptr) {
+      EXPECT_EQ(r.last_err_line, c.last_err_line) << c.name;
+    } else {
+      EXPECT_EQ(r.last_err_line.rfind("{\"error\": \"argument 1", 0), 0u)
+          << c.name << ": " << r.last_err_line;
+    }
+  }
+}
+
+TEST_F(BridgeTest, ArgumentsFromAFileAndFromStandardInput) {
+  tree_.file("a ü.txt");
+  tree_.file("b.txt");
+  tree_.dir("dir");
+  tree_.link("to_dir", tree_.path("dir"));
+  test::write_file(tree_.path("paths.json"),
+                   at_root(R"("[\"%/a ü.txt\", \"%/to_dir\"]")", tree_.root()));
+  BridgeRun from_file = run({"delete_items", "@%/paths.json"});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_file.out.rfind(at_root("Failed to delete %/to_dir: ", tree_.root()), 0), 0u)
+      << from_file.out;
+  EXPECT_EQ(from_file.last_err_line, R"({"result": false})");
+  EXPECT_FALSE(tree_.exists("a ü.txt"));
+  EXPECT_TRUE(tree_.exists("to_dir"));
+
+  BridgeRun from_stdin =
+      run({"delete_items", "@-"}, at_root(R"("[\"%/b.txt\", \"%/gone\"]")", tree_.root()));
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.out, "");
+  EXPECT_EQ(from_stdin.last_err_line, R"({"result": true})");
+  EXPECT_FALSE(tree_.exists("b.txt"));
+}
+
+TEST_F(BridgeTest, StateAcrossProcesses) {
+  tree_.dir("Projekte");
+  std::string doc =
+      at_root(R"({"folders": [{"path": "%/Projekte"}, {"path": "%/Gelöscht ß"}], "rules": [], )"
+              R"("currentFolderPath": "%/Gelöscht ß", "seite": "Übersicht"})",
+              tree_.root());
+  BridgeRun saved = run_bridge({"save_state", as_json_string(doc)}, home_.root());
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.last_err_line, R"({"result": true})");
+
+  BridgeRun loaded = run_bridge({"load_state"}, home_.root());
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.out,
+            at_root("Detecting deleted folder on disk. Removing from list: %/Gelöscht ß\n",
+                    tree_.root()));
+  std::string pruned = at_root(R"({"folders": [{"path": "%/Projekte"}], "rules": [], )"
+                               R"("currentFolderPath": "%/Projekte", "seite": "Übersicht"})",
+                               tree_.root());
+  EXPECT_EQ(loaded.last_err_line, "{\"result\": " + pruned + "}");
+
+  BridgeRun again = run_bridge({"load_state"}, home_.root());
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.last_err_line, "{\"result\": " + pruned + "}");
+
+  test::write_file(home_.path("Library/Application Support/Quillmere/app_state.json"),
+                   R"({"folders": 3})");
+  BridgeRun wrong_shape = run_bridge({"load_state"}, home_.root());
+  EXPECT_EQ(wrong_shape.status, 1);
+  EXPECT_EQ(wrong_shape.last_err_line.rfind("{\"error\": \"", 0), 0u) << wrong_shape.last_err_line;
+}
+
+}  // namespace
+}  // namespace quillmere
