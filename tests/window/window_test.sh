@@ -6,12 +6,15 @@
 #     The program writes the launch agent's property list and has launchctl
 #     unload and load it, then shows a window titled "Quillmere" of 1100 x 720
 #     whose picture is not blank. Asked to close, it ends with status 0.
+#     Started again without a display, it still sets up the launch agent.
 #     With QUILLMERE_SCREENSHOT set, the picture is kept there; with
 #     QUILLMERE_SEED_STATE set, that file is the state file at the start.
 #
-#   window_test.sh bridge PROGRAM SEND_CLOSE STAND_INS PAGE
-#     A copy of PROGRAM runs with PAGE as the page beside it (a development
-#     build). The page calls operations through the real bridge, tries to
+#   window_test.sh bridge PROGRAM SEND_CLOSE STAND_INS PAGE PRODUCT_PAGE
+#     A copy of PROGRAM runs with PAGE (bridge_page.html, with its .js and
+#     .css beside it) as the page beside it (a development build), under the
+#     content security policy of PRODUCT_PAGE (page/index.html). The page
+#     calls operations through the real bridge, tries to
 #     leave for a web address served by a local server (which must see no
 #     request) and follows a web link (which must reach the system browser, a
 #     stand-in), and the test answers the folder dialog. The page writes its
@@ -24,6 +27,7 @@ program=$(realpath "$2")
 send_close=$(realpath "$3")
 stand_ins=$(realpath "$4")
 page=${5:+$(realpath "$5")}
+product_page=${6:+$(realpath "$6")}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-window-XXXXXX")
 pids=()
@@ -137,12 +141,21 @@ launchctl load -w $plist"
   if [[ -n ${QUILLMERE_SCREENSHOT:-} ]]; then cp "$tmp/window.png" "$QUILLMERE_SCREENSHOT"; fi
 
   close_and_check_exit
+
+  # Without a display the launch agent is still set up (the file is current
+  # now, so only loaded), and the program ends with a failure.
+  : >"$QUILLMERE_STANDIN_LOG"
+  local status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$program" >"$tmp/no-display.log" 2>&1 || status=$?
+  ((status != 0 && status != 124)) || fail "without a display: status $status"
+  [[ $(cat "$QUILLMERE_STANDIN_LOG") == "launchctl load -w $plist" ]] ||
+    fail "without a display, launchctl calls: $(cat "$QUILLMERE_STANDIN_LOG")"
   echo "PASS: start $program"
 }
 
 # --- bridge: the transport and the navigation policy, through a test page -----
 test_bridge() {
-  [[ -n $page ]] || fail "bridge needs the test page"
+  [[ -n $page && -n $product_page ]] || fail "bridge needs the test page and the product page"
   # A web server standing in for a remote address: it logs every request.
   python3 - "$tmp/requests.log" "$tmp/port" <<'EOF' &
 import http.server, sys
@@ -196,7 +209,20 @@ EOF
   # A development build: the program with the test page beside it.
   mkdir -p "$tmp/app" "$HOME/Grüße Ordner"
   cp "$program" "$tmp/app/quillmere"
-  sed -e "s/@PORT@/$port/g" "$page" >"$tmp/app/index.html"
+  python3 - "$page" "$product_page" "$tmp/app" "$port" <<'EOF' || fail "could not set up the test page"
+import os, re, sys
+page, product_page, app, port = sys.argv[1:]
+product = open(product_page, encoding="utf-8").read()
+policy = re.search(r'<meta\s+http-equiv="Content-Security-Policy"[^>]*>', product)
+if not policy:
+    sys.exit("the product page has no content security policy")
+stem = os.path.splitext(page)[0]
+for source, target in [(page, "index.html"), (stem + ".js", "bridge_page.js"),
+                       (stem + ".css", "bridge_page.css")]:
+    text = open(source, encoding="utf-8").read()
+    text = text.replace("@PORT@", port).replace("@CSP@", " ".join(policy.group(0).split()))
+    open(os.path.join(app, target), "w", encoding="utf-8").write(text)
+EOF
 
   local run
   for run in 1 2; do
