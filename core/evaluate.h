@@ -1,6 +1,7 @@
 // Folder evaluation: which entries of a folder tree a list of rules selects.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/json.h"
@@ -15,7 +16,20 @@ namespace quillmere::core {
 // gathered in that directory so far; failures never reach the caller.
 // `rules` is used as given: a value that is not an array of objects fails
 // the scan at the first entry on which a rule is tried.
+// Links to folders are followed, but a folder already being scanned higher up
+// is not entered again. Each entry's status is read at most twice per scan,
+// whatever its depth (a link's target is read again through each link).
 JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
                              const Json& rules);
+
+// What a scan read from the file system.
+struct ScanStats {
+  std::uint64_t status_reads = 0;  // stat, lstat and fstatat calls
+  std::uint64_t listings = 0;      // directories opened to be listed
+};
+
+// As above, adding the scan's file-system work to *stats.
+JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
+                             const Json& rules, ScanStats* stats);
 
 }  // namespace quillmere::core

@@ -256,4 +256,19 @@ void ScopedStandIns::set_status(int status) {
   ::setenv("QUILLMERE_STANDIN_STATUS", std::to_string(status).c_str(), 1);
 }
 
+void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries) {
+  for (const TreeEntry& entry : entries) {
+    if (entry.kind == 'f') tree.file(entry.path);
+    if (entry.kind == 'd') tree.dir(entry.path);
+    if (entry.kind == 'l') tree.link(entry.path, entry.target);
+  }
+  for (const TreeEntry& entry : entries) {
+    if (entry.kind != 'l') tree.age(entry.path, entry.age);
+  }
+  for (const TreeEntry& entry : entries) {
+    if (entry.mode >= 0) ::chmod(tree.path(entry.path).c_str(), static_cast<mode_t>(entry.mode));
+  }
+  ::chmod(tree.root().c_str(), 0755);
+}
+
 }  // namespace quillmere::test

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::test {
 
@@ -109,5 +110,21 @@ class ScopedStandIns {
   std::string saved_path_;
   bool had_path_ = false;
 };
+
+// One entry for build_tree: 'f' a file, 'd' a folder, 'l' a symbolic link to
+// `target` (taken as is). `age` is in seconds before now; `mode`, when not -1,
+// is applied last (give owner and others the same bits, so that it means the
+// same to any ordinary user).
+struct TreeEntry {
+  std::string path;
+  char kind;
+  double age = 0;
+  std::string target = "";
+  int mode = -1;
+};
+// Makes the entries in order, then sets all their times (adding an entry to a
+// folder renews the folder's time), then their modes, and finally opens the
+// tree's root to everyone (0755) so that an unprivileged child can reach it.
+void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries);
 
 }  // namespace quillmere::test

@@ -1,0 +1,383 @@
+// Times evaluate_directory against one pass of GNU find over the same tree.
+//
+//   scan_bench [--scale S] [--shape NAME]... [--dir BASE] [--runs N]
+//
+// For each shape it builds a tree in a temporary folder under BASE (default
+// $TMPDIR or /tmp), with times set by futimens, reads it once to warm the
+// cache, then times the scan and `find ROOT -mmin +43200 -printf ''` (one
+// status read per entry) alternately, keeping the best of N runs (default 3)
+// of each. It prints the entries, both times, their ratio, the scan's time
+// per entry, the status reads per entry and listings per folder that the scan
+// counted, the records found, and the peak memory of a separate process that
+// does nothing but that scan. --scale shrinks or grows every shape (0.05 for
+// a quick look). Linux only (GNU find, /proc).
+//
+// Shapes: wide (2,000 folders of 100 files, half of the folders wholly old),
+// deep40 and deep80 (1,250 chains of folders 40 and 80 deep, an old file at
+// every level and a fresh one at the bottom of every other chain), rules20
+// (the wide tree under 20 rules with patterns and ages) and big (about
+// 1,000,000 entries, few of them selected).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/evaluate.h"
+#include "core/json.h"
+
+namespace {
+
+using quillmere::core::evaluate_directory;
+using quillmere::core::Json;
+using quillmere::core::JsonArray;
+using quillmere::core::ScanStats;
+
+extern "C" char** environ;
+
+constexpr double kDay = 86400;
+constexpr double kOld = 40 * kDay;          // older than the 30 days of the main rule
+constexpr const char* kFindAge = "+43200";  // minutes in 30 days
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "scan_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// Builds trees quickly, relative to open folders, and counts what it made.
+class Builder {
+ public:
+  explicit Builder(const std::string& root) : root_(root) {}
+
+  long entries() const { return entries_; }
+  long folders() const { return folders_; }
+
+  // A folder below `parent_fd` ("" for the root itself, already made).
+  int folder(int parent_fd, const std::string& name) {
+    if (::mkdirat(parent_fd, name.c_str(), 0755) != 0) die("mkdir " + name);
+    ++entries_;
+    ++folders_;
+    int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("open " + name);
+    return fd;
+  }
+  void file(int parent_fd, const std::string& name, double age) {
+    int fd = ::openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + name);
+    set_age(fd, age);
+    ::close(fd);
+    ++entries_;
+  }
+  // Sets a folder's times once its entries are made, and closes it.
+  void done(int fd, double age) {
+    set_age(fd, age);
+    ::close(fd);
+  }
+  int open_root() {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("open " + root_);
+    return fd;
+  }
+
+ private:
+  static void set_age(int fd, double age) {
+    double when = now_seconds() - age;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(std::floor(when));
+    ts.tv_nsec = static_cast<long>((when - std::floor(when)) * 1e9);
+    timespec times[2] = {ts, ts};
+    if (::futimens(fd, times) != 0) die("futimens");
+  }
+
+  std::string root_;
+  long entries_ = 0;
+  long folders_ = 0;
+};
+
+std::string number(long n) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%05ld", n);
+  return buffer;
+}
+
+// `folders` folders of `files` files each; every other folder wholly old, the
+// rest wholly fresh (so the scan enters them and reports nothing there).
+void build_wide(Builder& b, long folders, long files) {
+  int root = b.open_root();
+  static const char* const kExtensions[] = {".dat", ".log", ".txt", ".jpg", ".o"};
+  for (long f = 0; f < folders; ++f) {
+    bool old = f % 2 == 0;
+    int dir = b.folder(root, "folder-" + number(f));
+    for (long i = 0; i < files; ++i) {
+      b.file(dir, "file-" + number(i) + kExtensions[i % 5], old ? kOld : 0);
+    }
+    b.done(dir, old ? kOld : 0);
+  }
+  ::close(root);
+}
+
+// `chains` chains of `depth` folders, an old file at every level and a fresh
+// file at the bottom of every other chain.
+void build_deep(Builder& b, long chains, int depth) {
+  int root = b.open_root();
+  for (long c = 0; c < chains; ++c) {
+    std::vector<int> open;
+    int dir = b.folder(root, "chain-" + number(c));
+    open.push_back(dir);
+    for (int level = 0; level < depth; ++level) {
+      b.file(dir, "old.dat", kOld);
+      if (level + 1 < depth) {
+        dir = b.folder(dir, "d");
+        open.push_back(dir);
+      }
+    }
+    if (c % 2 == 0) b.file(dir, "new.dat", 0);
+    for (auto it = open.rbegin(); it != open.rend(); ++it) b.done(*it, kOld);
+  }
+  ::close(root);
+}
+
+// About `target` entries in folders of 100 files, three levels deep, all fresh
+// but for one old folder in a hundred.
+void build_big(Builder& b, long target) {
+  int root = b.open_root();
+  long folders = std::max(1L, target / 101);
+  long per_top = 100;
+  long made = 0;
+  for (long t = 0; made < folders; ++t) {
+    int top = b.folder(root, "top-" + number(t));
+    for (long m = 0; m < per_top && made < folders; ++m, ++made) {
+      bool old = made % 100 == 0;
+      int dir = b.folder(top, "dir-" + number(m));
+      for (long i = 0; i < 100; ++i) b.file(dir, "file-" + number(i) + ".dat", old ? kOld : 0);
+      b.done(dir, old ? kOld : 0);
+    }
+    b.done(top, 0);
+  }
+  ::close(root);
+}
+
+Json rules_from(const std::string& text) {
+  std::string error;
+  Json rules = Json::parse(text, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "scan_bench: bad rules: %s\n", error.c_str());
+    std::exit(1);
+  }
+  return rules;
+}
+
+const char* const kOneRule = R"([{"name": "old", "timeValue": 30}])";
+
+// Nineteen rules with patterns and ages that the wide tree's entries are
+// tested against (a few match some names, none selects), then the main rule.
+const char* const kTwentyRules = R"([
+  {"name": "images", "namePattern": "*.dmg", "timeValue": 14},
+  {"name": "isos", "namePattern": "*.iso", "timeValue": 2, "timeUnit": "weeks"},
+  {"name": "logs", "namePattern": "*.log", "timeValue": 90},
+  {"name": "texts", "namePattern": "*.TXT", "timeValue": 3, "timeUnit": "months"},
+  {"name": "photos", "namePattern": "IMG_????.jpg", "timeValue": 1},
+  {"name": "jpegs", "namePattern": "*.jpg", "timeValue": 60},
+  {"name": "objects", "namePattern": "*.o", "timeValue": 1000, "timeUnit": "hours"},
+  {"name": "caches", "namePattern": "cache-*", "timeValue": 1},
+  {"name": "temps", "namePattern": "[0-9]*.tmp", "timeValue": 10, "timeUnit": "minutes"},
+  {"name": "backups", "namePattern": "*~", "timeValue": 7},
+  {"name": "partials", "namePattern": "*.part", "timeValue": 2},
+  {"name": "crash", "namePattern": "core.[0-9]*", "timeValue": 1},
+  {"name": "zips", "namePattern": "*.[zZ][iI][pP]", "timeValue": 45},
+  {"name": "odd", "namePattern": "file-9999?.*", "timeValue": 1},
+  {"name": "not-dat", "namePattern": "[!f]*.dat", "timeValue": 5},
+  {"name": "swap", "namePattern": ".*.swp", "timeValue": 1},
+  {"name": "data", "namePattern": "*.dat", "timeValue": 365},
+  {"name": "downloads", "namePattern": "*download*", "timeValue": 3},
+  {"name": "keep", "namePattern": "keep-*", "action": "keep"},
+  {"name": "old", "timeValue": 30}
+])";
+
+const char* rules_text(const std::string& name) {
+  return name == "twenty" ? kTwentyRules : kOneRule;
+}
+
+struct Shape {
+  std::string name;
+  std::string rules;  // "one" or "twenty"
+  std::function<void(Builder&)> build;
+};
+
+struct Figures {
+  long entries = 0;
+  long folders = 0;  // the root included
+  double scan = 0;
+  double find = 0;
+  ScanStats stats;
+  std::size_t records = 0;
+  double peak_mb = 0;
+};
+
+// Runs `args` and waits; false if it could not run or failed.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double run_find(const std::string& root) {
+  auto start = std::chrono::steady_clock::now();
+  if (!run({"find", root, "-mmin", kFindAge, "-printf", ""})) die("find failed");
+  return seconds_since(start);
+}
+
+// The peak resident memory of this process in kB (VmHWM: counted since exec).
+long peak_kb() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb;
+}
+
+// Peak resident memory in MB of a fresh process of this program that only
+// scans `root` under the named rules.
+double scan_peak_mb(const std::string& self, const std::string& root, const std::string& rules) {
+  std::string command = "'" + self + "' --scan-only '" + root + "' " + rules;
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) die("popen");
+  long kb = -1;
+  if (std::fscanf(child, "%ld", &kb) != 1) kb = -1;
+  if (::pclose(child) != 0 || kb < 0) die("scan child failed");
+  return static_cast<double>(kb) / 1024.0;
+}
+
+Figures measure(const Shape& shape, const std::string& base, const std::string& self, int runs) {
+  std::string root = base + "/quillmere-bench-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) die("mkdtemp");
+  Builder builder(root);
+  std::fprintf(stderr, "%s: building...", shape.name.c_str());
+  auto start = std::chrono::steady_clock::now();
+  shape.build(builder);
+  std::fprintf(stderr, " %ld entries in %.1f s; timing...\n", builder.entries(),
+               seconds_since(start));
+
+  Json rules = rules_from(rules_text(shape.rules));
+  Figures figures;
+  figures.entries = builder.entries();
+  figures.folders = builder.folders() + 1;
+  // Warm the cache with both readers.
+  run_find(root);
+  evaluate_directory(root, root, rules);
+  figures.scan = 1e9;
+  figures.find = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    ScanStats stats;
+    auto scan_start = std::chrono::steady_clock::now();
+    JsonArray records = evaluate_directory(root, root, rules, &stats);
+    double scan = seconds_since(scan_start);
+    if (scan < figures.scan) {
+      figures.scan = scan;
+      figures.stats = stats;
+      figures.records = records.size();
+    }
+    figures.find = std::min(figures.find, run_find(root));
+  }
+  figures.peak_mb = scan_peak_mb(self, root, shape.rules);
+
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--scan-only") {
+    JsonArray records = evaluate_directory(argv[2], argv[2], rules_from(rules_text(argv[3])));
+    // The records stay alive up to here, so the peak holds them.
+    std::printf("%ld %zu\n", peak_kb(), records.size());
+    return 0;
+  }
+  double scale = 1;
+  int runs = 3;
+  std::vector<std::string> wanted;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--scale" && i + 1 < argc) {
+      scale = std::atof(argv[++i]);
+    } else if (arg == "--shape" && i + 1 < argc) {
+      wanted.push_back(argv[++i]);
+    } else if (arg == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr,
+                   "usage: scan_bench [--scale S] [--shape wide|deep40|deep80|rules20|big]... "
+                   "[--dir BASE] [--runs N]\n");
+      return 2;
+    }
+  }
+  if (scale <= 0) scale = 1;
+  auto scaled = [scale](long n) {
+    return std::max(1L, std::lround(static_cast<double>(n) * scale));
+  };
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+  const std::vector<Shape> shapes = {
+      {"wide", "one", [&](Builder& b) { build_wide(b, scaled(2000), 100); }},
+      {"deep40", "one", [&](Builder& b) { build_deep(b, scaled(1250), 40); }},
+      {"deep80", "one", [&](Builder& b) { build_deep(b, scaled(1250), 80); }},
+      {"rules20", "twenty", [&](Builder& b) { build_wide(b, scaled(2000), 100); }},
+      {"big", "one", [&](Builder& b) { build_big(b, scaled(1000000)); }},
+  };
+
+  std::printf("%-8s %9s %8s %8s %6s %9s %12s %13s %8s %8s\n", "shape", "entries", "scan s",
+              "find s", "ratio", "us/entry", "reads/entry", "lists/folder", "records", "peak MB");
+  for (const Shape& shape : shapes) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.name) == wanted.end()) {
+      continue;
+    }
+    Figures f = measure(shape, base, self, runs);
+    double entries = static_cast<double>(f.entries);
+    std::printf("%-8s %9ld %8.3f %8.3f %6.2f %9.2f %12.3f %13.3f %8zu %8.1f\n", shape.name.c_str(),
+                f.entries, f.scan, f.find, f.scan / f.find, f.scan / entries * 1e6,
+                static_cast<double>(f.stats.status_reads) / entries,
+                static_cast<double>(f.stats.listings) / static_cast<double>(f.folders), f.records,
+                f.peak_mb);
+    std::fflush(stdout);
+  }
+  // What any process of this program takes before it scans anything.
+  std::string empty = base + "/quillmere-bench-XXXXXX";
+  if (::mkdtemp(empty.data()) == nullptr) die("mkdtemp");
+  std::printf("(a scan of an empty folder peaks at %.1f MB)\n", scan_peak_mb(self, empty, "one"));
+  ::rmdir(empty.c_str());
+  return 0;
+}
