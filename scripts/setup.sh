@@ -8,7 +8,7 @@ packages=(
   libicu-dev libgtest-dev libgmock-dev
   libwxgtk3.2-dev libwxgtk-webview3.2-dev
   xvfb xauth xdotool x11-utils imagemagick
-  faketime chromium nodejs npm
+  faketime chromium nodejs npm python3
 )
 
 missing=()
