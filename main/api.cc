@@ -127,24 +127,39 @@ bool Api::save_state(const Json& state_json) {
 
 Json Api::load_state() {
   if (!core::state_file_exists()) return core::default_document();
-  Json doc = core::load_state();
-  if (doc.is_empty_value()) return nullptr;
+  // Load, prune and save under one lock, so that a report the background
+  // process saves in between is never overwritten.
+  Json answer;
+  bool wrong_shape = false;
   std::string error;
-  if (!core::check_document_shape(doc, &error)) throw CallFailed(error);
-  bool dropped = false;
-  JsonArray kept = core::prune_folders(doc, [&dropped](const Json& folder) {
-    core::print_line("Detecting deleted folder on disk. Removing from list: " +
-                     core::folder_display_path(folder));
-    dropped = true;
-  });
-  if (dropped) {
-    core::repair_current_folder(doc, kept);
-    doc.set("folders", std::move(kept));
-    // The page gets the pruned document whether or not the save succeeded;
-    // a failed save has printed its own message.
-    core::save_state(doc);
-  }
-  return doc;
+  core::update_state(
+      [&](Json& doc, core::Change* change, std::string* why) {
+        *change = core::Change::kNone;
+        answer = nullptr;
+        if (doc.is_empty_value()) return true;
+        if (!core::check_document_shape(doc, why)) {
+          wrong_shape = true;
+          return false;
+        }
+        bool dropped = false;
+        JsonArray kept = core::prune_folders(doc, [&dropped](const Json& folder) {
+          core::print_line("Detecting deleted folder on disk. Removing from list: " +
+                           core::folder_display_path(folder));
+          dropped = true;
+        });
+        if (dropped) {
+          core::repair_current_folder(doc, kept);
+          doc.set("folders", std::move(kept));
+          *change = core::Change::kSave;
+        }
+        answer = doc;
+        return true;
+      },
+      &error);
+  // The page gets the pruned document whether or not the save succeeded; a
+  // failed save has printed its own message.
+  if (wrong_shape) throw CallFailed(error);
+  return answer;
 }
 
 std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
