@@ -12,17 +12,19 @@
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/sizer.h>
+#include <wx/thread.h>
 #include <wx/utils.h>
 #include <wx/webview.h>
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,22 @@ std::string from_wx(const wxString& text) {
   wxScopedCharBuffer utf8 = text.utf8_str();
   return std::string(utf8.data(), utf8.length());
 }
+
+// The bridge's worker. Its stack is set large on purpose: a scan recurses
+// once per folder level, and secondary threads get only 512 KB on macOS.
+class WorkerThread final : public wxThread {
+ public:
+  template <class Body>
+  explicit WorkerThread(Body body) : wxThread(wxTHREAD_JOINABLE), body_(std::move(body)) {}
+  static constexpr unsigned kStackBytes = 64u << 20;
+
+ private:
+  ExitCode Entry() override {
+    body_();
+    return nullptr;
+  }
+  std::function<void()> body_;
+};
 
 class MainFrame final : public wxFrame, public Window {
  public:
@@ -84,7 +102,7 @@ class MainFrame final : public wxFrame, public Window {
   bool stopping_ = false;
   std::optional<std::vector<std::string>> dialog_answer_;
 
-  std::thread worker_;
+  std::unique_ptr<WorkerThread> worker_;
 };
 
 MainFrame::MainFrame(Api& api, const std::string& page_file)
@@ -115,7 +133,12 @@ MainFrame::MainFrame(Api& api, const std::string& page_file)
   SetSizer(sizer);
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
 
-  worker_ = std::thread(&MainFrame::work, this);
+  worker_ = std::make_unique<WorkerThread>([this] { work(); });
+  if (worker_->Create(WorkerThread::kStackBytes) != wxTHREAD_NO_ERROR ||
+      worker_->Run() != wxTHREAD_NO_ERROR) {
+    worker_.reset();
+    core::print_line("Failed to start the page bridge's worker thread");
+  }
   web_view_->LoadURL(to_wx(page_url_));
 }
 
@@ -252,7 +275,10 @@ void MainFrame::stop_worker() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (worker_) {
+    worker_->Wait();
+    worker_.reset();
+  }
 }
 
 class QuillmereApp final : public wxApp {
