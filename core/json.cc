@@ -890,4 +890,22 @@ std::string Json::dump(JsonStyle style) const {
   return out;
 }
 
+std::string describe_type(const Json& value) {
+  switch (value.type()) {
+    case Json::Type::kNull:
+      return "null";
+    case Json::Type::kBool:
+      return "a boolean";
+    case Json::Type::kNumber:
+      return "a number";
+    case Json::Type::kString:
+      return "a string";
+    case Json::Type::kArray:
+      return "an array";
+    case Json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
 }  // namespace quillmere::core

@@ -134,4 +134,8 @@ class Json {
   std::variant<std::nullptr_t, bool, Number, std::string, JsonArray, JsonObject> value_;
 };
 
+// A value's type as a message names it: "null", "a boolean", "a number",
+// "a string", "an array" or "an object".
+std::string describe_type(const Json& value);
+
 }  // namespace quillmere::core

@@ -7,24 +7,6 @@
 namespace quillmere::core {
 namespace {
 
-const char* type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::Type::kNull:
-      return "null";
-    case Json::Type::kBool:
-      return "a boolean";
-    case Json::Type::kNumber:
-      return "a number";
-    case Json::Type::kString:
-      return "a string";
-    case Json::Type::kArray:
-      return "an array";
-    case Json::Type::kObject:
-      return "an object";
-  }
-  return "a value";
-}
-
 // A member's value with an absent member counting as null.
 const Json& member_or_null(const Json& object, std::string_view name) {
   static const Json kNull;
@@ -62,19 +44,19 @@ std::string folder_display_path(const Json& folder) {
 
 bool check_document_shape(const Json& doc, std::string* error) {
   if (!doc.is_object()) {
-    *error = std::string("the state document is ") + type_name(doc) + ", not an object";
+    *error = std::string("the state document is ") + describe_type(doc) + ", not an object";
     return false;
   }
   const Json* folders = doc.find("folders");
   if (folders == nullptr) return true;
   if (!folders->is_array()) {
-    *error = std::string("folders is ") + type_name(*folders) + ", not an array";
+    *error = std::string("folders is ") + describe_type(*folders) + ", not an array";
     return false;
   }
   const JsonArray& entries = folders->array_items();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_object()) {
-      *error = "folders[" + std::to_string(i) + "] is " + type_name(entries[i]) + ", not an object";
+      *error = "folders[" + std::to_string(i) + "] is " + describe_type(entries[i]) + ", not an object";
       return false;
     }
   }

@@ -16,47 +16,10 @@
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 
 namespace quillmere::core {
 namespace {
-
-// Owns a file descriptor and closes it on every path out.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports the result: some file systems report a failed
-  // write only when the file is closed.
-  bool close(std::string_view path, std::string* error) {
-    int fd = std::exchange(fd_, -1);
-    // After EINTR the descriptor is gone all the same; nothing to retry.
-    if (::close(fd) != 0 && errno != EINTR) {
-      *error = system_error("close", path, errno);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A flock held on a descriptor, released when the object goes.
 class FileLock {

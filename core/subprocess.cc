@@ -13,27 +13,12 @@
 #include <ctime>
 
 #include "core/output.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
 namespace quillmere::core {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A pipe whose ends are both above the standard descriptors and closed on
 // exec, so that the child sees only the copies it is given.

@@ -29,28 +29,10 @@ using core::JsonArray;
 constexpr const char* kFdaSettingsLink =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::Type::kNull:
-      return "null";
-    case Json::Type::kBool:
-      return "a boolean";
-    case Json::Type::kNumber:
-      return "a number";
-    case Json::Type::kString:
-      return "a string";
-    case Json::Type::kArray:
-      return "an array";
-    case Json::Type::kObject:
-      return "an object";
-  }
-  return "a value";
-}
-
 // The page passes JSON documents as text inside a string.
 std::optional<Json> parse_text_argument(const Json& argument, std::string* error) {
   if (!argument.is_string()) {
-    *error = "the JSON text must be a string, not " + kind_of(argument);
+    *error = "the JSON text must be a string, not " + core::describe_type(argument);
     return std::nullopt;
   }
   error->clear();
@@ -171,7 +153,7 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
     return "[]";
   }
   if (!is_path(folder_path)) {
-    throw CallFailed("folder_path must be a string, not " + kind_of(folder_path));
+    throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
   }
   const std::string& folder = folder_path.string_value();
   if (!folder_path.is_string() || !is_directory(folder)) return "[]";
@@ -192,7 +174,7 @@ bool Api::delete_items(const Json& item_paths_json) {
   std::string error;
   std::optional<Json> paths = parse_text_argument(item_paths_json, &error);
   if (paths && !paths->is_array()) {
-    error = "expected an array of paths, not " + kind_of(*paths);
+    error = "expected an array of paths, not " + core::describe_type(*paths);
     paths.reset();
   }
   if (!paths) {
@@ -205,7 +187,7 @@ bool Api::delete_items(const Json& item_paths_json) {
     const Json& item = items[i];
     if (!is_path(item)) {
       core::print_line("Error parsing delete items in API: element " + std::to_string(i) + " is " +
-                       kind_of(item) + ", not a path");
+                       core::describe_type(item) + ", not a path");
       return false;
     }
     if (item.is_string() && !delete_item(item.string_value())) success = false;

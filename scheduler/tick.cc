@@ -46,37 +46,19 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
   return last_run.is_string() && last_run.string_value() == tick_key;
 }
 
-const char* kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::Type::kNull:
-      return "null";
-    case Json::Type::kBool:
-      return "a boolean";
-    case Json::Type::kNumber:
-      return "a number";
-    case Json::Type::kString:
-      return "a string";
-    case Json::Type::kArray:
-      return "an array";
-    case Json::Type::kObject:
-      return "an object";
-  }
-  return "a value";
-}
-
 // The global rules whose name is among the folder's rule names, in the order
 // of the global list. Fails for a global `rules` that is not an array of
 // objects or a folder `rules` that is not an array of strings.
 std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::string* error) {
   const Json* global = doc.find("rules");
   if (global != nullptr && !global->is_array()) {
-    *error = std::string("rules is ") + kind_of(*global) + ", not an array";
+    *error = std::string("rules is ") + core::describe_type(*global) + ", not an array";
     return std::nullopt;
   }
   const Json* names = folder.find("rules");
   if (names != nullptr && !names->is_array()) {
     *error = "the rules of folder " + core::folder_display_path(folder) + " are " +
-             kind_of(*names) + ", not an array";
+             core::describe_type(*names) + ", not an array";
     return std::nullopt;
   }
   static const JsonArray kNoNames;
@@ -84,7 +66,7 @@ std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::
   for (const Json& name : folder_names) {
     if (!name.is_string()) {
       *error = "the rules of folder " + core::folder_display_path(folder) + " hold " +
-               kind_of(name) + ", not a rule name";
+               core::describe_type(name) + ", not a rule name";
       return std::nullopt;
     }
   }
@@ -94,7 +76,7 @@ std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Json& rule = rules[i];
     if (!rule.is_object()) {
-      *error = "rules[" + std::to_string(i) + "] is " + kind_of(rule) + ", not an object";
+      *error = "rules[" + std::to_string(i) + "] is " + core::describe_type(rule) + ", not an object";
       return std::nullopt;
     }
     const Json& name = rule["name"];
