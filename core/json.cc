@@ -9,51 +9,13 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/unicode.h"
+
 namespace quillmere::core {
 namespace {
 
 // ---------------------------------------------------------------------------
 // UTF-8
-
-// Length of the valid UTF-8 sequence at the start of `s` (0 when invalid),
-// and in *prefix the length of its longest valid beginning (at least 1), the
-// "maximal subpart" that a decoder reports as one error.
-std::size_t utf8_sequence(std::string_view s, char32_t* code_point, std::size_t* prefix) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  *prefix = 1;
-  if (b0 < 0x80) {
-    *code_point = b0;
-    return 1;
-  }
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return 0;
-    auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
-    value = (value << 6) | (b & 0x3F);
-    *prefix = i + 1;
-  }
-  *code_point = value;
-  return length;
-}
 
 // The generalised UTF-8 form of a surrogate code point (ED A0..BF 80..BF),
 // which the reader makes for a lone surrogate escape.
@@ -102,7 +64,7 @@ bool check_utf8(std::string_view text, std::string* error) {
     char32_t c;
     std::size_t prefix;
     std::string_view rest = text.substr(i);
-    std::size_t n = utf8_sequence(rest, &c, &prefix);
+    std::size_t n = decode_utf8_sequence(rest, &c, &prefix);
     if (n != 0) {
       i += n;
       continue;
@@ -660,7 +622,7 @@ bool Writer::write_string(const std::string& s) {
     if (b >= 0x80) {
       char32_t c;
       std::size_t prefix;
-      std::size_t n = utf8_sequence(std::string_view(s).substr(i), &c, &prefix);
+      std::size_t n = decode_utf8_sequence(std::string_view(s).substr(i), &c, &prefix);
       if (n == 0) {
         if (strict_) return refuse(s, i);
         out_->append("\xEF\xBF\xBD");
@@ -720,7 +682,7 @@ bool Writer::refuse(std::string_view s, std::size_t at) {
   while (i < s.size()) {
     char32_t c;
     std::size_t prefix;
-    if (static_cast<unsigned char>(s[i]) < 0x80 || utf8_sequence(s.substr(i), &c, &prefix) != 0)
+    if (static_cast<unsigned char>(s[i]) < 0x80 || decode_utf8_sequence(s.substr(i), &c, &prefix) != 0)
       break;
     char32_t unit;
     if (is_encoded_surrogate(s.substr(i))) {

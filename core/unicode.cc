@@ -51,47 +51,59 @@ void append_lower(std::u32string_view run, std::u32string* out) {
 
 }  // namespace
 
+std::size_t decode_utf8_sequence(std::string_view s, char32_t* code_point, std::size_t* prefix) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  *prefix = 1;
+  if (b0 < 0x80) {
+    *code_point = b0;
+    return 1;
+  }
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  char32_t value;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return 0;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+    value = (value << 6) | (b & 0x3F);
+    *prefix = i + 1;
+  }
+  *code_point = value;
+  return length;
+}
+
+
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    char32_t value = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-      value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      value = b0 & 0x0F;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      value = b0 & 0x07;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      valid = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      value = (value << 6) | (b & 0x3F);
-    }
-    if (valid) {
-      out.push_back(value);
+    char32_t code_point;
+    std::size_t prefix;
+    std::size_t length = decode_utf8_sequence(text.substr(i), &code_point, &prefix);
+    if (length != 0) {
+      out.push_back(code_point);
       i += length;
     } else {
       // Each byte of a bad sequence stands for itself; the bytes after the
       // first are tried again as the start of a sequence.
-      out.push_back(0xDC00 + b0);
+      out.push_back(0xDC00 + static_cast<unsigned char>(text[i]));
       ++i;
     }
   }

@@ -1,10 +1,17 @@
 // Unicode text helpers for name matching.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quillmere::core {
+
+// Length of the valid UTF-8 sequence at the start of `s` (0 when invalid),
+// with its code point in *code_point, and in *prefix the length of its
+// longest valid beginning (at least 1): the "maximal subpart" that a decoder
+// reports as one error. `s` must not be empty.
+std::size_t decode_utf8_sequence(std::string_view s, char32_t* code_point, std::size_t* prefix);
 
 // Code points of UTF-8 text. A byte that does not start or continue a valid
 // sequence becomes U+DC80 + byte (as Python's "surrogateescape" does), so any
