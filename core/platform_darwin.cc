@@ -45,13 +45,7 @@ bool full_sync(int fd, std::string* error) {
     // Some file systems (network volumes, FAT) refuse F_FULLFSYNC; fsync is the
     // best they offer.
 #endif
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return true;
-  *error = "fsync: " + errno_text(errno);
-  return false;
+  return platform_internal::plain_fsync(fd, error);
 }
 
 std::optional<std::string> running_executable_location() {

@@ -13,4 +13,7 @@ std::string system_executable_path();
 // the system needs to follow the executable later.
 void remember_executable(const std::string& path);
 
+// fsync, tried again when a signal interrupts it. False with *error on failure.
+bool plain_fsync(int fd, std::string* error);
+
 }  // namespace quillmere::core::platform_internal

@@ -33,13 +33,7 @@ std::string read_link(const char* path) {
 double creation_time(const struct stat& status) { return modification_time(status); }
 
 bool full_sync(int fd, std::string* error) {
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return true;
-  *error = "fsync: " + errno_text(errno);
-  return false;
+  return platform_internal::plain_fsync(fd, error);
 }
 
 std::optional<std::string> running_executable_location() {

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/platform_internal.h"
@@ -77,6 +79,16 @@ const std::string& executable_path() {
     if (!path.empty()) path = absolute_normal_path(path);
   }
   return path;
+}
+
+bool platform_internal::plain_fsync(int fd, std::string* error) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  *error = "fsync: " + errno_text(errno);
+  return false;
 }
 
 }  // namespace quillmere::core
