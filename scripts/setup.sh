@@ -8,7 +8,7 @@ packages=(
   libicu-dev libgtest-dev libgmock-dev
   libwxgtk3.2-dev libwxgtk-webview3.2-dev
   xvfb xauth xdotool x11-utils imagemagick
-  faketime chromium nodejs npm python3
+  faketime chromium python3
 )
 
 missing=()
@@ -17,6 +17,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js may come from Debian or from elsewhere; only its commands matter.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
