@@ -71,7 +71,9 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 plist=$HOME/Library/LaunchAgents/com.user.tarnwick.plist
 state_file="$HOME/Library/Application Support/Quillmere/app_state.json"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# -noreset: without it the server resets when its last client leaves, and a
+# program started at that moment cannot connect.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
 wait_for 20 test -s "$tmp/display" || fail "the virtual X server did not start"
 export DISPLAY=:$(head -n1 "$tmp/display")
