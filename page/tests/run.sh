@@ -20,4 +20,4 @@ fi
 
 cd "$here"
 export QUILLMERE_BRIDGE=$bridge
-exec node --test --test-concurrency=1 --test-reporter=spec ./*.test.js
+exec node --test --test-concurrency=1 ./*.test.js
