@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -60,15 +61,23 @@ bool is_directory(const std::string& path) {
 
 // Removes one confirmed path. True when it was removed or nothing was there.
 bool delete_item(const std::string& path) {
-  if (has_nul(path)) return true;
+  if (has_nul(path) || path.empty()) return true;
   std::string error;
   struct stat status {};
   bool removed = false;
-  if (::stat(path.c_str(), &status) != 0) {
-    // Nothing there, a broken link included. Any other failure (a folder on
-    // the way that cannot be searched) leaves us not knowing what is there,
+  if (!path.starts_with('/')) {
+    // A relative path would be taken against the working folder of the
+    // process, which is no folder the user chose: it is refused.
+    error = "not an absolute path";
+  } else if (::stat(path.c_str(), &status) != 0) {
+    // Nothing there, a broken link included, or a name longer than any name
+    // can be. Any other failure (a folder on the way that cannot be searched,
+    // a whole path too long to look up) leaves us not knowing what is there,
     // which is not the same as its being gone.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ||
+        (errno == ENAMETOOLONG && path.size() < PATH_MAX)) {
+      return true;
+    }
     error = core::system_error("stat", path, errno);
   } else if (S_ISDIR(status.st_mode)) {
     // remove_tree refuses a path that is itself a link to a directory.

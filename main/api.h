@@ -57,8 +57,9 @@ class Api {
   // Removes the paths of `item_paths_json` (a string holding an array of path
   // strings) in order: a directory with everything in it (a link to one is
   // refused), anything else as the entry itself. Nothing at a path (a broken
-  // link included) is passed over, as is a boolean or an integer. False when
-  // a removal failed ("Failed to delete {path}: {error}"), and when the text
+  // link and the empty string included) is passed over, as is a boolean or an
+  // integer. False when a removal failed or a path is not absolute ("Failed
+  // to delete {path}: {error}"; nothing is removed for it), and when the text
   // is not an array ("Error parsing delete items in API: {error}", nothing
   // removed) or an element is null, another number, an array or an object
   // (the same message; the paths after it are not processed).

@@ -99,9 +99,15 @@ Outcome run_folder(const PlannedRun& run) {
       [](const std::string& path, const std::string& error) {
         core::print_timed_line("Background deletion error for " + path + ": " + error);
       });
+  // Linux lets names hold bytes that are not UTF-8, which the state file
+  // cannot hold: they are recorded with U+FFFD in their place, as run_rules
+  // shows them, so that one such name does not fail every save of the tick.
+  std::string error;
+  Json recorded = Json::parse(Json(std::move(results)).dump(), &error);
   // The report's time is taken after the deletions, not at the tick.
   std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
-  outcome.report = core::make_report(Json(run.path), std::move(results), timestamp);
+  outcome.report =
+      core::make_report(Json(run.path), std::move(recorded.array_items_mutable()), timestamp);
   return outcome;
 }
 

@@ -1,0 +1,266 @@
+// The tick when things go wrong: a save that fails on a full disk, watched
+// folders given in every form a path can take, names that the state file
+// cannot hold.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/state_file.h"
+#include "core/test_util.h"
+#include "scheduler/tick.h"
+
+namespace quillmere::scheduler {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+
+Json parse(std::string_view text) {
+  std::string error;
+  Json value = Json::parse(text, &error);
+  EXPECT_EQ(error, "") << text;
+  return value;
+}
+
+// 2026-12-15 at hour:minute:second, local time.
+core::Clock::time_point local_time(int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = 2026 - 1900;
+  fields.tm_mon = 11;
+  fields.tm_mday = 15;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return core::Clock::from_time_t(std::mktime(&fields));
+}
+
+// The printed lines without their "[{time}] " prefix.
+std::vector<std::string> untimed(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string line = output.substr(start, end - start);
+    std::size_t prefix = line.starts_with("[") ? line.find("] ") : std::string::npos;
+    lines.push_back(prefix == std::string::npos ? line : line.substr(prefix + 2));
+    start = end == std::string::npos ? output.size() : end + 1;
+  }
+  return lines;
+}
+
+class TickFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* zone = std::getenv("TZ")) saved_zone_ = zone;
+    ::setenv("TZ", "XST-3", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_zone_) {
+      ::setenv("TZ", saved_zone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  const std::string& state_path() const { return core::user_paths().state_file; }
+  std::string state_text() const { return test::read_file(state_path()); }
+  Json state() const { return parse(state_text()); }
+
+  // One tick at 10:{minute}:{second} in this process; its lines.
+  std::vector<std::string> tick(int minute, int second) {
+    return untimed(
+        test::capture_stdout([&] { run_scheduler_tick_at(local_time(10, minute, second)); }));
+  }
+
+  // Names in the state folder other than the state file.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(core::user_paths().support_dir.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "app_state.json") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+
+  test::ScopedHome home_;
+  test::TempTree tree_;
+  std::optional<std::string> saved_zone_;
+};
+
+// A full disk, simulated by a file-size limit: the tick's save fails, the
+// document on disk stays as it was (lastRun unchanged), and the next pass in
+// the same minute runs the folder again instead of losing the run. What the
+// failed pass deleted is gone all the same; its report, which could not be
+// written, is not made up later.
+TEST_F(TickFaultTest, SaveFailingOnAFullDiskRunsTheFolderAgainInTheNextPass) {
+  struct Case {
+    const char* name;
+    const char* action;
+    // The outcome of the second pass.
+    std::vector<std::string> second_lines;  // "$" stands for the watched folder
+    std::size_t reports;
+  };
+  const Case kCases[] = {
+      {"a listing rule: the second pass reports what the first could not", "list", {}, 1},
+      {"a deleting rule: the first pass deleted, the second finds nothing to report",
+       "delete",
+       {},
+       0},
+  };
+  for (const Case& c : kCases) {
+    test::TempTree watched;
+    watched.file("a.tmp", 2 * test::kDay);
+    JsonObject doc = {
+        {"folders", JsonArray{Json(JsonObject{{"path", watched.root()},
+                                              {"rules", JsonArray{"Temp"}},
+                                              {"backgroundActive", true},
+                                              {"lastRun", "2026-12-15 10:00:00"}})}},
+        {"rules", JsonArray{Json(JsonObject{
+                      {"name", "Temp"}, {"namePattern", "*.tmp"}, {"action", c.action}})}},
+        // Larger than the limit below, so the new document cannot be written.
+        {"padding", std::string(100000, 'p')},
+    };
+    ASSERT_TRUE(core::save_state(Json(doc)));
+    const std::string before = state_text();
+
+    std::string first = test::run_in_child([this] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{65536, 65536};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+      std::string printed;
+      for (const std::string& line : tick(30, 5)) printed += line + "\n";
+      return printed;
+    });
+    const std::string deleted = std::string(c.action) == "delete"
+                                    ? "Background deleted: " + watched.path("a.tmp") + "\n"
+                                    : "";
+    const std::string failed = "Error saving state to file: write(";
+    EXPECT_EQ(first.substr(0, deleted.size() + failed.size()), deleted + failed) << c.name;
+    EXPECT_NE(first.find("): File too large\n"), std::string::npos) << c.name << ": " << first;
+    EXPECT_EQ(state_text(), before) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(watched.exists("a.tmp"), std::string(c.action) != "delete") << c.name;
+
+    // Ten seconds later, in the same minute, without the limit.
+    EXPECT_EQ(tick(30, 15), std::vector<std::string>{}) << c.name;
+    Json after = state();
+    EXPECT_EQ(after["folders"][0]["lastRun"], Json("2026-12-15 10:30:00")) << c.name;
+    EXPECT_EQ(after["latestResults"].array_items().size(), c.reports) << c.name;
+    if (c.reports > 0) {
+      EXPECT_EQ(after["latestResults"][0]["results"][0]["path"], Json(watched.path("a.tmp")))
+          << c.name;
+    }
+    EXPECT_EQ(after["padding"], Json(std::string(100000, 'p'))) << c.name;
+    // And not a third time.
+    std::string stamped = state_text();
+    EXPECT_EQ(tick(30, 25), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(state_text(), stamped) << c.name;
+  }
+}
+
+// A rule that selects everything, with the watched folder given in every
+// form a path can take: what lies below goes (hidden entries are never
+// selected), the watched folder itself and a link that names it stay.
+TEST_F(TickFaultTest, ARuleThatSelectsEverythingNeverRemovesTheWatchedFolder) {
+  struct Case {
+    const char* name;
+    const char* root;  // relative to the tree
+    // The path passes through a subfolder that the rule selects: once that
+    // subfolder is removed the path names nothing, so the matches listed
+    // after it fail and the folder entry is dropped as vanished. The watched
+    // folder itself still stays.
+    bool through_selected_subfolder = false;
+  };
+  const Case kCases[] = {
+      {"plain", "w"},
+      {"trailing slash", "w/"},
+      {"doubled slashes", "w//"},
+      {"trailing dot", "w/."},
+      {"a link to the folder", "link"},
+      {"a link to the folder with a trailing slash", "link/"},
+      {"a link to the folder with a trailing dot", "link/."},
+      {"through a parent step", "w/sub/..", true},
+  };
+  for (const Case& c : kCases) {
+    test::TempTree tree;
+    tree.file("w/a.txt", 2 * test::kDay);
+    tree.file("w/sub/b.txt", 2 * test::kDay);
+    tree.file("w/.hidden", 2 * test::kDay);
+    tree.dir("w/sub", 2 * test::kDay);
+    tree.dir("w", 2 * test::kDay);
+    tree.link("link", tree.path("w"));
+    const std::string root = tree.path(c.root);
+    core::save_state(parse(R"({"rules": [{"name": "All", "action": "delete"}]})"));
+    Json doc = state();
+    doc.set("folders",
+            JsonArray{Json(JsonObject{
+                {"path", root}, {"rules", JsonArray{"All"}}, {"backgroundActive", true}})});
+    ASSERT_TRUE(core::save_state(doc));
+
+    std::vector<std::string> lines = tick(30, 5);
+    EXPECT_TRUE(tree.exists("w")) << c.name;
+    EXPECT_TRUE(tree.exists("link")) << c.name;
+    EXPECT_TRUE(tree.exists("w/.hidden")) << c.name;
+    EXPECT_FALSE(tree.exists("w/sub")) << c.name;
+    if (c.through_selected_subfolder) continue;
+    EXPECT_FALSE(tree.exists("w/a.txt")) << c.name;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("Background deleted: " + root)) << c.name << ": " << line;
+    }
+    EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 10:30:00")) << c.name;
+  }
+}
+
+// Linux lets a name hold bytes that are not UTF-8, which the state file
+// cannot hold. Such a name is recorded with U+FFFD in place of each bad
+// byte, as the page's own runs show it, so that the report and lastRun of
+// every folder in the tick are still saved; refusing the whole save instead
+// would lose them at every pass and run the folders again and again.
+TEST_F(TickFaultTest, ANameThatIsNotUtf8DoesNotStopTheTickFromRecording) {
+  tree_.file("w/bad\xff.tmp", 2 * test::kDay);
+  tree_.file("other/x.tmp", 2 * test::kDay);
+  Json doc = parse(R"({"rules": [{"name": "All", "action": "list"}]})");
+  doc.set("folders", JsonArray{Json(JsonObject{{"path", tree_.path("w")},
+                                               {"rules", JsonArray{"All"}},
+                                               {"backgroundActive", true}}),
+                               Json(JsonObject{{"path", tree_.path("other")},
+                                               {"rules", JsonArray{"All"}},
+                                               {"backgroundActive", true}})});
+  ASSERT_TRUE(core::save_state(doc));
+
+  EXPECT_EQ(tick(30, 5), std::vector<std::string>{});
+  Json after = state();
+  EXPECT_EQ(after["folders"][0]["lastRun"], Json("2026-12-15 10:30:00"));
+  EXPECT_EQ(after["folders"][1]["lastRun"], Json("2026-12-15 10:30:00"));
+  ASSERT_EQ(after["latestResults"].array_items().size(), 2u);
+  EXPECT_EQ(after["latestResults"][0]["results"][0]["path"],
+            Json(tree_.path("w/bad\xef\xbf\xbd.tmp")));
+  EXPECT_EQ(after["latestResults"][0]["results"][0]["name"], Json("bad\xef\xbf\xbd.tmp"));
+  EXPECT_EQ(after["latestResults"][1]["results"][0]["path"], Json(tree_.path("other/x.tmp")));
+  EXPECT_TRUE(tree_.exists("w/bad\xff.tmp"));
+  // The next pass in the same minute finds both folders already run.
+  const std::string stamped = state_text();
+  EXPECT_EQ(tick(30, 15), std::vector<std::string>{});
+  EXPECT_EQ(state_text(), stamped);
+}
+
+}  // namespace
+}  // namespace quillmere::scheduler
