@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Quillmere and runs every test: unit, process, window and page tests,
-# then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the threaded tests under ThreadSanitizer, then each fuzz target for a few
-# seconds. Installs what is missing first.
+# then each fuzz target for a few seconds, the threaded tests under
+# ThreadSanitizer, and the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +17,8 @@ cmake --build build -j "$jobs"
 echo "== Tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DQUILLMERE_SANITIZE=address,undefined \
-  -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+echo "== Fuzzing"
+scripts/fuzz.sh "${QUILLMERE_FUZZ_SECONDS:-10}"
 
 echo "== Threaded tests under ThreadSanitizer"
 # The program starts no threads outside the window, which needs a display;
@@ -32,5 +29,8 @@ cmake --build build-tsan -j "$jobs" --target core_tests main_tests
 build-tsan/core/core_tests --gtest_filter='RemoveTree.FoldersSwappedDuringRemovalNeverLeadOutside'
 build-tsan/main/main_tests --gtest_filter='DeletionSafety.DeleteItems*'
 
-echo "== Fuzzing"
-scripts/fuzz.sh "${QUILLMERE_FUZZ_SECONDS:-10}"
+echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DQUILLMERE_SANITIZE=address,undefined \
+  -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
