@@ -1,5 +1,6 @@
 #include "core/test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,7 +44,8 @@ TempTree::TempTree() {
 TempTree::~TempTree() {
   // Give back any permissions a test took away so that everything can go.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -53,7 +56,8 @@ TempTree::~TempTree() {
   for (int pass = 0; pass < 8; ++pass) {
     fs::remove_all(root_, ec);
     if (!ec) break;
-    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       ::chmod(it->path().c_str(), 0700);
     }
@@ -154,7 +158,8 @@ std::string end_capture() {
   ::lseek(captured_fd, 0, SEEK_SET);
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(captured_fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(captured_fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(captured_fd);
   return text;
 }
@@ -269,6 +274,47 @@ void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries) {
     if (entry.mode >= 0) ::chmod(tree.path(entry.path).c_str(), static_cast<mode_t>(entry.mode));
   }
   ::chmod(tree.root().c_str(), 0755);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* current = std::getenv("TZ")) saved_ = current;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (saved_) {
+    ::setenv("TZ", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+std::string with_root(std::string_view text, const std::string& root, char mark) {
+  std::string out;
+  for (char c : text) {
+    if (c == mark) {
+      out += root;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> state_folder_leftovers() {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(core::user_paths().support_dir.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != ".." && name != core::base_name(core::user_paths().state_file)) {
+        names.push_back(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return names;
 }
 
 }  // namespace quillmere::test

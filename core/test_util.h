@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,5 +127,25 @@ struct TreeEntry {
 // folder renews the folder's time), then their modes, and finally opens the
 // tree's root to everyone (0755) so that an unprivileged child can reach it.
 void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries);
+
+// Sets TZ (and tzset) for the object's lifetime; restores it afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// `text` with every `mark` replaced by `root` (temporary paths hold neither
+// "@" nor "%").
+std::string with_root(std::string_view text, const std::string& root, char mark = '@');
+
+// Names in the state file's folder other than the state file itself: what a
+// save may have left behind.
+std::vector<std::string> state_folder_leftovers();
 
 }  // namespace quillmere::test

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/test_util.h"
+#include "main/call_test_util.h"
 #include "main/operations.h"
 #include "main/window.h"
 
@@ -31,30 +32,6 @@ Json parse(std::string_view text) {
   Json value = Json::parse(text, &error);
   EXPECT_EQ(error, "") << text;
   return value;
-}
-
-// Every "@" in `text` replaced by `root` (temporary paths hold no "@").
-std::string at_root(std::string_view text, const std::string& root) {
-  std::string out;
-  for (char c : text) {
-    if (c == '@') {
-      out += root;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-struct Called {
-  CallResult result;
-  std::string out;  // what the call printed
-};
-
-Called call(Api& api, std::string_view name, JsonArray args = {}) {
-  Called called;
-  called.out = test::capture_stdout([&] { called.result = call_operation(api, name, args); });
-  return called;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -125,9 +102,10 @@ TEST_F(ApiTest, RunRulesAnswers) {
   tree_.file("sub/recent.log");
   tree_.link("broken", tree_.path("nowhere"));
   for (const Case& c : kCases) {
-    Json folder =
-        c.folder.is_string() ? Json(at_root(c.folder.string_value(), tree_.root())) : c.folder;
-    Called called = call(api_, "run_rules", {folder, c.rules});
+    Json folder = c.folder.is_string()
+                      ? Json(test::with_root(c.folder.string_value(), tree_.root()))
+                      : c.folder;
+    test::Called called = test::call(api_, "run_rules", {folder, c.rules});
     EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name << ": " << called.result.error;
     EXPECT_EQ(called.result.value, Json("[]")) << c.name;
     if (*c.out_prefix) {
@@ -155,8 +133,8 @@ TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
   };
   tree_.file("recent.txt");
   for (const Case& c : kCases) {
-    Called called =
-        call(api_, "run_rules", {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
+    test::Called called =
+        test::call(api_, "run_rules", {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
     EXPECT_EQ(called.result.kind, Kind::kFailed) << c.name;
     EXPECT_EQ(called.result.error, c.error) << c.name;
     EXPECT_EQ(called.out, "") << c.name;
@@ -173,7 +151,7 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
       R"( {"name": "other", "timeValue": 1, "timeUnit": "days", "action": "confirm_delete"}])";
   const std::string& root = tree_.root();
 
-  Called first = call(api_, "run_rules", {root, rules});
+  test::Called first = test::call(api_, "run_rules", {root, rules});
   ASSERT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
   Json results = parse(first.result.value.string_value());
   ASSERT_EQ(results.array_items().size(), 2u) << first.result.value.string_value();
@@ -197,7 +175,7 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
   EXPECT_EQ(first.result.value.string_value().find('\n'), std::string::npos);
   EXPECT_EQ(first.result.value.string_value(), results.dump(core::JsonStyle::kLine));
 
-  Called second = call(api_, "run_rules", {root, rules});
+  test::Called second = test::call(api_, "run_rules", {root, rules});
   EXPECT_EQ(second.result.value.string_value(),
             "[{\"path\": \"" + root +
                 "/notes.txt\", \"name\": \"notes.txt\", \"type\": \"file\", \"rule\": \"other\", "
@@ -210,8 +188,8 @@ TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
   test::TempTree elsewhere;
   elsewhere.file("real/kept.txt");
   tree_.link("linked", elsewhere.path("real"));
-  Called called =
-      call(api_, "run_rules", {tree_.root(), R"([{"name": "all", "action": "delete"}])"});
+  test::Called called =
+      test::call(api_, "run_rules", {tree_.root(), R"([{"name": "all", "action": "delete"}])"});
   ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
   Json results = parse(called.result.value.string_value());
   ASSERT_EQ(results.array_items().size(), 1u) << called.result.value.string_value();
@@ -228,7 +206,8 @@ TEST_F(ApiTest, RunRulesKeepsNonAsciiNamesAsTheyAre) {
   tree_.dir("Ordner ü");
   tree_.file("Ordner ü/Bild 😀.png", 3 * test::kDay);
   std::string folder = tree_.path("Ordner ü");
-  Called called = call(api_, "run_rules", {folder, R"([{"name": "alt", "timeValue": 2}])"});
+  test::Called called =
+      test::call(api_, "run_rules", {folder, R"([{"name": "alt", "timeValue": 2}])"});
   EXPECT_EQ(called.result.value.string_value(),
             "[{\"path\": \"" + folder +
                 "/Bild 😀.png\", \"name\": \"Bild 😀.png\", \"type\": \"file\", \"rule\": \"alt\", "
@@ -335,13 +314,14 @@ TEST_F(ApiTest, DeleteItems) {
     tree.link("to_file", tree.path("target.txt"));
     tree.link("to_dir", tree.path("dir"));
     tree.link("broken", tree.path("nowhere"));
-    Json paths = c.paths.is_string() ? Json(at_root(c.paths.string_value(), tree.root())) : c.paths;
+    Json paths =
+        c.paths.is_string() ? Json(test::with_root(c.paths.string_value(), tree.root())) : c.paths;
 
-    Called called = call(api_, "delete_items", {paths});
+    test::Called called = test::call(api_, "delete_items", {paths});
     EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name;
     EXPECT_EQ(called.result.value, Json(c.result)) << c.name;
     if (*c.out_prefix) {
-      EXPECT_TRUE(one_line_starting(called.out, at_root(c.out_prefix, tree.root())))
+      EXPECT_TRUE(one_line_starting(called.out, test::with_root(c.out_prefix, tree.root())))
           << c.name << ": " << called.out;
     } else {
       EXPECT_EQ(called.out, "") << c.name;
@@ -361,7 +341,7 @@ TEST_F(ApiTest, DeleteItemsReportsAPathItCannotLookUp) {
   std::string outcome = test::run_in_child(
       [&] {
         Api api;
-        Called called = call(api, "delete_items", {"[\"" + path + "\"]"});
+        test::Called called = test::call(api, "delete_items", {"[\"" + path + "\"]"});
         return called.result.value.dump() + " " + called.out;
       },
       /*unprivileged=*/true);
@@ -380,7 +360,7 @@ class StateTest : public ApiTest {
 };
 
 TEST_F(StateTest, LoadWithoutAFileGivesTheDefaultAndCreatesNothing) {
-  Called called = call(api_, "load_state");
+  test::Called called = test::call(api_, "load_state");
   EXPECT_EQ(called.result.kind, Kind::kAnswered);
   EXPECT_EQ(called.result.value.dump(), R"({"folders": [], "rules": [], "latestResults": []})");
   EXPECT_EQ(called.out, "");
@@ -391,7 +371,7 @@ TEST_F(StateTest, LoadAnswersNullForNoDocument) {
   const char* const kTexts[] = {"{}", "[]", "null", "false", "0", "0.0", "\"\"", "", "{oops"};
   for (const char* text : kTexts) {
     write_state(text);
-    Called called = call(api_, "load_state");
+    test::Called called = test::call(api_, "load_state");
     EXPECT_EQ(called.result.kind, Kind::kAnswered) << text;
     EXPECT_TRUE(called.result.value.is_null()) << text;
     EXPECT_EQ(test::read_file(state_file()), text) << text;
@@ -411,7 +391,7 @@ TEST_F(StateTest, LoadFailsForADocumentOfTheWrongShape) {
   };
   for (const char* text : kTexts) {
     write_state(text);
-    Called called = call(api_, "load_state");
+    test::Called called = test::call(api_, "load_state");
     EXPECT_EQ(called.result.kind, Kind::kFailed) << text;
     EXPECT_NE(called.result.error, "") << text;
     EXPECT_EQ(called.out, "") << text;
@@ -423,27 +403,29 @@ TEST_F(StateTest, LoadDropsAVanishedFolderOnceAndSaves) {
   tree_.dir("live");
   std::string live = tree_.path("live");
   std::string gone = tree_.path("gone ß");
-  write_state(at_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": ["old"]},)"
+  write_state(
+      test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": ["old"]},)"
                       R"( {"path": "@/gone ß"}], "currentFolderPath": "@/gone ß", "rules": []})",
                       tree_.root()));
-  Json expected = parse(at_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": )"
-                                R"(["old"]}], "currentFolderPath": "@/live", "rules": []})",
-                                tree_.root()));
+  Json expected =
+      parse(test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": )"
+                            R"(["old"]}], "currentFolderPath": "@/live", "rules": []})",
+                            tree_.root()));
 
-  Called first = call(api_, "load_state");
+  test::Called first = test::call(api_, "load_state");
   EXPECT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
   EXPECT_EQ(first.out, "Detecting deleted folder on disk. Removing from list: " + gone + "\n");
   EXPECT_EQ(first.result.value, expected) << first.result.value.dump();
   EXPECT_EQ(parse(test::read_file(state_file())), expected);
 
-  Called second = call(api_, "load_state");
+  test::Called second = test::call(api_, "load_state");
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.result.value, expected);
 }
 
 TEST_F(StateTest, LoadShowsAMissingPathAsNull) {
   write_state(R"({"folders": [{"rules": []}, {"path": ""}]})");
-  Called called = call(api_, "load_state");
+  test::Called called = test::call(api_, "load_state");
   EXPECT_EQ(called.out,
             "Detecting deleted folder on disk. Removing from list: null\n"
             "Detecting deleted folder on disk. Removing from list: \n");
@@ -452,9 +434,9 @@ TEST_F(StateTest, LoadShowsAMissingPathAsNull) {
 
 TEST_F(StateTest, LoadLeavesALiveDocumentAlone) {
   tree_.dir("a");
-  std::string text = at_root(R"({"folders": [{"path": "@/a"}], "x": 1})", tree_.root());
+  std::string text = test::with_root(R"({"folders": [{"path": "@/a"}], "x": 1})", tree_.root());
   write_state(text);
-  Called called = call(api_, "load_state");
+  test::Called called = test::call(api_, "load_state");
   EXPECT_EQ(called.out, "");
   EXPECT_EQ(called.result.value, parse(text));
   EXPECT_EQ(test::read_file(state_file()), text);
@@ -477,7 +459,7 @@ TEST_F(StateTest, SaveThenLoad) {
   };
   for (const Case& c : kCases) {
     write_state("{\"before\": true}");
-    Called called = call(api_, "save_state", {c.argument});
+    test::Called called = test::call(api_, "save_state", {c.argument});
     EXPECT_EQ(called.result.value, Json(c.result)) << c.name;
     if (*c.out_prefix) {
       EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
@@ -487,20 +469,20 @@ TEST_F(StateTest, SaveThenLoad) {
       EXPECT_EQ(parse(test::read_file(state_file())), parse(c.argument.string_value())) << c.name;
     }
   }
-  call(api_, "save_state", {R"({"folders": [], "page": {"tab": "Übersicht"}})"});
-  EXPECT_EQ(call(api_, "load_state").result.value.dump(),
+  test::call(api_, "save_state", {R"({"folders": [], "page": {"tab": "Übersicht"}})"});
+  EXPECT_EQ(test::call(api_, "load_state").result.value.dump(),
             R"({"folders": [], "page": {"tab": "Übersicht"}})");
 }
 
 // --- check_fda and open_fda_settings ---
 
 TEST_F(ApiTest, CheckFda) {
-  EXPECT_EQ(call(api_, "check_fda").result.value, Json(false));
+  EXPECT_EQ(test::call(api_, "check_fda").result.value, Json(false));
   home_.tree().file("Library/Safari");
-  EXPECT_EQ(call(api_, "check_fda").result.value, Json(false));
+  EXPECT_EQ(test::call(api_, "check_fda").result.value, Json(false));
   ::unlink(home_.tree().path("Library/Safari").c_str());
   home_.tree().file("Library/Safari/History.db");
-  Called called = call(api_, "check_fda");
+  test::Called called = test::call(api_, "check_fda");
   EXPECT_EQ(called.result.value, Json(true));
   EXPECT_EQ(called.out, "");
 }
@@ -511,7 +493,7 @@ TEST_F(ApiTest, OpenFdaSettingsRunsOpenWithTheLink) {
   tree_.file("bin/open", 0, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + "'\nexit 3\n");
   ::chmod(tree_.path("bin/open").c_str(), 0755);
   ScopedEnv path("PATH", tree_.path("bin"));
-  Called called = call(api_, "open_fda_settings");
+  test::Called called = test::call(api_, "open_fda_settings");
   EXPECT_EQ(called.result.value, Json(true));
   EXPECT_EQ(called.out, "");
   EXPECT_EQ(test::read_file(record),
@@ -521,7 +503,7 @@ TEST_F(ApiTest, OpenFdaSettingsRunsOpenWithTheLink) {
 TEST_F(ApiTest, OpenFdaSettingsWithoutOpen) {
   tree_.dir("empty");
   ScopedEnv path("PATH", tree_.path("empty"));
-  Called called = call(api_, "open_fda_settings");
+  test::Called called = test::call(api_, "open_fda_settings");
   EXPECT_EQ(called.result.value, Json(false));
   EXPECT_TRUE(one_line_starting(called.out, "Failed to open FDA System Settings: ")) << called.out;
 }
@@ -546,7 +528,7 @@ class FakeWindow : public Window {
 TEST(SelectFolderTest, WithoutAWindowAnswersNull) {
   Api api;
   FakeWindow window(std::vector<std::string>{"/"});
-  Called called = call(api, "select_folder");
+  test::Called called = test::call(api, "select_folder");
   EXPECT_EQ(called.result.kind, Kind::kAnswered);
   EXPECT_TRUE(called.result.value.is_null());
   EXPECT_EQ(window.dialogs, 0);
@@ -573,7 +555,7 @@ TEST(SelectFolderTest, AnswersThePathAndItsName) {
     Api api;
     FakeWindow window(c.chosen);
     api.set_window(&window);
-    Called called = call(api, "select_folder");
+    test::Called called = test::call(api, "select_folder");
     EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name;
     EXPECT_EQ(called.result.value.dump(), c.result) << c.name;
     EXPECT_EQ(window.dialogs, 1) << c.name;
@@ -585,7 +567,7 @@ TEST(SelectFolderTest, AFailedDialogFailsTheCall) {
   Api api;
   FakeWindow window(std::nullopt);
   api.set_window(&window);
-  Called called = call(api, "select_folder");
+  test::Called called = test::call(api, "select_folder");
   EXPECT_EQ(called.result.kind, Kind::kFailed);
   EXPECT_EQ(called.result.error, "folder dialog failed: no display");
 }

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/test_util.h"
 #include "main/api.h"
+#include "main/call_test_util.h"
 #include "main/operations.h"
 
 namespace quillmere {
@@ -21,17 +22,6 @@ namespace {
 
 using core::Json;
 using core::JsonArray;
-
-struct Called {
-  CallResult result;
-  std::string out;
-};
-
-Called call(Api& api, std::string_view name, JsonArray args) {
-  Called called;
-  called.out = test::capture_stdout([&] { called.result = call_operation(api, name, args); });
-  return called;
-}
 
 // A rule that selects everything, with the watched folder given in every
 // form a path can take: what lies below goes (hidden entries are never
@@ -61,7 +51,7 @@ TEST(DeletionSafety, RunRulesNeverRemovesTheWatchedFolder) {
     tree.link("link", tree.path("w"));
     tree.link("link2", tree.path("link"));
     Api api;
-    Called called = call(api, "run_rules", {tree.path(c.folder), kRules});
+    test::Called called = test::call(api, "run_rules", {tree.path(c.folder), kRules});
     ASSERT_EQ(called.result.kind, CallResult::Kind::kAnswered) << c.name;
     EXPECT_EQ(called.out, "") << c.name;
     std::string error;
@@ -115,7 +105,7 @@ TEST(DeletionSafety, DeleteItemsNeverFollowsAConfirmedFolderSwappedForALink) {
     });
     while (!started.load()) std::this_thread::yield();
     Api api;
-    Called called = call(api, "delete_items", {paths});
+    test::Called called = test::call(api, "delete_items", {paths});
     done = true;
     swapper.join();
     if (called.result.value != Json(true)) ++failures;
@@ -123,7 +113,7 @@ TEST(DeletionSafety, DeleteItemsNeverFollowsAConfirmedFolderSwappedForALink) {
       ASSERT_TRUE(tree.exists("outside/f" + std::to_string(i))) << "round " << round;
     }
     // Whatever is left goes before the next round.
-    Called cleanup = call(api, "delete_items", {paths});
+    test::Called cleanup = test::call(api, "delete_items", {paths});
     ASSERT_EQ(cleanup.result.value, Json(true)) << cleanup.out;
   }
   std::printf("%d of %d removals failed under the swapping\n", failures, kRounds);

@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/test_util.h"
 #include "main/api.h"
+#include "main/call_test_util.h"
 #include "main/operations.h"
 
 namespace quillmere {
@@ -39,30 +40,6 @@ std::string repeat(std::string_view text, int times) {
   out.reserve(text.size() * times);
   for (int i = 0; i < times; ++i) out += text;
   return out;
-}
-
-// Every "@" in `text` replaced by `root` (temporary paths hold no "@").
-std::string at_root(std::string_view text, const std::string& root) {
-  std::string out;
-  for (char c : text) {
-    if (c == '@') {
-      out += root;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-struct Called {
-  CallResult result;
-  std::string out;  // what the call printed
-};
-
-Called call(Api& api, std::string_view name, JsonArray args = {}) {
-  Called called;
-  called.out = test::capture_stdout([&] { called.result = call_operation(api, name, args); });
-  return called;
 }
 
 // The records of a run_rules answer as sorted "name status" lines.
@@ -122,18 +99,6 @@ class HostileInputTest : public ::testing::Test {
   void write_state(std::string_view text) const { test::write_file(state_file(), text); }
 
   // Names in the state folder other than the state file itself.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(core::user_paths().support_dir.c_str())) {
-      while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "app_state.json") names.push_back(name);
-      }
-      ::closedir(dir);
-    }
-    return names;
-  }
-
   test::ScopedHome home_;
   Api api_;
 };
@@ -168,13 +133,13 @@ TEST_F(HostileInputTest, UnreadableStateFilesLoadAsNullAndStayAsTheyWere) {
   };
   for (const Case& c : kCases) {
     write_state(c.text);
-    Called called = call(api_, "load_state");
+    test::Called called = test::call(api_, "load_state");
     EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name;
     EXPECT_TRUE(called.result.value.is_null()) << c.name;
     EXPECT_EQ(called.out, std::string("Error loading state from file: ") + c.message + "\n")
         << c.name;
     EXPECT_EQ(test::read_file(state_file()), c.text) << c.name;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(test::state_folder_leftovers(), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -201,13 +166,13 @@ TEST_F(HostileInputTest, OddDocumentsGoThroughLoadAndSaveUnchanged) {
   for (const Case& c : kCases) {
     const Json original = parse(c.text);
     write_state(c.text);
-    Called loaded = call(api_, "load_state");
+    test::Called loaded = test::call(api_, "load_state");
     ASSERT_EQ(loaded.result.kind, Kind::kAnswered) << c.name << ": " << loaded.result.error;
     EXPECT_EQ(loaded.out, "") << c.name;
     EXPECT_TRUE(loaded.result.value == original) << c.name;
 
     ::unlink(state_file().c_str());
-    Called saved = call(api_, "save_state", {loaded.result.value.dump()});
+    test::Called saved = test::call(api_, "save_state", {loaded.result.value.dump()});
     EXPECT_EQ(saved.result.value, Json(true)) << c.name;
     EXPECT_EQ(saved.out, "") << c.name;
     std::string error;
@@ -223,17 +188,18 @@ TEST_F(HostileInputTest, OddDocumentsGoThroughLoadAndSaveUnchanged) {
 TEST_F(HostileInputTest, ADocumentThatCannotBeWrittenBackKeepsTheFile) {
   const std::string text = R"({"folders": [], "name": "\ud800"})";
   write_state(text);
-  Called loaded = call(api_, "load_state");
+  test::Called loaded = test::call(api_, "load_state");
   ASSERT_EQ(loaded.result.kind, Kind::kAnswered);
   EXPECT_TRUE(loaded.result.value.is_object());
-  Called saved = call(api_, "save_state", {R"({"folders": [], "name": "\ud800", "more": 1})"});
+  test::Called saved =
+      test::call(api_, "save_state", {R"({"folders": [], "name": "\ud800", "more": 1})"});
   EXPECT_EQ(saved.result.value, Json(false));
   const std::string prefix =
       "Error saving state to file: 'utf-8' codec can't encode character '\\ud800' in position ";
   EXPECT_EQ(saved.out.substr(0, prefix.size()), prefix);
   EXPECT_TRUE(saved.out.ends_with(": surrogates not allowed\n")) << saved.out;
   EXPECT_EQ(test::read_file(state_file()), text);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(test::state_folder_leftovers(), std::vector<std::string>{});
 }
 
 // --- run_rules ---
@@ -317,10 +283,10 @@ TEST_F(HostileInputTest, RulesOfEveryWrongKind) {
     tree.file("sub/inner.txt", 2 * test::kDay);
     tree.dir("sub", 2 * test::kDay);
     tree.file(long_name, 2 * test::kDay);
-    Called called = call(api_, "run_rules", {tree.root(), c.rules});
+    test::Called called = test::call(api_, "run_rules", {tree.root(), c.rules});
     ASSERT_EQ(called.result.kind, Kind::kAnswered) << c.name << ": " << called.result.error;
     EXPECT_EQ(outcomes(called.result.value), c.outcomes) << c.name;
-    EXPECT_EQ(called.out, at_root(c.printed, tree.root())) << c.name;
+    EXPECT_EQ(called.out, test::with_root(c.printed, tree.root())) << c.name;
     for (const std::string& entry :
          {std::string("old.txt"), std::string("sub/inner.txt"), long_name}) {
       EXPECT_TRUE(tree.exists(entry)) << c.name << ": " << entry;
@@ -359,9 +325,9 @@ TEST_F(HostileInputTest, AwkwardNamesAreFoundAndDeleted) {
     expected.insert(name.reported + " deleted");
     expected.insert("sub/" + name.reported + " deleted");
   }
-  Called called =
-      call(api_, "run_rules",
-           {tree.root(), R"([{"name": "t", "namePattern": "*.tmp", "action": "delete"}])"});
+  test::Called called =
+      test::call(api_, "run_rules",
+                 {tree.root(), R"([{"name": "t", "namePattern": "*.tmp", "action": "delete"}])"});
   ASSERT_EQ(called.result.kind, Kind::kAnswered);
   EXPECT_EQ(called.out, "");
   EXPECT_EQ(outcomes(called.result.value), expected);
@@ -381,9 +347,9 @@ TEST_F(HostileInputTest, AwkwardNamesConfirmedByThePage) {
                                            repeat("n", 251) + ".tmp", "*?[!].tmp", "bad\xff.tmp"};
   test::TempTree tree;
   for (const std::string& name : kNames) tree.file(name);
-  Called run = call(api_, "run_rules",
-                    {tree.root(), R"([{"name": "t", "namePattern": "*.tmp", )"
-                                  R"("action": "confirm_delete"}])"});
+  test::Called run = test::call(api_, "run_rules",
+                                {tree.root(), R"([{"name": "t", "namePattern": "*.tmp", )"
+                                              R"("action": "confirm_delete"}])"});
   JsonArray paths;
   const Json records = parse(run.result.value.string_value());
   for (const Json& record : records.array_items()) {
@@ -391,7 +357,7 @@ TEST_F(HostileInputTest, AwkwardNamesConfirmedByThePage) {
     paths.push_back(record["path"]);
   }
   ASSERT_EQ(paths.size(), kNames.size());
-  Called deleted = call(api_, "delete_items", {Json(std::move(paths)).dump()});
+  test::Called deleted = test::call(api_, "delete_items", {Json(std::move(paths)).dump()});
   EXPECT_EQ(deleted.result.value, Json(true));
   EXPECT_EQ(deleted.out, "");
   for (const std::string& name : kNames) {
@@ -463,10 +429,10 @@ TEST_F(HostileInputTest, DeleteItemsWithOddPaths) {
     tree.file("b.txt");
     tree.file("sub/inner/x");
     ASSERT_EQ(::chdir(tree.root().c_str()), 0);
-    Called called = call(api_, "delete_items", {at_root(c.paths, tree.root())});
+    test::Called called = test::call(api_, "delete_items", {test::with_root(c.paths, tree.root())});
     ASSERT_EQ(::chdir(saved), 0);
     EXPECT_EQ(called.result.value, Json(c.result)) << c.name;
-    EXPECT_EQ(called.out, at_root(c.printed, tree.root())) << c.name;
+    EXPECT_EQ(called.out, test::with_root(c.printed, tree.root())) << c.name;
     for (const char* entry : {"a.txt", "b.txt", "sub"}) {
       bool gone = std::count(c.gone.begin(), c.gone.end(), std::string_view(entry)) > 0;
       EXPECT_EQ(tree.exists(entry), !gone) << c.name << ": " << entry;
@@ -483,7 +449,7 @@ TEST_F(HostileInputTest, DeleteItemsWithAPathLongerThanTheSystemAllows) {
   const std::string file = make_deep_chain(tree.path("deep"), std::string(200, 'd'), 25);
   ASSERT_GT(file.size(), static_cast<std::size_t>(PATH_MAX));
   ASSERT_TRUE(exists_anywhere(file));
-  Called called = call(api_, "delete_items", {Json(JsonArray{file}).dump()});
+  test::Called called = test::call(api_, "delete_items", {Json(JsonArray{file}).dump()});
   EXPECT_EQ(called.result.value, Json(false));
   EXPECT_EQ(called.out, "Failed to delete " + file + ": stat(" + file + "): File name too long\n");
   EXPECT_TRUE(exists_anywhere(file));

@@ -63,20 +63,6 @@ std::vector<std::string> untimed(const std::string& output) {
 
 class TickFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) saved_zone_ = zone;
-    ::setenv("TZ", "XST-3", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_zone_) {
-      ::setenv("TZ", saved_zone_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
   const std::string& state_path() const { return core::user_paths().state_file; }
   std::string state_text() const { return test::read_file(state_path()); }
   Json state() const { return parse(state_text()); }
@@ -88,21 +74,9 @@ class TickFaultTest : public ::testing::Test {
   }
 
   // Names in the state folder other than the state file.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(core::user_paths().support_dir.c_str())) {
-      while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "app_state.json") names.push_back(name);
-      }
-      ::closedir(dir);
-    }
-    return names;
-  }
-
   test::ScopedHome home_;
   test::TempTree tree_;
-  std::optional<std::string> saved_zone_;
+  test::ScopedTimeZone zone_{"XST-3"};
 };
 
 // A full disk, simulated by a file-size limit: the tick's save fails, the
@@ -156,7 +130,7 @@ TEST_F(TickFaultTest, SaveFailingOnAFullDiskRunsTheFolderAgainInTheNextPass) {
     EXPECT_EQ(first.substr(0, deleted.size() + failed.size()), deleted + failed) << c.name;
     EXPECT_NE(first.find("): File too large\n"), std::string::npos) << c.name << ": " << first;
     EXPECT_EQ(state_text(), before) << c.name;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(test::state_folder_leftovers(), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(watched.exists("a.tmp"), std::string(c.action) != "delete") << c.name;
 
     // Ten seconds later, in the same minute, without the limit.

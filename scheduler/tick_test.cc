@@ -76,20 +76,7 @@ std::vector<std::string> untimed_lines(const std::string& output) {
 
 class TickTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) saved_zone_ = zone;
-    ::setenv("TZ", kZone, 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    set_tick_hook_for_testing(nullptr);
-    if (saved_zone_) {
-      ::setenv("TZ", saved_zone_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  void TearDown() override { set_tick_hook_for_testing(nullptr); }
 
   std::string root() const { return folders_.root(); }
   void write_state(std::string_view json) {
@@ -136,7 +123,7 @@ class TickTest : public ::testing::Test {
 
   test::ScopedHome home_;
   test::TempTree folders_;
-  std::optional<std::string> saved_zone_;
+  test::ScopedTimeZone zone_{kZone};
 };
 
 // One watched folder A with an old "a.tmp" and a "keep.txt".

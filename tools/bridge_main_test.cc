@@ -68,19 +68,6 @@ BridgeRun run_bridge(const std::vector<std::string>& args, const std::string& ho
   return run;
 }
 
-// Every "%" in `text` replaced by `root` (temporary paths hold no "%").
-std::string at_root(std::string_view text, const std::string& root) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%') {
-      out += root;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // `text` as a JSON string: how the page passes JSON text to an operation.
 std::string as_json_string(std::string_view text) {
   std::string out = "\"";
@@ -97,7 +84,7 @@ class BridgeTest : public ::testing::Test {
   test::TempTree tree_;
   BridgeRun run(const std::vector<std::string>& args, std::string_view input = "") {
     std::vector<std::string> rooted;
-    for (const std::string& a : args) rooted.push_back(at_root(a, tree_.root()));
+    for (const std::string& a : args) rooted.push_back(test::with_root(a, tree_.root(), '%'));
     return run_bridge(rooted, home_.root(), input);
   }
 };
@@ -111,10 +98,10 @@ TEST_F(BridgeTest, RunRulesDeletesNonAsciiEntries) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.last_err_line,
-            at_root(R"({"result": "[{\"path\": \"%/Ordner ü/äpfel 😀.dmg\", \"name\": )"
-                    R"(\"äpfel 😀.dmg\", \"type\": \"file\", \"rule\": \"Abbilder ß\", )"
-                    R"(\"action\": \"delete\", \"status\": \"deleted\"}]"})",
-                    tree_.root()));
+            test::with_root(R"({"result": "[{\"path\": \"%/Ordner ü/äpfel 😀.dmg\", \"name\": )"
+                            R"(\"äpfel 😀.dmg\", \"type\": \"file\", \"rule\": \"Abbilder ß\", )"
+                            R"(\"action\": \"delete\", \"status\": \"deleted\"}]"})",
+                            tree_.root(), '%'));
   EXPECT_FALSE(tree_.exists("Ordner ü/äpfel 😀.dmg"));
   EXPECT_TRUE(tree_.exists("Ordner ü/bleibt.txt"));
 }
@@ -192,17 +179,18 @@ TEST_F(BridgeTest, ArgumentsFromAFileAndFromStandardInput) {
   tree_.dir("dir");
   tree_.link("to_dir", tree_.path("dir"));
   test::write_file(tree_.path("paths.json"),
-                   at_root(R"("[\"%/a ü.txt\", \"%/to_dir\"]")", tree_.root()));
+                   test::with_root(R"("[\"%/a ü.txt\", \"%/to_dir\"]")", tree_.root(), '%'));
   BridgeRun from_file = run({"delete_items", "@%/paths.json"});
   EXPECT_EQ(from_file.status, 0) << from_file.err;
-  EXPECT_EQ(from_file.out.rfind(at_root("Failed to delete %/to_dir: ", tree_.root()), 0), 0u)
+  EXPECT_EQ(
+      from_file.out.rfind(test::with_root("Failed to delete %/to_dir: ", tree_.root(), '%'), 0), 0u)
       << from_file.out;
   EXPECT_EQ(from_file.last_err_line, R"({"result": false})");
   EXPECT_FALSE(tree_.exists("a ü.txt"));
   EXPECT_TRUE(tree_.exists("to_dir"));
 
-  BridgeRun from_stdin =
-      run({"delete_items", "@-"}, at_root(R"("[\"%/b.txt\", \"%/gone\"]")", tree_.root()));
+  BridgeRun from_stdin = run({"delete_items", "@-"},
+                             test::with_root(R"("[\"%/b.txt\", \"%/gone\"]")", tree_.root(), '%'));
   EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
   EXPECT_EQ(from_stdin.out, "");
   EXPECT_EQ(from_stdin.last_err_line, R"({"result": true})");
@@ -211,10 +199,10 @@ TEST_F(BridgeTest, ArgumentsFromAFileAndFromStandardInput) {
 
 TEST_F(BridgeTest, StateAcrossProcesses) {
   tree_.dir("Projekte");
-  std::string doc =
-      at_root(R"({"folders": [{"path": "%/Projekte"}, {"path": "%/Gelöscht ß"}], "rules": [], )"
-              R"("currentFolderPath": "%/Gelöscht ß", "seite": "Übersicht"})",
-              tree_.root());
+  std::string doc = test::with_root(
+      R"({"folders": [{"path": "%/Projekte"}, {"path": "%/Gelöscht ß"}], "rules": [], )"
+      R"("currentFolderPath": "%/Gelöscht ß", "seite": "Übersicht"})",
+      tree_.root(), '%');
   BridgeRun saved = run_bridge({"save_state", as_json_string(doc)}, home_.root());
   EXPECT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.last_err_line, R"({"result": true})");
@@ -222,11 +210,12 @@ TEST_F(BridgeTest, StateAcrossProcesses) {
   BridgeRun loaded = run_bridge({"load_state"}, home_.root());
   EXPECT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_EQ(loaded.out,
-            at_root("Detecting deleted folder on disk. Removing from list: %/Gelöscht ß\n",
-                    tree_.root()));
-  std::string pruned = at_root(R"({"folders": [{"path": "%/Projekte"}], "rules": [], )"
-                               R"("currentFolderPath": "%/Projekte", "seite": "Übersicht"})",
-                               tree_.root());
+            test::with_root("Detecting deleted folder on disk. Removing from list: %/Gelöscht ß\n",
+                            tree_.root(), '%'));
+  std::string pruned =
+      test::with_root(R"({"folders": [{"path": "%/Projekte"}], "rules": [], )"
+                      R"("currentFolderPath": "%/Projekte", "seite": "Übersicht"})",
+                      tree_.root(), '%');
   EXPECT_EQ(loaded.last_err_line, "{\"result\": " + pruned + "}");
 
   BridgeRun again = run_bridge({"load_state"}, home_.root());
