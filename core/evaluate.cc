@@ -124,6 +124,7 @@ struct EntryInfo {
   bool link = false;      // the entry itself is a symbolic link
   bool real_dir = false;  // a folder that is not a link: the full-match walk goes into it
   bool dir = false;       // a folder after following links (its status was read)
+  int status_error = 0;   // why the status read that follows links failed
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -241,6 +242,9 @@ class Scanner {
   static bool is_being_scanned(const ScanDir& dir, dev_t device, ino_t inode);
   // Whether the entry fails before any rule could select it.
   static bool fails_at_once(const std::vector<Verdict>& verdicts);
+  // Whether some rule holds for the entry itself, so that what lies below a
+  // folder could decide whether it is selected.
+  static bool may_select(const std::vector<Verdict>& verdicts);
   [[gnu::noinline]] Json record(const std::string& path, bool folder, const Json& rule) const;
 
   // Prints and returns the items in order, settling pending links.
@@ -307,10 +311,13 @@ void Scanner::inspect(const DirRef& at, const DirListing::Name& entry, const Rul
   if (!known && (time_needed || (want_type && (info->link || info->real_dir)))) {
     if (read_status(at, entry.name, &status, true) == 0) {
       known = true;
-    } else if (time_needed && read_status(at, entry.name, &status, true) == 0) {
-      // The second try stands for reading the modification time alone.
-      known = true;
-      fallback = true;
+    } else {
+      info->status_error = errno;
+      if (time_needed && read_status(at, entry.name, &status, true) == 0) {
+        // The second try stands for reading the modification time alone.
+        known = true;
+        fallback = true;
+      }
     }
   }
   info->dir = known && S_ISDIR(status.st_mode);
@@ -369,12 +376,16 @@ void Scanner::scan(int fd, const std::shared_ptr<ScanDir>& dir, int depth) {
 
     RuleBits inside(count, true);
     if (info.real_dir) {
+      // Deep down, a folder whose path has grown too long has no status to
+      // read; when no rule can select it, it is entered all the same, so that
+      // what can't be scanned below it is reported, not passed over.
+      bool too_long = !info.dir && info.status_error == ENAMETOOLONG && !may_select(verdicts);
       // Scanned as if it were going to be entered, unless it can't be.
-      bool enter = !failed && info.dir && !fails_at_once(verdicts);
+      bool enter = !failed && (info.dir || too_long) && !fails_at_once(verdicts);
       // A folder already being scanned higher up (this one was reached
       // through a link) is judged but not entered again; its "below" is not
       // known yet, so it is walked for that.
-      bool again = enter && is_being_scanned(*dir, info.device, info.inode);
+      bool again = enter && info.dir && is_being_scanned(*dir, info.device, info.inode);
       int child_fd = open_at(at, entry.name);
       if (child_fd < 0) {
         int open_error = errno;
@@ -494,6 +505,10 @@ bool Scanner::fails_at_once(const std::vector<Verdict>& verdicts) {
     if (verdict == Verdict::kYes) return false;
   }
   return false;
+}
+
+bool Scanner::may_select(const std::vector<Verdict>& verdicts) {
+  return std::find(verdicts.begin(), verdicts.end(), Verdict::kYes) != verdicts.end();
 }
 
 Json Scanner::record(const std::string& path, bool folder, const Json& rule) const {

@@ -122,12 +122,10 @@ class DeepTreeTest : public ::testing::Test {
 
 // The files at every depth are found; a folder that cannot be reached is
 // reported with the scan's message, and the scan goes on with the rest of
-// the tree. What it must never do is pass over part of the tree in silence.
-// Disabled while the scan still does: below the depth at which it reaches
-// folders by path, a folder whose status cannot be read for the length of
-// its path is taken for an entry that is not a folder, and the files below
-// it are neither reported nor said to be missed.
-TEST_F(DeepTreeTest, DISABLED_TheScanFindsEverythingOrSaysWhatItMissed) {
+// the tree. What it must never do is pass over part of the tree in silence:
+// below the depth at which the scan reaches folders by path, the first folder
+// whose path is too long to read is reported, not taken for a file.
+TEST_F(DeepTreeTest, TheScanFindsEverythingOrSaysWhatItMissed) {
   Scan result = scan(tree_.root(), R"([{"name": "files", "namePattern": "file"},)"
                                    R"( {"name": "text", "namePattern": "*.txt"}])");
   int found = 0;
