@@ -538,5 +538,37 @@ TEST_F(TickTest, OnlyTheLastTickKeyIsRemembered) {
   EXPECT_EQ(state()["latestResults"].array_items().size(), 1u);
 }
 
+TEST_F(TickTest, TheHourRepeatedAtTheEndOfSummerTimeRunsAgain) {
+  // Central European time; summer time ends on 2026-10-25 at 03:00, when the
+  // clocks go back to 02:00.
+  test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  folders_.file("A/a.txt");
+  write_state(R"({"folders": [{"path": "$ROOT/A", "rules": ["R"], "backgroundActive": true}],
+                  "rules": [{"name": "R", "action": "keep"}]})");
+  struct Case {
+    int utc_hour, utc_minute;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {0, 30, "2026-10-25 02:30:00"},  // summer time
+      {1, 0, "2026-10-25 02:00:00"},   // the repeated hour begins: a new key
+      {1, 30, "2026-10-25 02:30:00"},  // the :30 key again, but not the last one
+  };
+  std::size_t runs = 0;
+  for (const Case& c : kCases) {
+    std::tm fields{};
+    fields.tm_year = 2026 - 1900;
+    fields.tm_mon = 9;
+    fields.tm_mday = 25;
+    fields.tm_hour = c.utc_hour;
+    fields.tm_min = c.utc_minute;
+    fields.tm_sec = 5;
+    capture_stdout([&] { run_scheduler_tick_at(Clock::from_time_t(::timegm(&fields))); });
+    Json doc = state();
+    EXPECT_EQ(doc["folders"][0]["lastRun"], Json(c.key)) << c.key;
+    EXPECT_EQ(doc["latestResults"].array_items().size(), ++runs) << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::scheduler
