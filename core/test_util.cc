@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +290,13 @@ ScopedTimeZone::~ScopedTimeZone() {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+core::Json parse_json(std::string_view text) {
+  std::string error;
+  core::Json value = core::Json::parse(text, &error);
+  EXPECT_EQ(error, "") << text.substr(0, 200);
+  return value;
 }
 
 std::string with_root(std::string_view text, const std::string& root, char mark) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace quillmere::test {
 
 inline constexpr double kDay = 86400;
@@ -139,6 +141,10 @@ class ScopedTimeZone {
  private:
   std::optional<std::string> saved_;
 };
+
+// The JSON value of `text`, which the test expects to read (a failure to read
+// it fails the test, naming the start of the text).
+core::Json parse_json(std::string_view text);
 
 // `text` with every `mark` replaced by `root` (temporary paths hold neither
 // "@" nor "%").

@@ -27,13 +27,6 @@ using core::Json;
 using core::JsonArray;
 using Kind = CallResult::Kind;
 
-Json parse(std::string_view text) {
-  std::string error;
-  Json value = Json::parse(text, &error);
-  EXPECT_EQ(error, "") << text;
-  return value;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -125,11 +118,11 @@ TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
   };
   const Case kCases[] = {
       {"null", nullptr, "folder_path must be a string, not null"},
-      {"fraction", parse("1.5"), "folder_path must be a string, not a number"},
-      {"exponent", parse("1e3"), "folder_path must be a string, not a number"},
-      {"NaN", parse("NaN"), "folder_path must be a string, not a number"},
-      {"array", parse("[\"/\"]"), "folder_path must be a string, not an array"},
-      {"object", parse("{}"), "folder_path must be a string, not an object"},
+      {"fraction", test::parse_json("1.5"), "folder_path must be a string, not a number"},
+      {"exponent", test::parse_json("1e3"), "folder_path must be a string, not a number"},
+      {"NaN", test::parse_json("NaN"), "folder_path must be a string, not a number"},
+      {"array", test::parse_json("[\"/\"]"), "folder_path must be a string, not an array"},
+      {"object", test::parse_json("{}"), "folder_path must be a string, not an object"},
   };
   tree_.file("recent.txt");
   for (const Case& c : kCases) {
@@ -153,7 +146,7 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
 
   test::Called first = test::call(api_, "run_rules", {root, rules});
   ASSERT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
-  Json results = parse(first.result.value.string_value());
+  Json results = test::parse_json(first.result.value.string_value());
   ASSERT_EQ(results.array_items().size(), 2u) << first.result.value.string_value();
   for (const Json& record : results.array_items()) {
     std::string name = record["name"].string_value();
@@ -191,7 +184,7 @@ TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
   test::Called called =
       test::call(api_, "run_rules", {tree_.root(), R"([{"name": "all", "action": "delete"}])"});
   ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
-  Json results = parse(called.result.value.string_value());
+  Json results = test::parse_json(called.result.value.string_value());
   ASSERT_EQ(results.array_items().size(), 1u) << called.result.value.string_value();
   EXPECT_EQ(results[0]["type"], Json("folder"));
   EXPECT_EQ(results[0]["status"], Json("failed"));
@@ -297,7 +290,7 @@ TEST_F(ApiTest, DeleteItems) {
        {}},
       {"not JSON", R"(["@/a.txt")", false, "Error parsing delete items in API: ", {}, {"a.txt"}},
       {"not text",
-       parse(R"(["@/a.txt"])"),
+       test::parse_json(R"(["@/a.txt"])"),
        false,
        "Error parsing delete items in API: the JSON text must be a string, not an array",
        {},
@@ -407,16 +400,16 @@ TEST_F(StateTest, LoadDropsAVanishedFolderOnceAndSaves) {
       test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": ["old"]},)"
                       R"( {"path": "@/gone ß"}], "currentFolderPath": "@/gone ß", "rules": []})",
                       tree_.root()));
-  Json expected =
-      parse(test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": )"
-                            R"(["old"]}], "currentFolderPath": "@/live", "rules": []})",
-                            tree_.root()));
+  Json expected = test::parse_json(
+      test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": )"
+                      R"(["old"]}], "currentFolderPath": "@/live", "rules": []})",
+                      tree_.root()));
 
   test::Called first = test::call(api_, "load_state");
   EXPECT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
   EXPECT_EQ(first.out, "Detecting deleted folder on disk. Removing from list: " + gone + "\n");
   EXPECT_EQ(first.result.value, expected) << first.result.value.dump();
-  EXPECT_EQ(parse(test::read_file(state_file())), expected);
+  EXPECT_EQ(test::parse_json(test::read_file(state_file())), expected);
 
   test::Called second = test::call(api_, "load_state");
   EXPECT_EQ(second.out, "");
@@ -438,7 +431,7 @@ TEST_F(StateTest, LoadLeavesALiveDocumentAlone) {
   write_state(text);
   test::Called called = test::call(api_, "load_state");
   EXPECT_EQ(called.out, "");
-  EXPECT_EQ(called.result.value, parse(text));
+  EXPECT_EQ(called.result.value, test::parse_json(text));
   EXPECT_EQ(test::read_file(state_file()), text);
 }
 
@@ -454,7 +447,7 @@ TEST_F(StateTest, SaveThenLoad) {
        true, ""},
       {"any value is stored", "[1, 2]", true, ""},
       {"not JSON", "{\"folders\": [}", false, "Error parsing save state in API: "},
-      {"not text", parse("{}"), false,
+      {"not text", test::parse_json("{}"), false,
        "Error parsing save state in API: the JSON text must be a string, not an object"},
   };
   for (const Case& c : kCases) {
@@ -466,7 +459,9 @@ TEST_F(StateTest, SaveThenLoad) {
       EXPECT_EQ(test::read_file(state_file()), "{\"before\": true}") << c.name;
     } else {
       EXPECT_EQ(called.out, "") << c.name;
-      EXPECT_EQ(parse(test::read_file(state_file())), parse(c.argument.string_value())) << c.name;
+      EXPECT_EQ(test::parse_json(test::read_file(state_file())),
+                test::parse_json(c.argument.string_value()))
+          << c.name;
     }
   }
   test::call(api_, "save_state", {R"({"folders": [], "page": {"tab": "Übersicht"}})"});

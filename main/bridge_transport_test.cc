@@ -6,17 +6,12 @@
 
 #include <string>
 
+#include "core/test_util.h"
+
 namespace quillmere {
 namespace {
 
 using core::Json;
-
-Json parse(std::string_view text) {
-  std::string error;
-  Json value = Json::parse(text, &error);
-  EXPECT_EQ(error, "") << text;
-  return value;
-}
 
 TEST(BridgeTransportTest, FileUrlEncodesAllButPlainPathCharacters) {
   struct Case {
@@ -148,7 +143,7 @@ TEST(BridgeTransportTest, ScriptJsonIsPlainAsciiThatReadsBackTheSame) {
     for (char ch : text) {
       EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80) << c.name;
     }
-    EXPECT_EQ(parse(text), c.value) << c.name;
+    EXPECT_EQ(test::parse_json(text), c.value) << c.name;
   }
 }
 

@@ -28,13 +28,6 @@ using core::Json;
 using core::JsonArray;
 using Kind = CallResult::Kind;
 
-Json parse(std::string_view text) {
-  std::string error;
-  Json value = Json::parse(text, &error);
-  EXPECT_EQ(error, "") << text.substr(0, 200);
-  return value;
-}
-
 std::string repeat(std::string_view text, int times) {
   std::string out;
   out.reserve(text.size() * times);
@@ -45,7 +38,7 @@ std::string repeat(std::string_view text, int times) {
 // The records of a run_rules answer as sorted "name status" lines.
 std::set<std::string> outcomes(const Json& answer) {
   std::set<std::string> lines;
-  const Json records = parse(answer.string_value());
+  const Json records = test::parse_json(answer.string_value());
   for (const Json& record : records.array_items()) {
     lines.insert(record["name"].string_value() + " " + record["status"].string_value());
   }
@@ -164,7 +157,7 @@ TEST_F(HostileInputTest, OddDocumentsGoThroughLoadAndSaveUnchanged) {
       {"names the page never uses", R"({"": 1, "folders\u0000": 2, "\ud83d\ude00": 3})"},
   };
   for (const Case& c : kCases) {
-    const Json original = parse(c.text);
+    const Json original = test::parse_json(c.text);
     write_state(c.text);
     test::Called loaded = test::call(api_, "load_state");
     ASSERT_EQ(loaded.result.kind, Kind::kAnswered) << c.name << ": " << loaded.result.error;
@@ -351,7 +344,7 @@ TEST_F(HostileInputTest, AwkwardNamesConfirmedByThePage) {
                                 {tree.root(), R"([{"name": "t", "namePattern": "*.tmp", )"
                                               R"("action": "confirm_delete"}])"});
   JsonArray paths;
-  const Json records = parse(run.result.value.string_value());
+  const Json records = test::parse_json(run.result.value.string_value());
   for (const Json& record : records.array_items()) {
     EXPECT_EQ(record["status"], Json("pending"));
     paths.push_back(record["path"]);

@@ -27,13 +27,6 @@ using core::Json;
 using core::JsonArray;
 using core::JsonObject;
 
-Json parse(std::string_view text) {
-  std::string error;
-  Json value = Json::parse(text, &error);
-  EXPECT_EQ(error, "") << text;
-  return value;
-}
-
 // 2026-12-15 at hour:minute:second, local time.
 core::Clock::time_point local_time(int hour, int minute, int second) {
   std::tm fields{};
@@ -65,7 +58,7 @@ class TickFaultTest : public ::testing::Test {
  protected:
   const std::string& state_path() const { return core::user_paths().state_file; }
   std::string state_text() const { return test::read_file(state_path()); }
-  Json state() const { return parse(state_text()); }
+  Json state() const { return test::parse_json(state_text()); }
 
   // One tick at 10:{minute}:{second} in this process; its lines.
   std::vector<std::string> tick(int minute, int second) {
@@ -182,7 +175,7 @@ TEST_F(TickFaultTest, ARuleThatSelectsEverythingNeverRemovesTheWatchedFolder) {
     tree.dir("w", 2 * test::kDay);
     tree.link("link", tree.path("w"));
     const std::string root = tree.path(c.root);
-    core::save_state(parse(R"({"rules": [{"name": "All", "action": "delete"}]})"));
+    core::save_state(test::parse_json(R"({"rules": [{"name": "All", "action": "delete"}]})"));
     Json doc = state();
     doc.set("folders",
             JsonArray{Json(JsonObject{
@@ -211,7 +204,7 @@ TEST_F(TickFaultTest, ARuleThatSelectsEverythingNeverRemovesTheWatchedFolder) {
 TEST_F(TickFaultTest, ANameThatIsNotUtf8DoesNotStopTheTickFromRecording) {
   tree_.file("w/bad\xff.tmp", 2 * test::kDay);
   tree_.file("other/x.tmp", 2 * test::kDay);
-  Json doc = parse(R"({"rules": [{"name": "All", "action": "list"}]})");
+  Json doc = test::parse_json(R"({"rules": [{"name": "All", "action": "list"}]})");
   doc.set("folders", JsonArray{Json(JsonObject{{"path", tree_.path("w")},
                                                {"rules", JsonArray{"All"}},
                                                {"backgroundActive", true}}),
