@@ -277,6 +277,18 @@ void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries) {
   ::chmod(tree.root().c_str(), 0755);
 }
 
+std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = 2026 - 1900;
+  fields.tm_mon = 11;
+  fields.tm_mday = 15;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
+}
+
 ScopedTimeZone::ScopedTimeZone(const char* zone) {
   if (const char* current = std::getenv("TZ")) saved_ = current;
   ::setenv("TZ", zone, 1);

@@ -2,6 +2,7 @@
 // home folder, and captured standard output.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -129,6 +130,9 @@ struct TreeEntry {
 // folder renews the folder's time), then their modes, and finally opens the
 // tree's root to everyone (0755) so that an unprivileged child can reach it.
 void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries);
+
+// 2026-12-15 at hour:minute:second, local time (TZ as set).
+std::chrono::system_clock::time_point local_time(int hour, int minute, int second);
 
 // Sets TZ (and tzset) for the object's lifetime; restores it afterwards.
 class ScopedTimeZone {

@@ -27,19 +27,6 @@ using core::Json;
 using core::JsonArray;
 using core::JsonObject;
 
-// 2026-12-15 at hour:minute:second, local time.
-core::Clock::time_point local_time(int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = 2026 - 1900;
-  fields.tm_mon = 11;
-  fields.tm_mday = 15;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return core::Clock::from_time_t(std::mktime(&fields));
-}
-
 // The printed lines without their "[{time}] " prefix.
 std::vector<std::string> untimed(const std::string& output) {
   std::vector<std::string> lines;
@@ -63,7 +50,7 @@ class TickFaultTest : public ::testing::Test {
   // One tick at 10:{minute}:{second} in this process; its lines.
   std::vector<std::string> tick(int minute, int second) {
     return untimed(
-        test::capture_stdout([&] { run_scheduler_tick_at(local_time(10, minute, second)); }));
+        test::capture_stdout([&] { run_scheduler_tick_at(test::local_time(10, minute, second)); }));
   }
 
   // Names in the state folder other than the state file.

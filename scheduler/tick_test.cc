@@ -29,18 +29,6 @@ using test::capture_stdout;
 // Three hours east of UTC, so that local time and UTC differ; no zone data needed.
 constexpr const char* kZone = "XST-3";
 
-Clock::time_point local_time(int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = 2026 - 1900;
-  fields.tm_mon = 11;
-  fields.tm_mday = 15;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&fields));
-}
-
 // "$ROOT" in `text` replaced by `root`.
 std::string with_root(std::string_view text, const std::string& root) {
   std::string out;
@@ -112,7 +100,7 @@ class TickTest : public ::testing::Test {
     std::exception_ptr failure;
     std::string output = capture_stdout([&] {
       try {
-        run_scheduler_tick_at(local_time(hour, minute, second));
+        run_scheduler_tick_at(test::local_time(hour, minute, second));
       } catch (...) {
         failure = std::current_exception();
       }
