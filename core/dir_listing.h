@@ -22,12 +22,56 @@ inline int open_directory(int at_fd, const char* path) {
 
 inline bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
 
+struct DirName {
+  std::string name;
+  unsigned char type;  // the listing's DT_ type; DT_UNKNOWN where the file system gives none
+};
+
+// Reads all names but "." and ".." of the directory open as `fd`, in the
+// order the system gives them, leaving `fd` open and usable. A listing that
+// fails part-way fails as a whole: false with *error such as
+// "readdir(/a/b): Permission denied".
+inline bool read_names(int fd, std::string_view path, std::vector<DirName>* names,
+                       std::string* error) {
+  names->clear();
+  // fdopendir takes over the descriptor it is given, so it gets a copy; the
+  // copy shares the read position, hence the rewind.
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    *error = system_error("fcntl", path, errno);
+    return false;
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int saved = errno;
+    ::close(copy);
+    *error = system_error("opendir", path, saved);
+    return false;
+  }
+  ::rewinddir(dir);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        *error = system_error("readdir", path, errno);
+        names->clear();
+        ok = false;
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names->push_back({std::string(name), entry->d_type});
+  }
+  ::closedir(dir);
+  return ok;
+}
+
 class DirListing {
  public:
-  struct Name {
-    std::string name;
-    unsigned char type;  // the listing's DT_ type; DT_UNKNOWN where the file system gives none
-  };
+  using Name = DirName;
 
   DirListing() = default;
   ~DirListing() { close(); }

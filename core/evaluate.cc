@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <memory>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/dir_listing.h"
@@ -18,41 +17,45 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/rules.h"
+#include "core/unique_fd.h"
 
-// How the scan stays linear in the size of the tree.
+// How the scan decides, and why it stays linear in the size of the tree.
 //
-// Whether a folder satisfies a rule fully depends on everything below it, and
-// the scan goes into every folder that no rule selects, so asking the
-// question afresh at each level would walk a deep entry once per level. Here
-// each folder is listed once and each entry's status read once: a folder is
-// scanned as if it were going to be entered, and the same pass works out for
-// every rule whether everything below the folder satisfies it ("below").
-// Its parent then decides: when a rule selects the folder, the records
-// gathered inside it are dropped again (there are at most as many as the
-// folder has entries, since everything inside then satisfies that rule);
-// otherwise they stand, in their place.
+// Each entry, judged on its own (name and age), is decided by the first rule
+// it satisfies. A folder goes as a whole under a rule only when that rule is
+// the first one its own entry satisfies and also the first one that every
+// non-hidden entry below it satisfies on its own; otherwise the scan goes in
+// and judges the entries one by one. So a later rule never takes a folder
+// whose contents an earlier rule (a "keep", say) speaks for.
 //
-// Hidden folders are never scanned but still count for "below"; they are
-// walked for that alone, and the walk stops once no rule is left to satisfy.
+// That makes "what could still select this folder" a single rule, or none:
+// a folder is scanned as if it were going to be entered, and the same pass
+// narrows that rule down. Each folder is listed once and each entry's status
+// read once. When its parent then selects the folder, the records gathered
+// inside it are dropped again; otherwise they stand, in their place. Hidden
+// folders are never scanned but still count; they are walked for that alone,
+// and the walk stops as soon as nothing could be selected any more.
 //
-// A link to a folder counts for "below" by its own entry only, so what lies
-// behind it is needed only if the scan really reaches the link. It is kept as
-// a pending item and settled once the whole tree is scanned and the folders
-// around it are decided: its target is then scanned (unless it is a folder
-// already being scanned higher up, whose "below" is known by then), the rules
-// are tried on the link, and the target's records take the link's place.
-// Messages wait in the items too, so everything comes out in scan order.
+// The scan never goes through a symbolic link. A link is one entry: its age
+// follows the link, and a link to a folder goes as a whole when everything
+// in that folder would, but nothing behind it is ever reported, and what lies
+// behind it does not count for the folder around it. Below the scanned folder
+// every folder is opened relative to its parent without following links, so
+// a folder swapped for a link meanwhile is not entered either.
+//
+// The scan and the walks keep their own stacks instead of recursing, so any
+// depth is scanned in the same memory a call stack could not give.
 
 namespace quillmere::core {
 namespace {
 
-// How deep folders are reached through their parent's open descriptor;
-// deeper down they are reached by path, so that a scan keeps at most a
-// quarter of the descriptors the process may open.
-int held_depth() {
+// Descriptors held open for the nearest folders of a stack; further up a
+// folder is reached again through ".." of the one below it and checked to be
+// the same. A scan and its walk use at most half of what the process may open.
+std::size_t held_depth() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
-  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, 1024));
+  return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, 1024));
 }
 
 constexpr std::string_view kNoName = "rule has no name";
@@ -65,73 +68,59 @@ std::string failure_line(std::string_view dir_path, std::string_view error) {
   return line;
 }
 
-// A set of rules by their index.
-class RuleBits {
+// The one rule that could still select a folder as a whole, as far as the
+// entries met so far tell: its index, or one of these.
+using Candidate = int;
+constexpr Candidate kAnyRule = -1;  // nothing met yet
+constexpr Candidate kNoRule = -2;   // nothing can
+
+Candidate meet(Candidate a, Candidate b) {
+  if (a == kAnyRule) return b;
+  if (b == kAnyRule) return a;
+  return a == b ? a : kNoRule;
+}
+
+// Opens the folder `name` in the folder open as `dir_fd`, never through a link.
+int open_folder_at(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Entries a scan never offers, whatever the rules say: the program's own
+// state folder, its agent file and its logs. Each is known by the folder
+// that holds it and its name, so no status needs reading to recognise it.
+class OwnFiles {
  public:
-  RuleBits() = default;
-  RuleBits(std::size_t count, bool value) : words_((count + 63) / 64, value ? ~0ULL : 0) {
-    if (value && count % 64 != 0) words_.back() = (1ULL << (count % 64)) - 1;
+  OwnFiles() {
+    const UserPaths& paths = user_paths();
+    add(paths.support_dir);
+    add(paths.plist_file);
+    add(paths.out_log);
+    add(paths.err_log);
   }
-  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
-  void reset(std::size_t i) { words_[i / 64] &= ~(1ULL << (i % 64)); }
-  void and_with(const RuleBits& other) {
-    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] &= other.words_[i];
-  }
-  bool none() const {
-    for (std::uint64_t word : words_) {
-      if (word != 0) return false;
+  bool holds(dev_t device, ino_t inode, std::string_view name) const {
+    for (const Entry& entry : entries_) {
+      if (entry.device == device && entry.inode == inode && entry.name == name) return true;
     }
-    return true;
+    return false;
   }
 
  private:
-  std::vector<std::uint64_t> words_;
-};
-
-// A folder that the scan entered, with the folders that led to it.
-struct ScanDir {
-  std::string path;
-  dev_t device;
-  ino_t inode;
-  std::shared_ptr<ScanDir> parent;
-  RuleBits below;  // known once its own scan has ended
-};
-
-// A link to a folder, settled once the scan around it is decided.
-struct PendingLink {
-  std::string path;
-  std::shared_ptr<ScanDir> parent;  // the folder that holds the link
-  dev_t device;                     // of the target
-  ino_t inode;
-  std::vector<Verdict> verdicts;  // the link's own entry against each rule
-  std::size_t end = 0;            // where the items of `parent` end
-};
-
-struct Message {
-  std::string line;
-};
-
-using Item = std::variant<Json, Message, std::unique_ptr<PendingLink>>;
-
-// The entries of one listed folder: relative to its open descriptor or, deep
-// down, by path.
-struct DirRef {
-  int fd;
-  const std::string& path;
-};
-
-struct EntryInfo {
-  bool link = false;      // the entry itself is a symbolic link
-  bool real_dir = false;  // a folder that is not a link: the full-match walk goes into it
-  bool dir = false;       // a folder after following links (its status was read)
-  int status_error = 0;   // why the status read that follows links failed
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-struct Decision {
-  const Json* rule = nullptr;
-  std::optional<std::string_view> failure;
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    std::string name;
+  };
+  void add(const std::string& path) {
+    std::string normal = absolute_normal_path(path);
+    struct stat status;
+    if (::stat(dir_name(normal).c_str(), &status) != 0) return;
+    entries_.push_back({status.st_dev, status.st_ino, base_name(normal)});
+  }
+  std::vector<Entry> entries_;
 };
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -183,11 +172,44 @@ class RelativeNames {
   std::vector<std::string> root_parts_;
 };
 
+// A listed folder on one of the stacks.
+struct Folder {
+  std::string path;
+  std::vector<DirName> names;
+  std::size_t next = 0;  // the next name to look at
+  UniqueFd fd;           // closed while the folder is far up the stack
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A folder the scan entered, with what its parent needs to decide it.
+struct ScanFolder : Folder {
+  Candidate below = kNoRule;     // what could still select it as a whole
+  bool failed = false;           // a failure ended its records
+  std::vector<Verdict> verdicts;  // its own entry against each rule
+  std::size_t start = 0;         // where its items begin
+};
+
+// A record or a message, in scan order; records become JSON at the end.
+struct Item {
+  std::string text;       // the path, or the message line
+  int rule = -1;          // the selecting rule; -1 for a message
+  bool folder = false;
+};
+
+struct EntryInfo {
+  bool link = false;      // the entry itself is a symbolic link
+  bool real_dir = false;  // a folder that is not a link
+  bool dir = false;       // a folder after following links (its status was read)
+  dev_t device = 0;       // of what the status read found
+  ino_t inode = 0;
+};
+
 class Scanner {
  public:
   Scanner(const Json& rules, const std::string& dir_path, const std::string& root_path,
           ScanStats* stats)
-      : names_(dir_path, root_path), dir_path_(dir_path), stats_(stats) {
+      : names_(dir_path, root_path), stats_(stats) {
     if (rules.is_array()) {
       for (const Json& rule : rules.array_items()) rules_.emplace_back(rule);
     } else {
@@ -195,129 +217,116 @@ class Scanner {
     }
   }
 
-  JsonArray run(int fd, const struct stat& status) {
-    auto top = std::make_shared<ScanDir>(
-        ScanDir{dir_path_, status.st_dev, status.st_ino, nullptr, RuleBits()});
-    scan(fd, top, 0);
-    std::vector<Item> items = std::move(items_);
-    items_.clear();
-    JsonArray records;
-    emit(items, &records);
-    return records;
-  }
+  JsonArray run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
 
  private:
-  // Scans the folder open as `fd` (taken over), appending its items and
-  // setting dir->below.
-  void scan(int fd, const std::shared_ptr<ScanDir>& dir, int depth);
-  // Scans a folder found in `parent` and returns its "below". Out of line,
-  // like the other helpers of scan(), so that the recursion's frames stay small.
-  [[gnu::noinline]] RuleBits enter_folder(int fd, const std::shared_ptr<ScanDir>& parent,
-                                          const std::string& path, const EntryInfo& info,
-                                          int depth);
-  [[gnu::noinline]] void add_message(std::string_view dir_path, std::string_view error);
-  [[gnu::noinline]] void drop_items_from(std::size_t start);
-  [[gnu::noinline]] void add_pending_link(const std::string& path,
-                                          const std::shared_ptr<ScanDir>& parent,
-                                          const EntryInfo& info,
-                                          const std::vector<Verdict>& verdicts);
-  // "below" for the rules in `alive` (the others come back false) of the
-  // folder open as `fd` (taken over), with nothing recorded.
-  RuleBits walk(int fd, const std::string& path, RuleBits alive, int depth);
-  RuleBits walk_into(const DirRef& at, const std::string& name, const RuleBits& alive, int depth);
-  // The entry's type and its verdict for each rule (the rules in `alive`
-  // only, when given; the others get kNo). With `want_type`, the status of
-  // folders and links is read even when no rule needs their age.
-  [[gnu::noinline]] void inspect(const DirRef& at, const DirListing::Name& entry,
-                                 const RuleBits* alive, bool want_type,
-                                 std::vector<Verdict>* verdicts, EntryInfo* info);
-  bool is_real_dir(const DirRef& at, const DirListing::Name& entry);
-  int read_status(const DirRef& at, const std::string& name, struct stat* status, bool follow);
-  int open_at(const DirRef& at, const std::string& name);
+  // Looks at the next entry of the top folder, entering a folder if it must.
+  void scan_entry(ScanFolder& dir, const DirName& entry);
+  // The top folder has been looked at whole: its parent decides it.
+  void finish_folder();
+  // Reads the folder open as `fd` into `folder`, or records why not.
+  bool enter(UniqueFd fd, const std::string& path, const EntryInfo& info, ScanFolder* folder);
 
-  // The rule that selects an entry with these verdicts (for a folder, `below`
-  // is what lies inside it): rules in order, the first one that holds wins.
-  Decision decide(const std::vector<Verdict>& verdicts, const RuleBits* below) const;
-  // Whether `dir` or a folder above it in this scan is that folder.
-  static bool is_being_scanned(const ScanDir& dir, dev_t device, ino_t inode);
-  // Whether the entry fails before any rule could select it.
-  static bool fails_at_once(const std::vector<Verdict>& verdicts);
-  // Whether some rule holds for the entry itself, so that what lies below a
-  // folder could decide whether it is selected.
-  static bool may_select(const std::vector<Verdict>& verdicts);
-  [[gnu::noinline]] Json record(const std::string& path, bool folder, const Json& rule) const;
+  // Narrows `below` by everything in the folder open as `fd` (taken over),
+  // hidden entries' contents included, without recording anything; stops
+  // once nothing is left.
+  Candidate walk(UniqueFd fd, const std::string& path, Candidate below);
 
-  // Prints and returns the items in order, settling pending links.
-  void emit(std::vector<Item>& items, JsonArray* records);
-  // A failure ends the scan of the link's folder.
-  std::optional<std::string> settle(const PendingLink& link, JsonArray* records);
+  // The entry's type and its verdict for the first `limit` rules (the others
+  // get kNo). The status of folders and links is read when `want_type`.
+  void inspect(int dir_fd, const DirName& entry, std::size_t limit, bool want_type,
+               std::vector<Verdict>* verdicts, EntryInfo* info);
+  bool is_real_dir(int dir_fd, const DirName& entry);
+  // How many rules need judging to tell whether `below` still holds.
+  std::size_t rules_needed(Candidate below) const {
+    return below >= 0 ? static_cast<std::size_t>(below) + 1 : rules_.size();
+  }
+
+  // The first rule the entry satisfies on its own, kNoRule when none does
+  // or a rule fails before one does.
+  static Candidate first_rule(const std::vector<Verdict>& verdicts);
+  // Whether a rule fails before any rule holds for the entry.
+  static bool fails_at_once(const std::vector<Verdict>& verdicts) {
+    for (Verdict verdict : verdicts) {
+      if (verdict != Verdict::kNo) return verdict == Verdict::kFailed;
+    }
+    return false;
+  }
+  // Why the entry fails: a rule that can't be read before any rule holds,
+  // or a chosen rule without a name.
+  std::optional<std::string_view> failure_of(const std::vector<Verdict>& verdicts,
+                                             Candidate chosen) const;
+  // Records the entry at `path` under `chosen`, dropping what was recorded
+  // inside it since `start`, or reports its failure and ends the records of `dir`.
+  void settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
+              Candidate chosen, std::string path, bool folder);
+
+  bool reopen(Folder& folder, int child_fd);
+  void hold(std::deque<ScanFolder>& stack);
+  void add_message(std::string_view dir_path, std::string_view error) {
+    items_.push_back({failure_line(dir_path, error), -1, false});
+  }
+  void drop_items_from(std::size_t start) {
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
+  }
 
   std::vector<CompiledRule> rules_;
   std::optional<std::string> rules_failure_;
   RelativeNames names_;
-  std::string dir_path_;
+  OwnFiles own_files_;
   ScanStats* stats_;
-  int held_depth_ = held_depth();
+  std::size_t held_depth_ = held_depth();
+  std::deque<ScanFolder> stack_;
   std::vector<Item> items_;
+  std::vector<Verdict> verdicts_;
   std::u32string lowered_;
 };
 
-int Scanner::read_status(const DirRef& at, const std::string& name, struct stat* status,
-                         bool follow) {
-  ++stats_->status_reads;
-  if (at.fd >= 0) return ::fstatat(at.fd, name.c_str(), status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  std::string path = join_path(at.path, name);
-  return follow ? ::stat(path.c_str(), status) : ::lstat(path.c_str(), status);
-}
-
-int Scanner::open_at(const DirRef& at, const std::string& name) {
-  ++stats_->listings;
-  if (at.fd >= 0) return open_directory(at.fd, name.c_str());
-  return open_directory(AT_FDCWD, join_path(at.path, name).c_str());
-}
-
-bool Scanner::is_real_dir(const DirRef& at, const DirListing::Name& entry) {
+bool Scanner::is_real_dir(int dir_fd, const DirName& entry) {
   if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
   struct stat status;
-  return read_status(at, entry.name, &status, false) == 0 && S_ISDIR(status.st_mode);
+  ++stats_->status_reads;
+  return ::fstatat(dir_fd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
 }
 
-void Scanner::inspect(const DirRef& at, const DirListing::Name& entry, const RuleBits* alive,
-                      bool want_type, std::vector<Verdict>* verdicts, EntryInfo* info) {
+void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool want_type,
+                      std::vector<Verdict>* verdicts, EntryInfo* info) {
   std::size_t count = rules_.size();
   bool pattern_needed = false;
-  for (std::size_t r = 0; r < count && !pattern_needed; ++r) {
-    pattern_needed = (alive == nullptr || alive->test(r)) && rules_[r].has_pattern();
+  for (std::size_t r = 0; r < limit && !pattern_needed; ++r) {
+    pattern_needed = rules_[r].has_pattern();
   }
   if (pattern_needed) lower_name(entry.name, &lowered_);
   bool time_needed = false;
   for (std::size_t r = 0; r < count; ++r) {
-    Verdict verdict = Verdict::kNo;
-    if (alive == nullptr || alive->test(r)) verdict = rules_[r].name_step(lowered_);
+    Verdict verdict = r < limit ? rules_[r].name_step(lowered_) : Verdict::kNo;
     (*verdicts)[r] = verdict;
     time_needed = time_needed || (verdict == Verdict::kYes && rules_[r].has_age());
   }
 
+  const char* name = entry.name.c_str();
   struct stat status;
   bool known = false;
   bool fallback = false;
   info->link = entry.type == DT_LNK;
   info->real_dir = entry.type == DT_DIR;
-  if (entry.type == DT_UNKNOWN && read_status(at, entry.name, &status, false) == 0) {
-    info->link = S_ISLNK(status.st_mode);
-    info->real_dir = S_ISDIR(status.st_mode);
-    known = !info->link;
+  if (entry.type == DT_UNKNOWN) {
+    ++stats_->status_reads;
+    if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      info->link = S_ISLNK(status.st_mode);
+      info->real_dir = S_ISDIR(status.st_mode);
+      known = !info->link;
+    }
   }
   if (!known && (time_needed || (want_type && (info->link || info->real_dir)))) {
-    if (read_status(at, entry.name, &status, true) == 0) {
+    ++stats_->status_reads;
+    if (::fstatat(dir_fd, name, &status, 0) == 0) {
       known = true;
-    } else {
-      info->status_error = errno;
-      if (time_needed && read_status(at, entry.name, &status, true) == 0) {
-        // The second try stands for reading the modification time alone.
-        known = true;
-        fallback = true;
-      }
+    } else if (time_needed) {
+      // The second try stands for reading the modification time alone.
+      ++stats_->status_reads;
+      known = fallback = ::fstatat(dir_fd, name, &status, 0) == 0;
     }
   }
   info->dir = known && S_ISDIR(status.st_mode);
@@ -334,258 +343,256 @@ void Scanner::inspect(const DirRef& at, const DirListing::Name& entry, const Rul
   }
 }
 
-void Scanner::scan(int fd, const std::shared_ptr<ScanDir>& dir, int depth) {
-  std::size_t count = rules_.size();
-  DirListing listing;
+Candidate Scanner::first_rule(const std::vector<Verdict>& verdicts) {
+  for (std::size_t r = 0; r < verdicts.size(); ++r) {
+    if (verdicts[r] == Verdict::kFailed) return kNoRule;
+    if (verdicts[r] == Verdict::kYes) return static_cast<Candidate>(r);
+  }
+  return kNoRule;
+}
+
+// Reopens a folder whose descriptor was let go, through ".." of the folder
+// below it, and checks that it is still the same folder.
+bool Scanner::reopen(Folder& folder, int child_fd) {
+  UniqueFd fd(open_folder_at(child_fd, ".."));
+  struct stat status;
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_dev != folder.device ||
+      status.st_ino != folder.inode) {
+    return false;
+  }
+  folder.fd = std::move(fd);
+  return true;
+}
+
+void Scanner::hold(std::deque<ScanFolder>& stack) {
+  if (stack.size() > held_depth_) stack[stack.size() - 1 - held_depth_].fd.reset();
+}
+
+bool Scanner::enter(UniqueFd fd, const std::string& path, const EntryInfo& info,
+                    ScanFolder* folder) {
   std::string error;
-  if (!listing.read(fd, dir->path, &error)) {
-    add_message(dir->path, error);
-    dir->below = RuleBits(count, true);
+  if (!read_names(fd.get(), path, &folder->names, &error)) {
+    add_message(path, error);
+    return false;
+  }
+  folder->path = path;
+  folder->fd = std::move(fd);
+  // As its entry's status found it: should the folder have been swapped
+  // since, climbing back through ".." finds a stranger and says so.
+  folder->device = info.device;
+  folder->inode = info.inode;
+  return true;
+}
+
+JsonArray Scanner::run(UniqueFd fd, const std::string& dir_path, const struct stat& status) {
+  ScanFolder top;
+  top.path = dir_path;
+  std::string error;
+  if (!read_names(fd.get(), dir_path, &top.names, &error)) {
+    print_line(failure_line(dir_path, error));
+    return {};
+  }
+  top.fd = std::move(fd);
+  top.device = status.st_dev;
+  top.inode = status.st_ino;
+  top.verdicts.assign(rules_.size(), Verdict::kNo);
+  stack_.push_back(std::move(top));
+  verdicts_.resize(rules_.size());
+
+  while (!stack_.empty()) {
+    ScanFolder& dir = stack_.back();
+    if (dir.next == dir.names.size()) {
+      finish_folder();
+      continue;
+    }
+    const DirName& entry = dir.names[dir.next++];
+    scan_entry(dir, entry);
+  }
+
+  JsonArray records;
+  records.reserve(items_.size());
+  for (Item& item : items_) {
+    if (item.rule < 0) {
+      print_line(item.text);
+      continue;
+    }
+    const Json& rule = rules_[static_cast<std::size_t>(item.rule)].rule();
+    JsonObject members;
+    members.reserve(5);
+    members.emplace_back("name", Json(names_.relative(item.text)));
+    members.emplace(members.begin(), "path", Json(std::move(item.text)));
+    members.emplace_back("type", Json(item.folder ? "folder" : "file"));
+    members.emplace_back("rule", rule["name"]);
+    const Json* action = rule.find("action");
+    members.emplace_back("action", action != nullptr ? *action : Json("list"));
+    records.emplace_back(std::move(members));
+  }
+  return records;
+}
+
+void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
+  int dir_fd = dir.fd.get();
+  if (own_files_.holds(dir.device, dir.inode, entry.name)) {
+    dir.below = kNoRule;
     return;
   }
-  if (depth >= held_depth_) listing.close();
-  DirRef at{listing.fd(), dir->path};
-
-  RuleBits below(count, true);
-  std::vector<Verdict> verdicts(count);
-  bool failed = false;
-  std::vector<std::size_t> links;  // this folder's pending links
-
-  for (const DirListing::Name& entry : listing.names()) {
-    if (is_hidden_name(entry.name)) {
-      if (!below.none() && is_real_dir(at, entry)) {
-        below.and_with(walk_into(at, entry.name, below, depth + 1));
-      }
-      continue;
+  if (is_hidden_name(entry.name)) {
+    if (dir.below != kNoRule && is_real_dir(dir_fd, entry)) {
+      ++stats_->listings;
+      UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
+      // A folder that can't be opened is passed over: nothing in it counts.
+      if (child.valid()) dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below);
     }
-    if (rules_failure_) {
-      add_message(dir->path, *rules_failure_);
-      break;
-    }
-    EntryInfo info;
-    inspect(at, entry, nullptr, true, &verdicts, &info);
-    for (std::size_t r = 0; r < count; ++r) {
-      if (verdicts[r] != Verdict::kYes) below.reset(r);
-    }
-    std::string path;  // formed only when needed
-    auto full_path = [&]() -> const std::string& {
-      if (path.empty()) path = join_path(dir->path, entry.name);
-      return path;
-    };
-    std::size_t start = items_.size();
-
-    RuleBits inside(count, true);
-    if (info.real_dir) {
-      // Deep down, a folder whose path has grown too long has no status to
-      // read; when no rule can select it, it is entered all the same, so that
-      // what can't be scanned below it is reported, not passed over.
-      bool too_long = !info.dir && info.status_error == ENAMETOOLONG && !may_select(verdicts);
-      // Scanned as if it were going to be entered, unless it can't be.
-      bool enter = !failed && (info.dir || too_long) && !fails_at_once(verdicts);
-      // A folder already being scanned higher up (this one was reached
-      // through a link) is judged but not entered again; its "below" is not
-      // known yet, so it is walked for that.
-      bool again = enter && info.dir && is_being_scanned(*dir, info.device, info.inode);
-      int child_fd = open_at(at, entry.name);
-      if (child_fd < 0) {
-        int open_error = errno;
-        // A folder that vanished meanwhile is no longer there to report.
-        if (enter && !again && open_error != ENOENT && open_error != ENOTDIR) {
-          add_message(full_path(), system_error("opendir", full_path(), open_error));
-        }
-      } else if (again) {
-        inside = walk(child_fd, full_path(), RuleBits(count, true), depth + 1);
-      } else if (enter) {
-        inside = enter_folder(child_fd, dir, full_path(), info, depth + 1);
-      } else {
-        inside = walk(child_fd, full_path(), below, depth + 1);
-      }
-      below.and_with(inside);
-    }
-    if (failed) continue;
-
-    if (info.dir && info.link && !fails_at_once(verdicts)) {
-      add_pending_link(full_path(), dir, info, verdicts);
-      links.push_back(items_.size() - 1);
-      continue;
-    }
-    Decision decision = decide(verdicts, info.dir ? &inside : nullptr);
-    if (decision.failure) {
-      drop_items_from(start);
-      add_message(dir->path, *decision.failure);
-      failed = true;
-    } else if (decision.rule != nullptr) {
-      drop_items_from(start);
-      items_.push_back(record(full_path(), info.dir, *decision.rule));
-    }
-    // Otherwise a folder's own items stay where they are.
+    return;
   }
-  for (std::size_t index : links)
-    std::get<std::unique_ptr<PendingLink>>(items_[index])->end = items_.size();
-  dir->below = std::move(below);
-}
-
-RuleBits Scanner::enter_folder(int fd, const std::shared_ptr<ScanDir>& parent,
-                               const std::string& path, const EntryInfo& info, int depth) {
-  auto child =
-      std::make_shared<ScanDir>(ScanDir{path, info.device, info.inode, parent, RuleBits()});
-  scan(fd, child, depth);
-  return child->below;
-}
-
-void Scanner::add_message(std::string_view dir_path, std::string_view error) {
-  items_.emplace_back(Message{failure_line(dir_path, error)});
-}
-
-void Scanner::drop_items_from(std::size_t start) {
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
-}
-
-void Scanner::add_pending_link(const std::string& path, const std::shared_ptr<ScanDir>& parent,
-                               const EntryInfo& info, const std::vector<Verdict>& verdicts) {
-  items_.emplace_back(std::make_unique<PendingLink>(
-      PendingLink{path, parent, info.device, info.inode, verdicts, 0}));
-}
-
-RuleBits Scanner::walk(int fd, const std::string& path, RuleBits alive, int depth) {
-  DirListing listing;
-  std::string ignored;
-  // A folder that can't be listed is passed over: nothing in it is tested.
-  if (!listing.read(fd, path, &ignored)) return alive;
-  if (depth >= held_depth_) listing.close();
-  DirRef at{listing.fd(), path};
-  std::vector<Verdict> verdicts(rules_.size());
-  for (const DirListing::Name& entry : listing.names()) {
-    if (alive.none()) break;
-    if (is_hidden_name(entry.name)) {
-      if (is_real_dir(at, entry)) alive.and_with(walk_into(at, entry.name, alive, depth + 1));
-      continue;
-    }
-    EntryInfo info;
-    inspect(at, entry, &alive, false, &verdicts, &info);
-    for (std::size_t r = 0; r < rules_.size(); ++r) {
-      if (verdicts[r] != Verdict::kYes) alive.reset(r);
-    }
-    if (info.real_dir && !alive.none()) {
-      alive.and_with(walk_into(at, entry.name, alive, depth + 1));
-    }
+  if (rules_failure_) {
+    if (!dir.failed) add_message(dir.path, *rules_failure_);
+    dir.failed = true;
+    dir.below = kNoRule;
+    return;
   }
-  return alive;
-}
+  // After a failure nothing more is recorded here, but what lies here still
+  // counts for the folder.
+  if (dir.failed && dir.below == kNoRule) return;
 
-RuleBits Scanner::walk_into(const DirRef& at, const std::string& name, const RuleBits& alive,
-                            int depth) {
-  int fd = open_at(at, name);
-  if (fd < 0) return alive;
-  return walk(fd, join_path(at.path, name), alive, depth);
-}
+  EntryInfo info;
+  inspect(dir_fd, entry, dir.failed ? rules_needed(dir.below) : rules_.size(), true, &verdicts_,
+          &info);
+  std::string path = join_path(dir.path, entry.name);
+  Candidate own = first_rule(verdicts_);
 
-Decision Scanner::decide(const std::vector<Verdict>& verdicts, const RuleBits* below) const {
-  for (std::size_t r = 0; r < rules_.size(); ++r) {
-    if (verdicts[r] == Verdict::kFailed) return {nullptr, rules_[r].failure()};
-    if (verdicts[r] == Verdict::kYes && (below == nullptr || below->test(r))) {
-      const Json& rule = rules_[r].rule();
-      if (!rule.has("name")) return {nullptr, kNoName};
-      return {&rule, std::nullopt};
+  if (!dir.failed && info.real_dir && info.dir && !fails_at_once(verdicts_)) {
+    // Scanned as if it were going to be entered; finish_folder() decides.
+    ++stats_->listings;
+    UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
+    ScanFolder folder;
+    folder.verdicts = verdicts_;
+    folder.below = own;
+    folder.start = items_.size();
+    if (!child.valid()) {
+      int open_error = errno;
+      // A folder that vanished, or became a link, meanwhile is not there to report.
+      if (open_error == ENOENT || open_error == ENOTDIR || open_error == ELOOP) return;
+      add_message(path, system_error("opendir", path, open_error));
+    } else if (enter(std::move(child), path, info, &folder)) {
+      stack_.push_back(std::move(folder));
+      hold(stack_);
+      return;
     }
-  }
-  return {};
-}
-
-bool Scanner::is_being_scanned(const ScanDir& dir, dev_t device, ino_t inode) {
-  for (const ScanDir* above = &dir; above != nullptr; above = above->parent.get()) {
-    if (above->device == device && above->inode == inode) return true;
-  }
-  return false;
-}
-
-bool Scanner::fails_at_once(const std::vector<Verdict>& verdicts) {
-  for (Verdict verdict : verdicts) {
-    if (verdict == Verdict::kFailed) return true;
-    if (verdict == Verdict::kYes) return false;
-  }
-  return false;
-}
-
-bool Scanner::may_select(const std::vector<Verdict>& verdicts) {
-  return std::find(verdicts.begin(), verdicts.end(), Verdict::kYes) != verdicts.end();
-}
-
-Json Scanner::record(const std::string& path, bool folder, const Json& rule) const {
-  JsonObject members;
-  members.reserve(5);
-  members.emplace_back("path", Json(path));
-  members.emplace_back("name", Json(names_.relative(path)));
-  members.emplace_back("type", Json(folder ? "folder" : "file"));
-  members.emplace_back("rule", rule["name"]);
-  const Json* action = rule.find("action");
-  members.emplace_back("action", action != nullptr ? *action : Json("list"));
-  return Json(std::move(members));
-}
-
-void Scanner::emit(std::vector<Item>& items, JsonArray* records) {
-  for (std::size_t i = 0; i < items.size();) {
-    Item& item = items[i];
-    if (Json* record = std::get_if<Json>(&item)) {
-      records->push_back(std::move(*record));
-      ++i;
-    } else if (const Message* message = std::get_if<Message>(&item)) {
-      print_line(message->line);
-      ++i;
-    } else {
-      const PendingLink& link = *std::get<std::unique_ptr<PendingLink>>(item);
-      std::optional<std::string> failure = settle(link, records);
-      if (failure) {
-        // The rest of the link's folder is not visited.
-        print_line(failure_line(link.parent->path, *failure));
-        i = link.end;
-      } else {
-        ++i;
-      }
-    }
-  }
-}
-
-std::optional<std::string> Scanner::settle(const PendingLink& link, JsonArray* records) {
-  // A folder already being scanned higher up is judged but not entered
-  // again; its scan has ended by now, so its "below" is known.
-  for (const ScanDir* above = link.parent.get(); above != nullptr; above = above->parent.get()) {
-    if (above->device == link.device && above->inode == link.inode) {
-      Decision decision = decide(link.verdicts, &above->below);
-      if (decision.failure) return std::string(*decision.failure);
-      if (decision.rule != nullptr) records->push_back(record(link.path, true, *decision.rule));
-      return std::nullopt;
-    }
+    // Its contents can't be judged: it goes whole when its own entry does,
+    // and otherwise the message stands.
+    settle(dir, folder.start, folder.verdicts, own, std::move(path), true);
+    return;
   }
 
-  ++stats_->listings;
-  int fd = open_directory(AT_FDCWD, link.path.c_str());
-  if (fd < 0) {
-    int open_error = errno;
-    RuleBits nothing_tested(rules_.size(), true);
-    Decision decision = decide(link.verdicts, &nothing_tested);
-    if (decision.failure) return std::string(*decision.failure);
-    if (decision.rule != nullptr) {
-      records->push_back(record(link.path, true, *decision.rule));
-    } else if (open_error != ENOENT && open_error != ENOTDIR) {
-      print_line(failure_line(link.path, system_error("opendir", link.path, open_error)));
-    }
-    return std::nullopt;
+  // A link to a folder, or a folder not entered after a failure, is judged
+  // by walking it. A link is never entered, and what is behind it does not
+  // count for the folder around it.
+  Candidate chosen = own;
+  Candidate start = dir.failed ? meet(dir.below, own) : own;
+  if (info.dir && start != kNoRule) {
+    ++stats_->listings;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (info.link ? 0 : O_NOFOLLOW);
+    UniqueFd target(::openat(dir_fd, entry.name.c_str(), flags));
+    chosen = target.valid() ? walk(std::move(target), path, start) : start;
   }
-  auto target = std::make_shared<ScanDir>(
-      ScanDir{link.path, link.device, link.inode, link.parent, RuleBits()});
-  // The folders above have all been listed by now, so descriptors start afresh.
-  scan(fd, target, 0);
-  std::vector<Item> inside = std::move(items_);
-  items_.clear();
-  Decision decision = decide(link.verdicts, &target->below);
-  if (decision.failure) return std::string(*decision.failure);
-  if (decision.rule != nullptr) {
-    records->push_back(record(link.path, true, *decision.rule));
-  } else {
-    emit(inside, records);
+  if (!dir.failed) settle(dir, items_.size(), verdicts_, chosen, std::move(path), info.dir);
+  dir.below = meet(dir.below, info.link ? own : chosen);
+}
+
+std::optional<std::string_view> Scanner::failure_of(const std::vector<Verdict>& verdicts,
+                                                    Candidate chosen) const {
+  for (std::size_t r = 0; r < verdicts.size(); ++r) {
+    if (verdicts[r] == Verdict::kFailed) return rules_[r].failure();
+    if (verdicts[r] == Verdict::kYes) break;
   }
+  if (chosen >= 0 && !rules_[static_cast<std::size_t>(chosen)].rule().has("name")) return kNoName;
   return std::nullopt;
+}
+
+void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
+                     Candidate chosen, std::string path, bool folder) {
+  std::optional<std::string_view> failure = failure_of(verdicts, chosen);
+  if (failure) {
+    drop_items_from(start);
+    add_message(dir.path, *failure);
+    dir.failed = true;
+  } else if (chosen >= 0) {
+    // Everything inside goes with it, so its own records are dropped.
+    drop_items_from(start);
+    items_.push_back({std::move(path), chosen, folder});
+  }
+}
+
+void Scanner::finish_folder() {
+  ScanFolder done = std::move(stack_.back());
+  stack_.pop_back();
+  if (stack_.empty()) return;
+  ScanFolder& parent = stack_.back();
+  if (!parent.fd.valid() && !reopen(parent, done.fd.get())) {
+    // The folder above moved away while the scan was below it.
+    add_message(parent.path, system_error("openat", join_path(done.path, ".."), ENOENT));
+    parent.failed = true;
+    parent.below = kNoRule;
+    parent.next = parent.names.size();
+  }
+  // What its contents allow: its own first rule, or nothing.
+  Candidate chosen = done.below;
+  settle(parent, done.start, done.verdicts, chosen, std::move(done.path), true);
+  parent.below = meet(parent.below, chosen);
+}
+
+Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below) {
+  std::deque<ScanFolder> stack;
+  std::vector<Verdict> verdicts(rules_.size());
+  auto open = [&](UniqueFd folder_fd, std::string folder_path) {
+    ScanFolder folder;
+    struct stat status;
+    std::string ignored;
+    ++stats_->status_reads;
+    // A folder that can't be listed is passed over: nothing in it counts.
+    if (::fstat(folder_fd.get(), &status) != 0 ||
+        !read_names(folder_fd.get(), folder_path, &folder.names, &ignored)) {
+      return;
+    }
+    folder.path = std::move(folder_path);
+    folder.fd = std::move(folder_fd);
+    folder.device = status.st_dev;
+    folder.inode = status.st_ino;
+    stack.push_back(std::move(folder));
+    hold(stack);
+  };
+  open(std::move(fd), path);
+  while (!stack.empty() && below != kNoRule) {
+    ScanFolder& dir = stack.back();
+    if (dir.next == dir.names.size()) {
+      ScanFolder done = std::move(dir);
+      stack.pop_back();
+      // A folder above that moved away can't be judged: nothing is selected.
+      if (!stack.empty() && !stack.back().fd.valid() && !reopen(stack.back(), done.fd.get())) {
+        return kNoRule;
+      }
+      continue;
+    }
+    const DirName& entry = dir.names[dir.next++];
+    int dir_fd = dir.fd.get();
+    if (own_files_.holds(dir.device, dir.inode, entry.name)) return kNoRule;
+    bool descend = false;
+    if (is_hidden_name(entry.name)) {
+      descend = is_real_dir(dir_fd, entry);
+    } else {
+      EntryInfo info;
+      inspect(dir_fd, entry, rules_needed(below), false, &verdicts, &info);
+      below = meet(below, first_rule(verdicts));
+      descend = below != kNoRule && info.real_dir;
+    }
+    if (!descend) continue;
+    ++stats_->listings;
+    UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
+    std::string child_path = join_path(dir.path, entry.name);
+    if (child.valid()) open(std::move(child), std::move(child_path));
+  }
+  return below;
 }
 
 }  // namespace
@@ -603,13 +610,14 @@ JsonArray evaluate_directory(const std::string& dir_path, const std::string& roo
   ++stats->status_reads;
   if (::stat(dir_path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
   ++stats->listings;
-  int fd = open_directory(AT_FDCWD, dir_path.c_str());
-  if (fd < 0) {
+  // The scanned folder itself may be reached through a link: the caller chose it.
+  UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     print_line(failure_line(dir_path, system_error("opendir", dir_path, errno)));
     return {};
   }
   Scanner scanner(rules, dir_path, root_path, stats);
-  return scanner.run(fd, status);
+  return scanner.run(std::move(fd), dir_path, status);
 }
 
 }  // namespace quillmere::core

@@ -16,9 +16,13 @@ namespace quillmere::core {
 // gathered in that directory so far; failures never reach the caller.
 // `rules` is used as given: a value that is not an array of objects fails
 // the scan at the first entry on which a rule is tried.
-// Links to folders are followed, but a folder already being scanned higher up
-// is not entered again. Each entry's status is read at most twice per scan,
-// whatever its depth (a link's target is read again through each link).
+// Each entry is decided by the first rule it satisfies on its own; a folder
+// goes as a whole only when that rule is also the first one that everything
+// below it satisfies. Symbolic links are never entered: a link is one entry
+// (its age follows the link), so nothing outside the scanned folder is ever
+// reported. The program's own state folder, agent file and logs are never
+// reported, nor any folder that holds them. Each entry's status is read at
+// most twice per scan, whatever its depth.
 JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
                              const Json& rules);
 

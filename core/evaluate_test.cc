@@ -32,9 +32,10 @@ Json parse(const std::string& text) {
   return value;
 }
 
-// The straightforward scan: every entry tested with item_matches_rule_fully,
-// so a subtree is walked again at every level above it. Kept as the
-// reference that the linear scan must agree with.
+// The straightforward scan: every entry judged by the first rule it
+// satisfies on its own, and a folder taken whole only when everything below
+// it would be judged by that same rule, so a subtree is walked again at every
+// level above it. Kept as the reference that the linear scan must agree with.
 class ReferenceScan {
  public:
   ReferenceScan(const std::string& root_path, const Json& rules)
@@ -43,66 +44,88 @@ class ReferenceScan {
   JsonArray evaluate(const std::string& dir_path) {
     struct stat status;
     if (::stat(dir_path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr) {
+    std::vector<std::string> names;
+    if (!list(dir_path, &names)) {
       print_failure(dir_path, system_error("opendir", dir_path, errno));
       return {};
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-
-    active_.emplace_back(status.st_dev, status.st_ino);
     JsonArray records;
     for (const std::string& name : names) {
       if (name.starts_with('.')) continue;
       std::string path = join_path(dir_path, name);
       if (!rules_.is_array()) return fail(dir_path, "rules are not a list", records);
-      const Json* selected = nullptr;
-      for (const Json& rule : rules_.array_items()) {
+      std::size_t first = rules_.array_items().size();
+      for (std::size_t r = 0; r < rules_.array_items().size(); ++r) {
         std::string error;
-        std::optional<bool> full = item_matches_rule_fully(path, rule, &error);
-        if (!full) return fail(dir_path, error, records);
-        if (*full) {
-          selected = &rule;
+        std::optional<bool> own = check_item_matches(path, rules_.array_items()[r], &error);
+        if (!own) return fail(dir_path, error, records);
+        if (*own) {
+          first = r;
           break;
         }
       }
       struct stat entry;
       bool is_dir = ::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
-      if (selected != nullptr) {
-        if (!selected->has("name")) return fail(dir_path, "rule has no name", records);
+      bool is_link = ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+      if (first < rules_.array_items().size() && (!is_dir || all_below_judged_by(path, first))) {
+        const Json& selected = rules_.array_items()[first];
+        if (!selected.has("name")) return fail(dir_path, "rule has no name", records);
         JsonObject record;
         record.emplace_back("path", path);
         record.emplace_back("name", relative_name(path));
         record.emplace_back("type", is_dir ? "folder" : "file");
-        record.emplace_back("rule", (*selected)["name"]);
-        const Json* action = selected->find("action");
+        record.emplace_back("rule", selected["name"]);
+        const Json* action = selected.find("action");
         record.emplace_back("action", action != nullptr ? *action : Json("list"));
         records.push_back(Json(std::move(record)));
-      } else if (is_dir && !is_active(entry)) {
+      } else if (is_dir && !is_link) {
         for (Json& record : evaluate(path)) records.push_back(std::move(record));
       }
     }
-    active_.pop_back();
     return records;
   }
 
  private:
+  static bool list(const std::string& dir_path, std::vector<std::string>* names) {
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    ::closedir(dir);
+    return true;
+  }
+  // Whether every non-hidden entry below `folder` (hidden folders included,
+  // links not entered, folders that can't be listed passed over) satisfies
+  // rule `first` and no rule before it.
+  bool all_below_judged_by(const std::string& folder, std::size_t first) const {
+    std::vector<std::string> pending = {folder};
+    while (!pending.empty()) {
+      std::string dir = pending.back();
+      pending.pop_back();
+      std::vector<std::string> names;
+      if (!list(dir, &names)) continue;
+      for (const std::string& name : names) {
+        std::string path = join_path(dir, name);
+        struct stat own;
+        if (::lstat(path.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) pending.push_back(path);
+        if (name.starts_with('.')) continue;
+        for (std::size_t r = 0; r <= first; ++r) {
+          std::string error;
+          std::optional<bool> result = check_item_matches(path, rules_.array_items()[r], &error);
+          if (!result || *result != (r == first)) return false;
+        }
+      }
+    }
+    return true;
+  }
   JsonArray fail(const std::string& dir_path, const std::string& error, JsonArray& records) {
     print_failure(dir_path, error);
-    active_.pop_back();
     return records;
   }
   static void print_failure(const std::string& dir_path, const std::string& error) {
     print_line("Error evaluating folder " + dir_path + ": " + error);
-  }
-  bool is_active(const struct stat& status) const {
-    return std::find(active_.begin(), active_.end(), std::pair(status.st_dev, status.st_ino)) !=
-           active_.end();
   }
   std::string relative_name(const std::string& path) const {
     auto split = [](const std::string& normal) {
@@ -129,7 +152,6 @@ class ReferenceScan {
 
   std::string root_path_;
   const Json& rules_;
-  std::vector<std::pair<dev_t, ino_t>> active_;
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -332,14 +354,14 @@ TEST(EvaluateDirectory, Cases) {
        kOldRule,
        {R"(a/o file "old" "list")"},
        {}},
-      {"a link back to a wholly old ancestor, reached through a link",
+      {"a link is never entered, even to reach old entries",
        {{"r", 'd', kOld},
         {"r/l1", 'l', 0, "../e"},
         {"e", 'd', kOld},
         {"e/n", 'f'},
         {"e/back", 'l', 0, "../r"}},
        kOldRule,
-       {R"(l1/back folder "old" "list")"},
+       {},
        {},
        "r"},
       {"a link to a wholly old folder is a folder record",
@@ -347,10 +369,10 @@ TEST(EvaluateDirectory, Cases) {
        kOldRule,
        {R"(lt folder "old" "list")", R"(t folder "old" "list")"},
        {}},
-      {"a link to a folder with fresh content is entered",
+      {"a link to a folder with fresh content is not entered",
        {{"t", 'd', kOld}, {"t/a", 'f', kOld}, {"t/n", 'f'}, {"lt", 'l', 0, "t"}},
        kOldRule,
-       {R"(lt/a file "old" "list")", R"(t/a file "old" "list")"},
+       {R"(t/a file "old" "list")"},
        {}},
       {"what lies behind a link does not count for the folder around it",
        {{"d", 'd', kOld}, {"d/lt", 'l', 0, "../t"}, {"t", 'd', kOld}, {"t/n", 'f'}},
@@ -362,12 +384,57 @@ TEST(EvaluateDirectory, Cases) {
        kOldRule,
        {R"(lf file "old" "list")", R"(o file "old" "list")"},
        {}},
+      {"a link to the parent is one entry and never entered",
+       {{"p", 'd'},
+        {"p/w", 'd'},
+        {"p/w/a.txt", 'f'},
+        {"p/w/up", 'l', 0, ".."},
+        {"p/keep.txt", 'f'},
+        {"p/sibling", 'd'},
+        {"p/sibling/s.txt", 'f'}},
+       R"([{"name": "notk", "namePattern": "[!k]*", "action": "delete"}])",
+       {R"(a.txt file "notk" "delete")"},
+       {},
+       "p/w"},
+      {"links to folders go whole as links when everything behind them would",
+       {{"w", 'd'},
+        {"w/out", 'l', 0, "../o"},
+        {"w/again", 'l', 0, "../o"},
+        {"w/top", 'l', 0, "../.."},
+        {"o", 'd', kOld},
+        {"o/a", 'f', kOld}},
+       kOldRule,
+       {R"(again folder "old" "list")", R"(out folder "old" "list")"},
+       {},
+       "w"},
+      {"an earlier rule speaks for its entries inside a folder",
+       {{"project", 'd', kOld},
+        {"project/important.txt", 'f', kOld},
+        {"project/b.log", 'f', kOld},
+        {"notes.txt", 'd', kOld},
+        {"notes.txt/a.md", 'f', kOld},
+        {"other", 'd', kOld},
+        {"other/c.log", 'f', kOld}},
+       R"([{"name": "keep text", "namePattern": "*.txt", "action": "keep"},
+           {"name": "all", "action": "delete"}])",
+       {R"(notes.txt/a.md file "all" "delete")", R"(other folder "all" "delete")",
+        R"(project/b.log file "all" "delete")", R"(project/important.txt file "keep text" "keep")"},
+       {}},
+      {"an age that is not a finite number selects nothing",
+       {{"fresh", 'f'}, {"d", 'd'}, {"d/f", 'f'}},
+       R"([{"name": "nan", "timeValue": NaN, "action": "delete"}])",
+       {},
+       {"Error evaluating folder ROOT: timeValue is not a finite number"}},
+      {"an infinite age selects nothing",
+       {{"fresh", 'f'}},
+       R"([{"name": "inf", "timeValue": -Infinity, "action": "delete"}])",
+       {},
+       {"Error evaluating folder ROOT: timeValue is not a finite number"}},
       {"a link to an unreadable folder",
        {{"locked", 'd', 0, "", 0000}, {"ll", 'l', 0, "locked"}},
        kOldRule,
        {},
-       {"Error evaluating folder ROOT/ll: opendir(ROOT/ll): Permission denied",
-        "Error evaluating folder ROOT/locked: opendir(ROOT/locked): Permission denied"}},
+       {"Error evaluating folder ROOT/locked: opendir(ROOT/locked): Permission denied"}},
   };
   for (const Case& c : kCases) {
     TempTree tree;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,12 @@ double creation_time(const struct stat& status);
 // Forces a file's data to stable storage (F_FULLFSYNC where it exists, else
 // fsync). False with *error on failure.
 bool full_sync(int fd, std::string* error);
+
+// Which mounted file system holds the entry `name` of the folder open as
+// `dir_fd` (the entry itself, a link not followed; "" for that folder). Linux:
+// the mount id, so that a bind mount of a folder on the same disk counts as
+// another file system; macOS: the device. nullopt with errno on failure.
+std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name);
 
 // Remembers the running executable's path as the process was started
 // (argv[0], searched on PATH when it has no "/"), made absolute and normal by

@@ -30,6 +30,14 @@ void open_executable(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
+  struct stat status;
+  int result = name[0] == '\0' ? ::fstat(dir_fd, &status)
+                                : ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW);
+  if (result != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_dev);
+}
+
 double creation_time(const struct stat& status) {
 #if HAVE_STAT_BIRTHTIME
   return static_cast<double>(status.st_birthtimespec.tv_sec) +

@@ -1,4 +1,5 @@
 // The platform layer on Linux, where the system is built and tested.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,15 @@ std::string read_link(const char* path) {
 
 // Linux records no birth time; the modification time stands in.
 double creation_time(const struct stat& status) { return modification_time(status); }
+
+std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
+  struct statx status {};
+  int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, STATX_MNT_ID, &status) != 0) return std::nullopt;
+  if (status.stx_mask & STATX_MNT_ID) return status.stx_mnt_id;
+  // Kernels before 5.8 give no mount id; the device is the next best thing.
+  return (std::uint64_t{status.stx_dev_major} << 32) | status.stx_dev_minor;
+}
 
 bool full_sync(int fd, std::string* error) {
   return platform_internal::plain_fsync(fd, error);

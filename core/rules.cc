@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "core/dir_listing.h"
@@ -81,6 +82,12 @@ CompiledRule::CompiledRule(const Json& rule) : rule_(&rule) {
     double amount = 0;
     if (value->is_number()) {
       amount = value->number_value();
+      // NaN and the infinities make every comparison false, which would let
+      // fresh entries through: such a rule is not read at all.
+      if (!std::isfinite(amount)) {
+        age_failed_ = true;
+        if (!name_failed_) failure_ = "timeValue is not a finite number";
+      }
     } else if (value->is_bool()) {
       amount = value->bool_value() ? 1 : 0;
     } else {
