@@ -1,8 +1,11 @@
 #include "core/actions.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "core/output.h"
+#include "core/paths.h"
 #include "core/removal.h"
 
 namespace quillmere::core {
@@ -14,8 +17,8 @@ bool is_text(const Json& value, std::string_view text) {
 
 }  // namespace
 
-JsonArray apply_match_actions(const JsonArray& matches, const OnDeleted& on_deleted,
-                              const OnFailed& on_failed) {
+JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
+                              const OnDeleted& on_deleted, const OnFailed& on_failed) {
   JsonArray results;
   results.reserve(matches.size());
   for (const Json& match : matches) {
@@ -23,10 +26,19 @@ JsonArray apply_match_actions(const JsonArray& matches, const OnDeleted& on_dele
     const char* status = "listed";
     if (is_text(action, "delete")) {
       const std::string& path = match["path"].string_value();
-      // The type found by the scan decides; the entry is not examined again.
+      const std::string& name = match["name"].string_value();
       bool folder = is_text(match["type"], "folder");
       std::string error;
-      if (folder ? remove_tree(path, &error) : remove_entry(path, &error)) {
+      Removal removal = Removal::kFailed;
+      if (!match["path"].is_string() || !match["name"].is_string() ||
+          path != join_path(root, name)) {
+        error = path + ": not an entry inside the watched folder " + root;
+      } else {
+        removal = remove_below(root, name, folder, nullptr, &error);
+        // Gone since the scan: the removal did not happen.
+        if (removal == Removal::kGone) error = system_error("unlinkat", path, ENOENT);
+      }
+      if (removal == Removal::kRemoved) {
         status = "deleted";
         if (on_deleted) on_deleted(path);
       } else {

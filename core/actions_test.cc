@@ -67,18 +67,18 @@ const Case kCases[] = {
     {"first removal failing, the second still processed",
      [](TempTree& t) { t.file("x"); },
      {{"gone", "file", "delete", "failed"}, {"x", "file", "delete", "deleted"}},
-     {"failed {root}/gone: unlink({root}/gone): No such file or directory", "deleted {root}/x"},
+     {"failed {root}/gone: unlinkat({root}/gone): No such file or directory", "deleted {root}/x"},
      {"x"},
      {}},
-    {"folder match that is a link to a folder fails; link and folder stay",
+    {"folder match that is a link to a folder removes the link only",
      [](TempTree& t) {
        t.file("real/x");
        t.link("link", "real");
      },
-     {{"link", "folder", "delete", "failed"}},
-     {"failed {root}/link: remove_tree({root}/link): Is a symbolic link"},
-     {},
-     {"link", "real/x"}},
+     {{"link", "folder", "delete", "deleted"}},
+     {"deleted {root}/link"},
+     {"link"},
+     {"real/x"}},
     {"file match that is a link removes the link only",
      [](TempTree& t) {
        t.file("target");
@@ -98,32 +98,41 @@ const Case kCases[] = {
      {"deleted {root}/old"},
      {"old"},
      {}},
-    {"match below a linked folder goes where the link points",
+    {"nothing is removed through a link on the way",
      [](TempTree& t) {
        t.file("real/sub/x");
        t.file("real/y");
        t.link("linked", "real");
      },
-     {{"linked/sub", "folder", "delete", "deleted"}, {"linked/y", "file", "delete", "deleted"}},
-     {"deleted {root}/linked/sub", "deleted {root}/linked/y"},
-     {"real/sub", "real/y"},
-     {"linked", "real"}},
+     {{"linked/sub", "folder", "delete", "failed"}, {"linked/y", "file", "delete", "failed"}},
+     {"failed {root}/linked/sub: {root}/linked: no longer a folder (a link or a file stands "
+      "there); nothing removed",
+      "failed {root}/linked/y: {root}/linked: no longer a folder (a link or a file stands "
+      "there); nothing removed"},
+     {},
+     {"linked", "real/sub/x", "real/y"}},
+    {"a name that leads out of the folder is refused",
+     [](TempTree& t) { t.file("x"); },
+     {{"sub/../x", "file", "delete", "failed"}},
+     {"failed {root}/sub/../x: {root}/sub/../x: not an entry inside the watched folder"},
+     {},
+     {"x"}},
     {"vanished folder fails",
      [](TempTree&) {},
      {{"gone", "folder", "delete", "failed"}},
-     {"failed {root}/gone: open({root}/gone): No such file or directory"},
+     {"failed {root}/gone: unlinkat({root}/gone): No such file or directory"},
      {},
      {}},
     {"file that is now a folder fails and stays",
      [](TempTree& t) { t.file("d/x"); },
      {{"d", "file", "delete", "failed"}},
-     {"failed {root}/d: unlink({root}/d): Is a directory"},
+     {"failed {root}/d: unlinkat({root}/d): Is a directory"},
      {},
      {"d/x"}},
     {"folder that is now a file fails and stays",
      [](TempTree& t) { t.file("f"); },
      {{"f", "folder", "delete", "failed"}},
-     {"failed {root}/f: open({root}/f): Not a directory"},
+     {"failed {root}/f: opendir({root}/f): Not a directory"},
      {},
      {"f"}},
 };
@@ -136,7 +145,7 @@ TEST(ApplyMatchActions, Cases) {
     for (const Wanted& w : c.matches) matches.push_back(match(tree, w.entry, w.type, w.action));
     std::vector<std::string> calls;
     JsonArray results = apply_match_actions(
-        matches, [&](const std::string& path) { calls.push_back("deleted " + path); },
+        tree.root(), matches, [&](const std::string& path) { calls.push_back("deleted " + path); },
         [&](const std::string& path, const std::string& error) {
           calls.push_back("failed " + path + ": " + error);
         });
@@ -165,7 +174,7 @@ TEST(ApplyMatchActions, RecordTakesOnlyItsSixMembers) {
                         {"name", "n"},
                         {"path", "/p"}});
   Json no_action(JsonObject{{"path", "/q"}, {"name", "q"}, {"type", "file"}, {"rule", "r"}});
-  JsonArray results = apply_match_actions({extra, no_action}, nullptr, nullptr);
+  JsonArray results = apply_match_actions("/", {extra, no_action}, nullptr, nullptr);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].dump(),
             R"({"path": "/p", "name": "n", "type": "file", "rule": "r", "action": "list", )"
@@ -189,7 +198,7 @@ TEST(ApplyMatchActions, PermissionDeniedDoesNotStopTheRest) {
       [&] {
         std::string calls;
         JsonArray results = apply_match_actions(
-            {match(tree, "locked/f", "file", "delete"),
+            tree.root(), {match(tree, "locked/f", "file", "delete"),
              match(tree, "locked_folder/sub", "folder", "delete"),
              match(tree, "free/g", "file", "delete")},
             [&](const std::string& path) { calls += "deleted " + path + "\n"; },
@@ -201,7 +210,7 @@ TEST(ApplyMatchActions, PermissionDeniedDoesNotStopTheRest) {
       },
       /*unprivileged=*/true);
   EXPECT_EQ(text, with_root(tree,
-                            "failed {root}/locked/f: unlink({root}/locked/f): Permission denied\n"
+                            "failed {root}/locked/f: unlinkat({root}/locked/f): Permission denied\n"
                             "failed {root}/locked_folder/sub: unlinkat({root}/locked_folder/sub): "
                             "Permission denied\n"
                             "deleted {root}/free/g\n"

@@ -52,17 +52,17 @@ TEST(DeletionSafety, ChangesBetweenTheScanAndTheRemoval) {
        "deleted",
        {"w/old"},
        {"w", "w/young.txt"}},
-      // The selected folder itself replaced by a link: refused, nothing
-      // through the link is touched.
+      // The selected folder itself replaced by a link: the link goes as a
+      // link, and nothing through it is touched.
       {"the selected folder replaced by a link to outside",
        [](TempTree& tree, TempTree& outside) {
          std::string error;
          ASSERT_TRUE(remove_tree(tree.path("w/old"), &error)) << error;
          tree.link("w/old", outside.path("keep"));
        },
-       "failed",
-       {},
-       {"w", "w/old", "w/young.txt"}},
+       "deleted",
+       {"w/old"},
+       {"w", "w/young.txt"}},
       // The selected folder replaced by a file of the same name: the match
       // was a folder, a file is not removed for it.
       {"the selected folder replaced by a file",
@@ -103,7 +103,7 @@ TEST(DeletionSafety, ChangesBetweenTheScanAndTheRemoval) {
     ASSERT_EQ(matches[0]["type"], Json("folder")) << c.name;
     c.change(tree, outside);
     JsonArray results = apply_match_actions(
-        matches, [](const std::string&) {}, [](const std::string&, const std::string&) {});
+        root, matches, [](const std::string&) {}, [](const std::string&, const std::string&) {});
     EXPECT_EQ(results[0]["status"], Json(c.status)) << c.name;
     for (const char* entry : c.gone) EXPECT_FALSE(tree.exists(entry)) << c.name << ": " << entry;
     for (const char* entry : c.kept) EXPECT_TRUE(tree.exists(entry)) << c.name << ": " << entry;
@@ -130,7 +130,7 @@ TEST(DeletionSafety, OnlyWhatTheScanSelectedGoes) {
   tree.file("w/old.tmp/inside.txt");
   tree.file("w/sub/new.tmp");
   JsonArray results = apply_match_actions(
-      matches, [](const std::string&) {}, [](const std::string&, const std::string&) {});
+      root, matches, [](const std::string&) {}, [](const std::string&, const std::string&) {});
   for (const Json& result : results) {
     EXPECT_EQ(result["status"], Json(result["name"] == Json("old.tmp") ? "failed" : "deleted"))
         << result.dump();

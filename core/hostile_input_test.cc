@@ -163,7 +163,7 @@ TEST_F(DeepTreeTest, ARuleThatSelectsTheWholeTreeRemovesIt) {
   EXPECT_EQ(names, (std::set<std::string>{"deep", "zz after.txt"}));
   std::string failures;
   JsonArray results = apply_match_actions(
-      records, [](const std::string&) {},
+      tree_.root(), records, [](const std::string&) {},
       [&](const std::string& path, const std::string& error) {
         failures += path + ": " + error + "\n";
       });

@@ -534,10 +534,13 @@ bool Parser::read_string(std::string* out) {
 // ---------------------------------------------------------------------------
 // Writers
 
+// What a writer does with text that is not valid UTF-8.
+enum class Invalid { kRefuse, kReplace, kEscape };
+
 class Writer {
  public:
-  Writer(JsonStyle style, bool strict, std::string* out, std::string* error)
-      : style_(style), strict_(strict), out_(out), error_(error) {}
+  Writer(JsonStyle style, Invalid invalid, std::string* out, std::string* error)
+      : style_(style), invalid_(invalid), out_(out), error_(error) {}
 
   bool write(const Json& value, int level);
 
@@ -550,7 +553,7 @@ class Writer {
   bool refuse(std::string_view s, std::size_t at);
 
   JsonStyle style_;
-  bool strict_;
+  Invalid invalid_;
   std::string* out_;
   std::string* error_;
 };
@@ -624,9 +627,20 @@ bool Writer::write_string(const std::string& s) {
       std::size_t prefix;
       std::size_t n = decode_utf8_sequence(std::string_view(s).substr(i), &c, &prefix);
       if (n == 0) {
-        if (strict_) return refuse(s, i);
-        out_->append("\xEF\xBF\xBD");
-        i += is_encoded_surrogate(std::string_view(s).substr(i)) ? 3 : 1;
+        if (invalid_ == Invalid::kRefuse) return refuse(s, i);
+        bool surrogate = is_encoded_surrogate(std::string_view(s).substr(i));
+        if (invalid_ == Invalid::kReplace) {
+          out_->append("\xEF\xBF\xBD");
+        } else {
+          // A lone surrogate as its own escape, an invalid byte b as \udc<b>.
+          unsigned unit = surrogate ? 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                                          (static_cast<unsigned char>(s[i + 2]) & 0x3F)
+                                    : 0xDC00 + b;
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+          out_->append(escape);
+        }
+        i += surrogate ? 3 : 1;
         continue;
       }
       out_->append(s, i, n);
@@ -843,12 +857,18 @@ Json Json::parse(std::string_view text, std::string* error) { return Parser(text
 
 bool Json::dump(JsonStyle style, std::string* out, std::string* error) const {
   out->clear();
-  return Writer(style, /*strict=*/true, out, error).write(*this, 0);
+  return Writer(style, Invalid::kRefuse, out, error).write(*this, 0);
 }
 
 std::string Json::dump(JsonStyle style) const {
   std::string out;
-  Writer(style, /*strict=*/false, &out, nullptr).write(*this, 0);
+  Writer(style, Invalid::kReplace, &out, nullptr).write(*this, 0);
+  return out;
+}
+
+std::string Json::dump_escaping_bytes(JsonStyle style) const {
+  std::string out;
+  Writer(style, Invalid::kEscape, &out, nullptr).write(*this, 0);
   return out;
 }
 

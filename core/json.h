@@ -124,6 +124,10 @@ class Json {
   bool dump(JsonStyle style, std::string* out, std::string* error) const;
   // As above for values known to be valid; invalid UTF-8 is written as U+FFFD.
   std::string dump(JsonStyle style = JsonStyle::kLine) const;
+  // As above, but an invalid byte b is written as the escape \udc<b> (a lone
+  // surrogate as its own escape), so that a name that is not UTF-8 comes
+  // back byte for byte through restore_escaped_bytes() once read again.
+  std::string dump_escaping_bytes(JsonStyle style = JsonStyle::kLine) const;
 
  private:
   struct Number {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/output.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/unique_fd.h"
 
 namespace quillmere::core {
@@ -127,34 +130,32 @@ bool split_top(const std::string& path, std::string* parent, std::string* name) 
   return *name != "." && *name != "..";
 }
 
-}  // namespace
+// Whether the folder open as `fd` lies on the file system `mount`; otherwise
+// false with *error.
+bool on_mount(int fd, const std::string& path, std::uint64_t mount, std::string* error) {
+  std::optional<std::uint64_t> here = mount_identity(fd, "");
+  if (!here) {
+    *error = system_error("fstat", path, errno);
+    return false;
+  }
+  if (*here != mount) {
+    *error = path + ": on another file system than the watched folder; not removed";
+    return false;
+  }
+  return true;
+}
 
-bool remove_tree(const std::string& path, std::string* error) {
-  std::string parent_path;
-  std::string top_name;
-  if (path.empty()) {
-    *error = system_error("open", path, ENOENT);
-    return false;
-  }
-  if (!split_top(path, &parent_path, &top_name)) {
-    *error = system_error("remove_tree", path, EINVAL);
-    return false;
-  }
-
-  // The folders above the top are followed like any path (a match found
-  // through a linked folder is removed where the link points); from the top
-  // down nothing is.
-  UniqueFd top_parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top_parent.valid()) {
-    *error = system_error("open", parent_path, errno);
-    return false;
-  }
-  UniqueFd current(open_folder_at(top_parent.get(), top_name.c_str()));
+// Removes the folder `name` of the folder open as `parent` (`path` names it in
+// messages) with everything in it, never through a link and never onto a
+// file system other than `mount`.
+bool remove_tree_in(int parent, const std::string& name, const std::string& path,
+                    std::uint64_t mount, std::string* error) {
+  UniqueFd current(open_folder_at(parent, name.c_str()));
   if (!current.valid()) {
     int open_error = errno;
     struct stat status;
     if ((open_error == ENOTDIR || open_error == ELOOP) &&
-        ::fstatat(top_parent.get(), top_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(status.st_mode)) {
       *error = "remove_tree(" + path + "): Is a symbolic link";
     } else {
@@ -169,6 +170,7 @@ bool remove_tree(const std::string& path, std::string* error) {
     *error = system_error("fstat", current_path, errno);
     return false;
   }
+  if (!on_mount(current.get(), current_path, mount, error)) return false;
   std::vector<Level> above;  // from the top down to the parent of `current`
 
   for (;;) {
@@ -181,8 +183,9 @@ bool remove_tree(const std::string& path, std::string* error) {
       UniqueFd child(open_folder_at(current.get(), subfolder.c_str()));
       std::string child_path = join_path(current_path, subfolder);
       if (!child.valid()) {
-        if (errno == ENOENT) continue;  // gone meanwhile
-        *error = system_error("openat", child_path, errno);
+        int open_error = errno;
+        if (open_error == ENOENT) continue;  // gone meanwhile
+        *error = system_error("openat", child_path, open_error);
         return false;
       }
       struct stat child_status;
@@ -190,6 +193,9 @@ bool remove_tree(const std::string& path, std::string* error) {
         *error = system_error("fstat", child_path, errno);
         return false;
       }
+      // A folder on which another file system is mounted is left whole,
+      // before anything in it is touched.
+      if (!on_mount(child.get(), child_path, mount, error)) return false;
       above.push_back({current_status, current_path.size(), subfolder, std::move(current)});
       if (above.size() > kHeldLevels) above[above.size() - 1 - kHeldLevels].fd.reset();
       current = std::move(child);
@@ -202,17 +208,21 @@ bool remove_tree(const std::string& path, std::string* error) {
     if (above.empty()) break;
     Level& up = above.back();
     if (!up.fd.valid()) {
-      UniqueFd parent(open_folder_at(current.get(), ".."));
-      struct stat parent_status;
-      if (!parent.valid() || ::fstat(parent.get(), &parent_status) != 0) {
+      UniqueFd parent_fd(open_folder_at(current.get(), ".."));
+      if (!parent_fd.valid()) {
         *error = system_error("openat", join_path(current_path, ".."), errno);
+        return false;
+      }
+      struct stat parent_status;
+      if (::fstat(parent_fd.get(), &parent_status) != 0) {
+        *error = system_error("fstat", join_path(current_path, ".."), errno);
         return false;
       }
       if (!same_file(parent_status, up.status)) {
         *error = "openat(" + join_path(current_path, "..") + "): The folder was moved away";
         return false;
       }
-      up.fd = std::move(parent);
+      up.fd = std::move(parent_fd);
     }
     std::string child_path = std::move(current_path);
     current = std::move(up.fd);
@@ -227,11 +237,127 @@ bool remove_tree(const std::string& path, std::string* error) {
 
   current.reset();
   // The top having vanished meanwhile counts as a failure.
-  if (::unlinkat(top_parent.get(), top_name.c_str(), AT_REMOVEDIR) != 0) {
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     *error = system_error("unlinkat", path, errno);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool remove_tree(const std::string& path, std::string* error) {
+  std::string parent_path;
+  std::string top_name;
+  if (path.empty()) {
+    *error = system_error("open", path, ENOENT);
+    return false;
+  }
+  if (!split_top(path, &parent_path, &top_name)) {
+    *error = system_error("remove_tree", path, EINVAL);
+    return false;
+  }
+  // The folders above the top are followed like any path; from the top down
+  // nothing is.
+  UniqueFd top_parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_parent.valid()) {
+    *error = system_error("open", parent_path, errno);
+    return false;
+  }
+  std::optional<std::uint64_t> mount = mount_identity(top_parent.get(), top_name.c_str());
+  if (!mount) {
+    *error = system_error("open", path, errno);
+    return false;
+  }
+  return remove_tree_in(top_parent.get(), top_name, path, *mount, error);
+}
+
+Removal remove_below(const std::string& root, std::string_view relative, bool folder,
+                     const EntryIdentity* expected, std::string* error) {
+  std::string path = join_path(root, relative);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = relative; !rest.empty();) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") {
+      *error = path + ": not an entry inside the watched folder";
+      return Removal::kFailed;
+    }
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.empty() || relative.ends_with('/')) {
+    *error = path + ": not an entry inside the watched folder";
+    return Removal::kFailed;
+  }
+
+  // The watched folder itself may be reached through a link: the user chose it.
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    int open_error = errno;
+    if (open_error == ENOENT) return Removal::kGone;
+    *error = system_error("open", root, open_error);
+    return Removal::kFailed;
+  }
+  std::optional<std::uint64_t> mount = mount_identity(dir.get(), "");
+  if (!mount) {
+    *error = system_error("fstat", root, errno);
+    return Removal::kFailed;
+  }
+  std::string reached = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string name(parts[i]);
+    reached = join_path(reached, name);
+    UniqueFd next(open_folder_at(dir.get(), name.c_str()));
+    if (!next.valid()) {
+      int open_error = errno;
+      if (open_error == ENOENT) return Removal::kGone;
+      if (open_error == ELOOP || open_error == ENOTDIR) {
+        *error = reached + ": no longer a folder (a link or a file stands there); nothing removed";
+      } else {
+        *error = system_error("openat", reached, open_error);
+      }
+      return Removal::kFailed;
+    }
+    if (!on_mount(next.get(), reached, *mount, error)) return Removal::kFailed;
+    dir = std::move(next);
+  }
+
+  std::string name(parts.back());
+  struct stat status;
+  if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    int stat_error = errno;
+    if (stat_error == ENOENT) return Removal::kGone;
+    *error = system_error("fstatat", path, stat_error);
+    return Removal::kFailed;
+  }
+  if (expected != nullptr &&
+      (status.st_dev != expected->device || status.st_ino != expected->inode)) {
+    *error = path + ": changed since it was listed";
+    return Removal::kChanged;
+  }
+  bool is_dir = S_ISDIR(status.st_mode);
+  if (S_ISLNK(status.st_mode)) {
+    // A link goes as a link, whatever it points to.
+  } else if (is_dir && !folder) {
+    *error = system_error("unlinkat", path, EISDIR);
+    return Removal::kFailed;
+  } else if (!is_dir && folder) {
+    *error = system_error("opendir", path, ENOTDIR);
+    return Removal::kFailed;
+  }
+  if (is_dir) {
+    return remove_tree_in(dir.get(), name, path, *mount, error) ? Removal::kRemoved
+                                                                : Removal::kFailed;
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    int unlink_error = errno;
+    if (unlink_error == ENOENT) return Removal::kGone;
+    *error = system_error("unlinkat", path, unlink_error);
+    return Removal::kFailed;
+  }
+  return Removal::kRemoved;
 }
 
 bool remove_entry(const std::string& path, std::string* error) {

@@ -4,18 +4,49 @@
 // link is never followed. Nothing goes to the Trash.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 namespace quillmere::core {
+
+// What a removal found.
+enum class Removal {
+  kRemoved,
+  kGone,     // nothing stood there any more
+  kChanged,  // another entry stands there than the one expected
+  kFailed,   // *error says why
+};
+
+// Which entry a name stood for when it was looked at.
+struct EntryIdentity {
+  dev_t device;
+  ino_t inode;
+};
 
 // Removes the folder at `path` and everything in it, hidden entries included;
 // links inside are removed as links. Refuses a `path` that is itself a
 // symbolic link, and a path that names no removable entry ("/", or one
 // ending in "." or ".."), before touching anything. Stops at the first error
 // and leaves what was not yet removed; entries below that vanish meanwhile
-// are passed over, but the folder itself having vanished is a failure. False
-// with *error on failure, e.g. "unlinkat(/a/b/c): Permission denied".
+// are passed over, but the folder itself having vanished is a failure. A
+// folder inside on which another file system is mounted stops it before
+// anything in that folder is touched. False with *error on failure, e.g.
+// "unlinkat(/a/b/c): Permission denied".
 bool remove_tree(const std::string& path, std::string* error);
+
+// Removes the entry `relative` (plain names joined by "/") of the watched
+// folder `root`, reaching it from `root` one folder at a time without
+// following links: a folder on the way that is now a link or a file, or lies
+// on another file system, fails and nothing is removed. A link is removed as
+// a link, whatever it points to; a folder (`folder`) with everything in it as
+// remove_tree() does, never crossing onto another file system; anything else
+// as one entry. A "file" that is now a folder, or a "folder" that is now a
+// file, fails and stays. With `expected`, an entry other than that one is
+// kChanged and stays.
+Removal remove_below(const std::string& root, std::string_view relative, bool folder,
+                     const EntryIdentity* expected, std::string* error);
 
 // Removes one directory entry that is not a directory: a file, or a link
 // itself (never its target). False with *error on failure (a directory

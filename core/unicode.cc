@@ -127,4 +127,21 @@ std::u32string to_lower(std::u32string_view text) {
   return out;
 }
 
+std::string restore_escaped_bytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // U+DC80..U+DCFF in the reader's generalised UTF-8: ED B2 80 .. ED B3 BF.
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (byte(i) == 0xED && i + 2 < text.size() && (byte(i + 1) == 0xB2 || byte(i + 1) == 0xB3) &&
+        (byte(i + 2) & 0xC0) == 0x80) {
+      bytes.push_back(static_cast<char>(((byte(i + 1) & 0x01) << 6 | (byte(i + 2) & 0x3F)) | 0x80));
+      i += 2;
+      continue;
+    }
+    bytes.push_back(text[i]);
+  }
+  return bytes;
+}
+
 }  // namespace quillmere::core

@@ -18,6 +18,12 @@ std::size_t decode_utf8_sequence(std::string_view s, char32_t* code_point, std::
 // name can be matched and nothing throws.
 std::u32string decode_utf8(std::string_view text);
 
+// Text as read from JSON in which escapes \udc80 to \udcff (kept by the reader
+// as lone surrogates) stand for the bytes 0x80 to 0xFF of a name that is not
+// UTF-8: those bytes again. Valid UTF-8 never holds a surrogate, so nothing
+// else changes.
+std::string restore_escaped_bytes(std::string_view text);
+
 // The whole string lower-cased by the full Unicode lower-case mapping with
 // its context rules (final sigma, dotted capital I); no case folding, no
 // normalisation. Code points that stand for invalid bytes stay as they are.

@@ -169,7 +169,7 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
 
   JsonArray matches = core::evaluate_directory(folder, folder, *rules);
   JsonArray results = core::apply_match_actions(
-      matches, [](const std::string&) {},
+      folder, matches, [](const std::string&) {},
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
       });

@@ -177,7 +177,7 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
   EXPECT_FALSE(home_.tree().exists("Library"));
 }
 
-TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
+TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {
   test::TempTree elsewhere;
   elsewhere.file("real/kept.txt");
   tree_.link("linked", elsewhere.path("real"));
@@ -187,12 +187,32 @@ TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
   Json results = test::parse_json(called.result.value.string_value());
   ASSERT_EQ(results.array_items().size(), 1u) << called.result.value.string_value();
   EXPECT_EQ(results[0]["type"], Json("folder"));
-  EXPECT_EQ(results[0]["status"], Json("failed"));
-  EXPECT_TRUE(
-      one_line_starting(called.out, "Error directly deleting " + tree_.path("linked") + ": "))
-      << called.out;
-  EXPECT_TRUE(tree_.exists("linked"));
+  EXPECT_EQ(results[0]["status"], Json("deleted"));
+  EXPECT_EQ(called.out, "");
+  EXPECT_FALSE(tree_.exists("linked"));
   EXPECT_TRUE(elsewhere.exists("real/kept.txt"));
+}
+
+// As an ordinary user, who may not remove from a read-only folder.
+TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
+  tree_.file("locked/f.txt");
+  test::give_to_unprivileged(tree_.root());
+  ::chmod(tree_.path("locked").c_str(), 0555);
+  std::string text = test::run_in_child(
+      [&] {
+        test::Called called = test::call(
+            api_, "run_rules",
+            {tree_.root(), R"([{"name": "f", "namePattern": "f*", "action": "delete"}])"});
+        return called.result.value.string_value() + "\n" + called.out;
+      },
+      /*unprivileged=*/true);
+  std::string path = tree_.path("locked/f.txt");
+  EXPECT_NE(text.find(R"("status": "failed")"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nError directly deleting " + path + ": unlinkat(" + path +
+                      "): Permission denied\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(tree_.exists("locked/f.txt"));
 }
 
 TEST_F(ApiTest, RunRulesKeepsNonAsciiNamesAsTheyAre) {

@@ -236,24 +236,27 @@ TEST_F(HostileInputTest, RulesOfEveryWrongKind) {
        R"([{"name": "x", "timeValue": 1e308, "timeUnit": "months",)"
        R"( "action": "delete"}])",
        kNothing, ""},
+      // Every comparison with these is false, which would let anything
+      // through: such a rule is not read at all.
       {"an age of 1e400", R"([{"name": "x", "timeValue": 1e400, "action": "delete"}])", kNothing,
-       ""},
+       "Error evaluating folder @: timeValue is not a finite number\n"},
       {"an age of Infinity", R"([{"name": "x", "timeValue": Infinity, "action": "delete"}])",
-       kNothing, ""},
+       kNothing, "Error evaluating folder @: timeValue is not a finite number\n"},
       // An age that no time reaches the threshold of.
       {"a unit that is a number", R"([{"name": "x", "timeValue": 1e12, "timeUnit": 5}])", kNothing,
        ""},
       // Any age is at least a negative one, as with no age at all.
       {"a negative age", R"([{"name": "x", "timeValue": -1}])", kAllListed, ""},
-      {"an age of -1e400", R"([{"name": "x", "timeValue": -1e400}])", kAllListed, ""},
-      // No age is below NaN: it selects like a rule without an age, as the
-      // page's own JSON turns NaN into null.
-      {"an age of NaN", R"([{"name": "x", "timeValue": NaN}])", kAllListed, ""},
+      {"an age of -1e400", R"([{"name": "x", "timeValue": -1e400, "action": "delete"}])",
+       kNothing, "Error evaluating folder @: timeValue is not a finite number\n"},
+      {"an age of NaN", R"([{"name": "x", "timeValue": NaN, "action": "delete"}])", kNothing,
+       "Error evaluating folder @: timeValue is not a finite number\n"},
       {"actions of other kinds",
        R"([{"name": "x", "namePattern": "old.txt", "action": "DELETE"},)"
        R"( {"name": "y", "namePattern": "sub", "action": 5},)"
        R"( {"name": "z", "action": {"delete": true}}])",
-       kAllListed, ""},
+       // "sub" is y's, but what is inside it is z's: it is entered.
+       {"old.txt listed", "sub/inner.txt listed", long_name + " listed"}, ""},
       {"a pattern of 10,000 stars",
        R"([{"name": "x", "namePattern": ")" + repeat("*", 10000) + R"("}])", kAllListed, ""},
       {"a pattern of 10,000 characters with 5,000 stars",

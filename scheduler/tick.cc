@@ -94,7 +94,7 @@ Outcome run_folder(const PlannedRun& run) {
   JsonArray matches = core::evaluate_directory(run.path, run.path, run.rules);
   if (matches.empty()) return outcome;
   JsonArray results = core::apply_match_actions(
-      matches,
+      run.path, matches,
       [](const std::string& path) { core::print_timed_line("Background deleted: " + path); },
       [](const std::string& path, const std::string& error) {
         core::print_timed_line("Background deletion error for " + path + ": " + error);
