@@ -218,8 +218,16 @@ class Scanner {
   }
 
   JsonArray run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
+  // The entry `name` of the folder open as `dir_fd`, judged as a scan
+  // would judge it there, without entering it.
+  Judgement judge(int dir_fd, const std::string& path, const std::string& name);
+  bool is_own_file(int dir_fd, const std::string& name) const {
+    struct stat status;
+    return ::fstat(dir_fd, &status) == 0 && own_files_.holds(status.st_dev, status.st_ino, name);
+  }
 
  private:
+  Json record(Item item) const;
   // Looks at the next entry of the top folder, entering a folder if it must.
   void scan_entry(ScanFolder& dir, const DirName& entry);
   // The top folder has been looked at whole: its parent decides it.
@@ -416,18 +424,60 @@ JsonArray Scanner::run(UniqueFd fd, const std::string& dir_path, const struct st
       print_line(item.text);
       continue;
     }
-    const Json& rule = rules_[static_cast<std::size_t>(item.rule)].rule();
-    JsonObject members;
-    members.reserve(5);
-    members.emplace_back("name", Json(names_.relative(item.text)));
-    members.emplace(members.begin(), "path", Json(std::move(item.text)));
-    members.emplace_back("type", Json(item.folder ? "folder" : "file"));
-    members.emplace_back("rule", rule["name"]);
-    const Json* action = rule.find("action");
-    members.emplace_back("action", action != nullptr ? *action : Json("list"));
-    records.emplace_back(std::move(members));
+    records.push_back(record(std::move(item)));
   }
   return records;
+}
+
+Json Scanner::record(Item item) const {
+  const Json& rule = rules_[static_cast<std::size_t>(item.rule)].rule();
+  JsonObject members;
+  members.reserve(5);
+  std::string name = names_.relative(item.text);
+  members.emplace_back("path", Json(std::move(item.text)));
+  members.emplace_back("name", Json(std::move(name)));
+  members.emplace_back("type", Json(item.folder ? "folder" : "file"));
+  members.emplace_back("rule", rule["name"]);
+  const Json* action = rule.find("action");
+  members.emplace_back("action", action != nullptr ? *action : Json("list"));
+  return Json(std::move(members));
+}
+
+Judgement Scanner::judge(int dir_fd, const std::string& path, const std::string& name) {
+  Judgement judgement;
+  struct stat own;
+  if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    int stat_error = errno;
+    judgement.kind = stat_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
+    judgement.error = system_error("fstatat", path, stat_error);
+    return judgement;
+  }
+  judgement.identity = {own.st_dev, own.st_ino};
+  if (rules_failure_) {
+    judgement.error = *rules_failure_;
+    return judgement;
+  }
+  verdicts_.resize(rules_.size());
+  EntryInfo info;
+  inspect(dir_fd, DirName{name, DT_UNKNOWN}, rules_.size(), true, &verdicts_, &info);
+  Candidate chosen = first_rule(verdicts_);
+  if (info.dir && chosen != kNoRule && !fails_at_once(verdicts_)) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (info.link ? 0 : O_NOFOLLOW);
+    ++stats_->listings;
+    UniqueFd target(::openat(dir_fd, name.c_str(), flags));
+    if (target.valid()) chosen = walk(std::move(target), path, chosen);
+  }
+  if (std::optional<std::string_view> failure = failure_of(verdicts_, chosen)) {
+    judgement.error = std::string(*failure);
+    return judgement;
+  }
+  if (chosen < 0) {
+    judgement.kind = Judgement::Kind::kNotSelected;
+    return judgement;
+  }
+  judgement.kind = Judgement::Kind::kSelected;
+  judgement.record = record({path, chosen, info.dir});
+  return judgement;
 }
 
 void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
@@ -618,6 +668,54 @@ JsonArray evaluate_directory(const std::string& dir_path, const std::string& roo
   }
   Scanner scanner(rules, dir_path, root_path, stats);
   return scanner.run(std::move(fd), dir_path, status);
+}
+
+Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules) {
+  Judgement judgement;
+  std::vector<std::string> parts = split_path(relative);
+  std::string path = join_path(root, relative);
+  if (parts.empty() || relative.starts_with('/') || relative.ends_with('/') ||
+      relative.find("//") != std::string_view::npos) {
+    judgement.error = path + ": not an entry inside the watched folder";
+    return judgement;
+  }
+  ScanStats stats;
+  Scanner scanner(rules, root, root, &stats);
+  // The watched folder itself may be reached through a link: the user chose it.
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    int open_error = errno;
+    judgement.kind = open_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
+    judgement.error = system_error("open", root, open_error);
+    return judgement;
+  }
+  std::string reached = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    reached = join_path(reached, name);
+    if (name == "." || name == "..") {
+      judgement.error = path + ": not an entry inside the watched folder";
+      return judgement;
+    }
+    // A scan never offers hidden entries or the program's own files, nor
+    // anything inside them.
+    if (is_hidden_name(name) || scanner.is_own_file(dir.get(), name)) {
+      judgement.kind = Judgement::Kind::kNotSelected;
+      return judgement;
+    }
+    if (i + 1 == parts.size()) break;
+    UniqueFd next(open_folder_at(dir.get(), name.c_str()));
+    if (!next.valid()) {
+      int open_error = errno;
+      judgement.kind = open_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
+      judgement.error = open_error == ELOOP || open_error == ENOTDIR
+                            ? reached + ": no longer a folder (a link or a file stands there)"
+                            : system_error("openat", reached, open_error);
+      return judgement;
+    }
+    dir = std::move(next);
+  }
+  return scanner.judge(dir.get(), path, parts.back());
 }
 
 }  // namespace quillmere::core

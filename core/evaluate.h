@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/removal.h"
 
 namespace quillmere::core {
 
@@ -35,5 +36,22 @@ struct ScanStats {
 // As above, adding the scan's file-system work to *stats.
 JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
                              const Json& rules, ScanStats* stats);
+
+// How a scan of the watched folder `root` with `rules` would judge the entry
+// `relative` (plain names joined by "/") now, the entry reached from `root`
+// one folder at a time without following links.
+struct Judgement {
+  enum class Kind {
+    kSelected,     // `record` is its match record
+    kNotSelected,  // no rule would select it, or a scan would never offer it
+    kGone,         // nothing stands there
+    kFailed,       // `error` says why it can't be judged
+  };
+  Kind kind = Kind::kFailed;
+  Json record;
+  EntryIdentity identity{};  // the entry itself, a link not followed
+  std::string error;
+};
+Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules);
 
 }  // namespace quillmere::core

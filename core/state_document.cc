@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quillmere::core {
@@ -110,6 +111,48 @@ void append_report(Json& doc, Json report) {
   if (list.size() > kMaxReports) {
     list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxReports));
   }
+}
+
+// The global rules whose name is among the folder's rule names, in the order
+// of the global list. Fails for a global `rules` that is not an array of
+// objects or a folder `rules` that is not an array of strings.
+std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::string* error) {
+  const Json* global = doc.find("rules");
+  if (global != nullptr && !global->is_array()) {
+    *error = std::string("rules is ") + describe_type(*global) + ", not an array";
+    return std::nullopt;
+  }
+  const Json* names = folder.find("rules");
+  if (names != nullptr && !names->is_array()) {
+    *error = "the rules of folder " + folder_display_path(folder) + " are " +
+             describe_type(*names) + ", not an array";
+    return std::nullopt;
+  }
+  static const JsonArray kNoNames;
+  const JsonArray& folder_names = names ? names->array_items() : kNoNames;
+  for (const Json& name : folder_names) {
+    if (!name.is_string()) {
+      *error = "the rules of folder " + folder_display_path(folder) + " hold " +
+               describe_type(name) + ", not a rule name";
+      return std::nullopt;
+    }
+  }
+  JsonArray chosen;
+  if (global == nullptr) return chosen;
+  const JsonArray& rules = global->array_items();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Json& rule = rules[i];
+    if (!rule.is_object()) {
+      *error = "rules[" + std::to_string(i) + "] is " + describe_type(rule) + ", not an object";
+      return std::nullopt;
+    }
+    const Json& name = rule["name"];
+    if (name.is_string() &&
+        std::find(folder_names.begin(), folder_names.end(), name) != folder_names.end()) {
+      chosen.push_back(rule);
+    }
+  }
+  return chosen;
 }
 
 }  // namespace quillmere::core

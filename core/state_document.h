@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -48,5 +49,11 @@ Json make_report(const Json& folder_path, JsonArray results, const std::string& 
 // shortens the list.
 void append_report(Json& doc, Json report);
 inline constexpr std::size_t kMaxReports = 10;
+
+// The global rules whose name is among the folder's rule names, in the order
+// of the global list: what a run of that folder uses. Fails for a global
+// `rules` that is not an array of objects or a folder `rules` that is not an
+// array of strings.
+std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::string* error);
 
 }  // namespace quillmere::core

@@ -18,6 +18,7 @@
 #include "core/state_document.h"
 #include "core/state_file.h"
 #include "core/subprocess.h"
+#include "core/unicode.h"
 #include "main/window.h"
 
 namespace quillmere {
@@ -69,20 +70,20 @@ bool delete_item(const std::string& path) {
     // A relative path would be taken against the working folder of the
     // process, which is no folder the user chose: it is refused.
     error = "not an absolute path";
-  } else if (::stat(path.c_str(), &status) != 0) {
-    // Nothing there, a broken link included, or a name longer than any name
-    // can be. Any other failure (a folder on the way that cannot be searched,
-    // a whole path too long to look up) leaves us not knowing what is there,
-    // which is not the same as its being gone.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ||
+  } else if (::lstat(path.c_str(), &status) != 0) {
+    // Nothing there, or a name longer than any name can be. Any other
+    // failure (a folder on the way that cannot be searched, a whole path too
+    // long to look up) leaves us not knowing what is there, which is not the
+    // same as its being gone.
+    if (errno == ENOENT || errno == ENOTDIR ||
         (errno == ENAMETOOLONG && path.size() < PATH_MAX)) {
       return true;
     }
-    error = core::system_error("stat", path, errno);
+    error = core::system_error("lstat", path, errno);
   } else if (S_ISDIR(status.st_mode)) {
-    // remove_tree refuses a path that is itself a link to a directory.
     removed = core::remove_tree(path, &error);
   } else {
+    // A link goes as a link, a dangling one included; never what it points to.
     removed = core::remove_entry(path, &error);
   }
   if (removed) return true;
@@ -173,10 +174,9 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
       });
-  // Names that are not UTF-8 (possible on Linux, never on macOS) come out
-  // with U+FFFD in their place rather than hiding the records of removals
-  // that have already happened.
-  return Json(std::move(results)).dump(core::JsonStyle::kLine);
+  // Names that are not UTF-8 (possible on Linux, never on macOS) have their
+  // bytes written as \udcXX escapes, so that a confirmation can name them again.
+  return Json(std::move(results)).dump_escaping_bytes(core::JsonStyle::kLine);
 }
 
 bool Api::delete_items(const Json& item_paths_json) {
@@ -227,6 +227,114 @@ bool Api::open_fda_settings() {
     return false;
   }
   return true;
+}
+
+namespace {
+
+Json outcome(const Json& path, const char* what, const std::string& reason) {
+  return core::JsonObject{{"path", path}, {"outcome", what}, {"reason", reason}};
+}
+
+// Judges one confirmed entry again and removes it if it is still what was listed.
+Json confirm_one(const std::string& folder, const Json& entry, const Json& rules) {
+  const Json& listed_path = entry["path"];
+  if (!entry.is_object() || !listed_path.is_string() || !entry["name"].is_string()) {
+    return outcome(listed_path, "failed", "not a listed entry");
+  }
+  std::string path = core::restore_escaped_bytes(listed_path.string_value());
+  std::string name = core::restore_escaped_bytes(entry["name"].string_value());
+  auto failed = [&](const std::string& reason) {
+    core::print_line("Failed to delete " + path + ": " + reason);
+    return outcome(listed_path, "failed", reason);
+  };
+  if (path != core::join_path(folder, name) || has_nul(path)) {
+    return failed("not an entry inside the watched folder " + folder);
+  }
+  // U+FFFD stands where a name that is not UTF-8 had bytes no text can
+  // hold; another entry may really carry that name.
+  if (path.find("\xEF\xBF\xBD") != std::string::npos) {
+    return failed("its name is not valid text as listed, so it cannot be told apart from "
+                  "another; run the folder again to confirm it");
+  }
+  if (entry["action"] != Json("confirm_delete")) {
+    return failed("its rule does not ask before deleting");
+  }
+  core::Judgement judgement = core::judge_entry(folder, name, rules);
+  switch (judgement.kind) {
+    case core::Judgement::Kind::kGone:
+      return outcome(listed_path, "gone", "it was already gone");
+    case core::Judgement::Kind::kFailed:
+      return failed(judgement.error);
+    case core::Judgement::Kind::kNotSelected:
+      return outcome(listed_path, "changed", "changed since it was listed");
+    case core::Judgement::Kind::kSelected:
+      break;
+  }
+  const Json& now = judgement.record;
+  if (now["rule"] != entry["rule"] || now["type"] != entry["type"] ||
+      now["action"] != entry["action"]) {
+    return outcome(listed_path, "changed", "changed since it was listed");
+  }
+  std::string error;
+  bool folder_entry = now["type"] == Json("folder");
+  switch (core::remove_below(folder, name, folder_entry, &judgement.identity, &error)) {
+    case core::Removal::kRemoved:
+      return outcome(listed_path, "deleted", "");
+    case core::Removal::kGone:
+      return outcome(listed_path, "gone", "it was already gone");
+    case core::Removal::kChanged:
+      return outcome(listed_path, "changed", "changed since it was listed");
+    case core::Removal::kFailed:
+      break;
+  }
+  return failed(error);
+}
+
+}  // namespace
+
+Json Api::confirm_deletions(const Json& folder_path, const Json& entries_json) {
+  std::string error;
+  std::optional<Json> entries = parse_text_argument(entries_json, &error);
+  if (entries && !entries->is_array()) {
+    error = "expected an array of entries, not " + core::describe_type(*entries);
+    entries.reset();
+  } else if (entries && !folder_path.is_string()) {
+    error = "the folder must be a string, not " + core::describe_type(folder_path);
+    entries.reset();
+  }
+  if (!entries) {
+    core::print_line("Error parsing confirmed entries in API: " + error);
+    return JsonArray{};
+  }
+  const std::string& folder = folder_path.string_value();
+
+  // Only entries of a folder the user watches, judged by that folder's rules.
+  std::string refusal;
+  JsonArray rules;
+  Json doc = core::load_state();
+  const Json* watched = nullptr;
+  if (doc.is_object() && doc["folders"].is_array()) {
+    for (const Json& entry : doc["folders"].array_items()) {
+      if (entry["path"].is_string() && entry["path"].string_value() == folder) watched = &entry;
+    }
+  }
+  if (watched == nullptr) {
+    refusal = folder + " is not a watched folder";
+  } else if (std::optional<JsonArray> chosen = core::rules_to_run(doc, *watched, &refusal)) {
+    rules = std::move(*chosen);
+  }
+
+  Json rule_list(std::move(rules));
+  JsonArray outcomes;
+  for (const Json& entry : entries->array_items()) {
+    if (!refusal.empty()) {
+      core::print_line("Failed to delete " + entry["path"].dump() + ": " + refusal);
+      outcomes.push_back(outcome(entry["path"], "failed", refusal));
+      continue;
+    }
+    outcomes.push_back(confirm_one(folder, entry, rule_list));
+  }
+  return outcomes;
 }
 
 }  // namespace quillmere

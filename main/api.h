@@ -55,10 +55,10 @@ class Api {
   std::string run_rules(const core::Json& folder_path, const core::Json& rules_json);
 
   // Removes the paths of `item_paths_json` (a string holding an array of path
-  // strings) in order: a directory with everything in it (a link to one is
-  // refused), anything else as the entry itself. Nothing at a path (a broken
-  // link and the empty string included) is passed over, as is a boolean or an
-  // integer. False when a removal failed or a path is not absolute ("Failed
+  // strings) in order: a directory with everything in it, anything else as
+  // the entry itself; a link, broken or not, as the link, never what it
+  // points to. Nothing at a path (the empty string included) is passed over,
+  // as is a boolean or an integer. False when a removal failed or a path is not absolute ("Failed
   // to delete {path}: {error}"; nothing is removed for it), and when the text
   // is not an array ("Error parsing delete items in API: {error}", nothing
   // removed) or an element is null, another number, an array or an object
@@ -73,6 +73,20 @@ class Api {
   // it, whatever its exit status. False after "Failed to open FDA System
   // Settings: {error}" when it cannot be started.
   bool open_fda_settings();
+
+  // Deletes entries the user confirmed: `entries_json` (a string holding an
+  // array of result records as a run or report listed them) below the
+  // watched folder `folder_path`. Each entry is judged again as a run of that
+  // folder's rules would judge it now and removed only if the same rule still
+  // selects it with "confirm_delete", and it is the same entry as when
+  // judged; it is reached from the watched folder without passing a link.
+  // Answers one {"path", "outcome", "reason"} per entry, in order, "outcome"
+  // being "deleted", "gone", "changed" (since it was listed) or "failed";
+  // failures also print "Failed to delete {path}: {error}". Names that are
+  // not UTF-8 come as run_rules writes them (bytes as \udcXX escapes).
+  // [] after "Error parsing confirmed entries in API: {error}" for arguments
+  // of the wrong kind.
+  core::Json confirm_deletions(const core::Json& folder_path, const core::Json& entries_json);
 
  private:
   Window* _window = nullptr;

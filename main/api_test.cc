@@ -246,19 +246,15 @@ TEST_F(ApiTest, DeleteItems) {
        {"a.txt", "dir", "to_file"},
        {"b.txt"}},
       {"missing path", R"(["@/missing", "@/a.txt"])", true, "", {"a.txt"}, {"b.txt"}},
-      {"broken link", R"(["@/broken"])", true, "", {}, {"broken"}},
-      {"link to a folder",
-       R"(["@/to_dir"])",
-       false,
-       "Failed to delete @/to_dir: ",
-       {},
-       {"to_dir", "dir/inside.txt"}},
-      {"one failure among others",
+      // A link goes as a link, a dangling one too; never what it points to.
+      {"broken link", R"(["@/broken"])", true, "", {"broken"}, {"a.txt"}},
+      {"link to a folder", R"(["@/to_dir"])", true, "", {"to_dir"}, {"dir/inside.txt"}},
+      {"links among others",
        R"(["@/a.txt", "@/to_dir", "@/b.txt"])",
-       false,
-       "Failed to delete @/to_dir: ",
-       {"a.txt", "b.txt"},
-       {"to_dir", "dir/inside.txt"}},
+       true,
+       "",
+       {"a.txt", "to_dir", "b.txt"},
+       {"dir/inside.txt"}},
       {"empty array", "[]", true, "", {}, {"a.txt", "b.txt"}},
       {"null in the middle",
        R"(["@/a.txt", null, "@/b.txt"])",
@@ -347,6 +343,7 @@ TEST_F(ApiTest, DeleteItems) {
 
 TEST_F(ApiTest, DeleteItemsReportsAPathItCannotLookUp) {
   tree_.file("locked/file.txt");
+  tree_.file("free.txt");
   test::give_to_unprivileged(tree_.root());
   ::chmod(tree_.path("locked").c_str(), 0);
   std::string path = tree_.path("locked/file.txt");
@@ -354,12 +351,15 @@ TEST_F(ApiTest, DeleteItemsReportsAPathItCannotLookUp) {
   std::string outcome = test::run_in_child(
       [&] {
         Api api;
-        test::Called called = test::call(api, "delete_items", {"[\"" + path + "\"]"});
+        test::Called called = test::call(
+            api, "delete_items", {"[\"" + path + "\", \"" + tree_.path("free.txt") + "\"]"});
         return called.result.value.dump() + " " + called.out;
       },
       /*unprivileged=*/true);
+  // The failure does not stop the next path.
   EXPECT_EQ(outcome,
-            "false Failed to delete " + path + ": stat(" + path + "): Permission denied\n");
+            "false Failed to delete " + path + ": lstat(" + path + "): Permission denied\n");
+  EXPECT_FALSE(tree_.exists("free.txt"));
   ::chmod(tree_.path("locked").c_str(), 0700);
   EXPECT_TRUE(tree_.exists("locked/file.txt"));
 }

@@ -1,16 +1,25 @@
 // What the page's operations may delete: never the watched folder itself,
 // and never anything reached through a link swapped in while they run.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/actions.h"
+#include "core/removal.h"
 #include "core/json.h"
 #include "core/test_util.h"
 #include "main/api.h"
@@ -117,6 +126,176 @@ TEST(DeletionSafety, DeleteItemsNeverFollowsAConfirmedFolderSwappedForALink) {
     ASSERT_EQ(cleanup.result.value, Json(true)) << cleanup.out;
   }
   std::printf("%d of %d removals failed under the swapping\n", failures, kRounds);
+}
+
+Json answer_of(const test::Called& called) {
+  std::string error;
+  Json value = Json::parse(called.result.value.string_value(), &error);
+  EXPECT_EQ(error, "") << called.result.value.dump();
+  return value;
+}
+
+// A link inside the watched folder that points at its parent, a sibling, an
+// ancestor several levels up or a folder outside: a run judges the link as
+// one entry, never looks behind it, and removes nothing but links.
+TEST(DeletionSafety, RunRulesNeverReachesThroughALink) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  const Case kCases[] = {
+      // The link to the parent does not go whole: "keep.txt" behind it
+      // does not match. Nothing behind it is offered.
+      {"every name but k*",
+       R"([{"name": "notk", "namePattern": "[!k]*", "action": "delete"}])",
+       {"p/w/a.txt", "p/w/out", "p/w/out2", "p/w/sib"},
+       {"p/w", "p/w/up", "p/w/far", "p/keep.txt", "p/sibling/s.txt", "outside/o.txt"}},
+      // Everything behind each link matches too, so each link goes whole,
+      // as a link.
+      {"everything",
+       R"([{"name": "all", "action": "delete"}])",
+       {"p/w/a.txt", "p/w/up", "p/w/out", "p/w/out2", "p/w/sib", "p/w/far"},
+       {"p/w", "p/keep.txt", "p/sibling/s.txt", "outside/o.txt"}},
+  };
+  for (const Case& c : kCases) {
+    test::TempTree tree;
+    tree.file("p/w/a.txt");
+    tree.link("p/w/up", "..");
+    tree.file("p/keep.txt");
+    tree.file("p/sibling/s.txt");
+    tree.file("outside/o.txt");
+    tree.link("p/w/sib", "../sibling");
+    tree.link("p/w/far", "../..");
+    tree.link("p/w/out", tree.path("outside"));
+    tree.link("p/w/out2", tree.path("outside"));
+    const std::string watched = tree.path("p/w");
+    Api api;
+    test::Called called = test::call(api, "run_rules", {watched, std::string(c.rules)});
+    ASSERT_EQ(called.result.kind, CallResult::Kind::kAnswered) << c.name;
+    Json answer = answer_of(called);
+    for (const Json& result : answer.array_items()) {
+      const std::string& path = result["path"].string_value();
+      EXPECT_TRUE(path.starts_with(watched + "/") && path.find('/', watched.size() + 1) == std::string::npos)
+          << c.name << ": " << result.dump();
+      EXPECT_EQ(result["status"], Json("deleted")) << c.name << ": " << result.dump();
+    }
+    for (const char* entry : c.gone) EXPECT_FALSE(tree.exists(entry)) << c.name << ": " << entry;
+    for (const char* entry : c.kept) EXPECT_TRUE(tree.exists(entry)) << c.name << ": " << entry;
+  }
+}
+
+// A run as root while an ordinary user, who may write only into the watched
+// folder, keeps swapping the folder that holds a match for a link to a
+// folder only root may read. Nothing there is ever removed.
+TEST(DeletionSafety, ASwapAboveAMatchNeverLeadsOutside) {
+  constexpr int kRounds = 200;
+  test::TempTree tree;
+  for (int i = 0; i < 5; ++i) tree.file("private/sub/secret" + std::to_string(i) + ".tmp");
+  ::chmod(tree.path("private").c_str(), 0700);
+  tree.dir("w");
+  test::give_to_unprivileged(tree.path("w"));
+  ::chmod(tree.root().c_str(), 0755);
+  const std::string watched = tree.path("w");
+  const std::string rules = R"([{"name": "tmp", "namePattern": "*.tmp", "action": "delete"}])";
+  int deleted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // The user's own files, made by the user.
+    test::run_in_child(
+        [&] {
+          std::string error;
+          core::remove_tree(watched + "/d", &error);
+          ::unlink((watched + "/d").c_str());
+          ::mkdir((watched + "/d").c_str(), 0755);
+          ::mkdir((watched + "/d/sub").c_str(), 0755);
+          for (int i = 0; i < 5; ++i) {
+            std::string name = watched + "/d/sub/secret" + std::to_string(i) + ".tmp";
+            ::close(::creat(name.c_str(), 0644));
+          }
+          ::close(::creat((watched + "/d/sub/keep.txt").c_str(), 0644));
+          return std::string();
+        },
+        /*unprivileged=*/true);
+    pid_t swapper = ::fork();
+    if (swapper == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(test::kUnprivilegedId, test::kUnprivilegedId,
+                                                       test::kUnprivilegedId) != 0 ||
+          ::setresuid(test::kUnprivilegedId, test::kUnprivilegedId, test::kUnprivilegedId) != 0) {
+        ::_exit(1);
+      }
+      std::string d = watched + "/d";
+      std::string aside = watched + "/aside";
+      std::string target = tree.path("private");
+      for (;;) {
+        if (::rename(d.c_str(), aside.c_str()) == 0) {
+          // A link named like the folder, to a folder with the same layout.
+          ::symlink(target.c_str(), d.c_str());
+          ::usleep(50);
+          ::unlink(d.c_str());
+          ::rename(aside.c_str(), d.c_str());
+        }
+        ::usleep(50);
+      }
+    }
+    ASSERT_GT(swapper, 0);
+    Api api;
+    test::Called called = test::call(api, "run_rules", {watched, rules});
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    Json answer = answer_of(called);
+    for (const Json& result : answer.array_items()) {
+      if (result["status"] == Json("deleted")) ++deleted;
+    }
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(tree.exists("private/sub/secret" + std::to_string(i) + ".tmp"))
+          << "round " << round;
+    }
+    std::string unused;
+    ::unlink((watched + "/d").c_str());
+    core::remove_tree(watched + "/aside", &unused);
+  }
+  std::printf("%d matches deleted inside the watched folder over %d rounds of swapping\n",
+              deleted, kRounds);
+  EXPECT_GT(deleted, 0);
+}
+
+// A folder selected whole that holds a mount point: the removal stops there
+// and nothing on the mounted file system is touched. In a private mount
+// namespace of a child, so nothing outside the test sees the mount.
+TEST(DeletionSafety, ARemovalNeverCrossesAMount) {
+  test::TempTree tree;
+  tree.file("outside/precious.txt");
+  tree.file("w/old/a.txt");
+  tree.dir("w/old/mnt");
+  std::string result = test::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(tree.path("outside").c_str(), tree.path("w/old/mnt").c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+      return std::string("skip: mount: ") + std::strerror(errno);
+    }
+    std::string printed;
+    JsonArray results = core::apply_match_actions(
+        tree.path("w"),
+        {Json(core::JsonObject{{"path", tree.path("w/old")},
+                               {"name", "old"},
+                               {"type", "folder"},
+                               {"rule", "all"},
+                               {"action", "delete"}})},
+        nullptr, [&](const std::string& path, const std::string& error) {
+          printed = path + ": " + error;
+        });
+    std::string text = results[0]["status"].string_value() + "\n" + printed + "\n";
+    text += tree.exists("w/old/mnt/precious.txt") ? "mounted file kept" : "mounted file removed";
+    ::umount(tree.path("w/old/mnt").c_str());
+    return text;
+  });
+  if (result.starts_with("skip: ")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "failed\n" + tree.path("w/old") + ": " + tree.path("w/old/mnt") +
+                        ": on another file system than the watched folder; not removed\n"
+                        "mounted file kept");
+  EXPECT_TRUE(tree.exists("outside/precious.txt"));
 }
 
 }  // namespace

@@ -293,7 +293,8 @@ TEST_F(HostileInputTest, RulesOfEveryWrongKind) {
 // Names with line breaks, bytes that are not UTF-8, 255 bytes, and the
 // characters that patterns and shells treat specially: a run finds and
 // deletes them all. A name that is not UTF-8 (possible on Linux, never on
-// macOS) is reported with U+FFFD in place of the bad byte.
+// macOS) is reported with the bad byte as a \udcXX escape, which reads back
+// as that surrogate.
 TEST_F(HostileInputTest, AwkwardNamesAreFoundAndDeleted) {
   struct Name {
     std::string on_disk;
@@ -304,7 +305,7 @@ TEST_F(HostileInputTest, AwkwardNamesAreFoundAndDeleted) {
       {"line\nbreak.tmp", "line\nbreak.tmp"},
       {"carriage\rreturn.tmp", "carriage\rreturn.tmp"},
       {"tab\there.tmp", "tab\there.tmp"},
-      {"bad\xff.tmp", "bad\xef\xbf\xbd.tmp"},
+      {"bad\xff.tmp", "bad\xed\xb3\xbf.tmp"},
       {repeat("n", 251) + ".tmp", repeat("n", 251) + ".tmp"},
       {euros, euros},
       {"-rf .tmp", "-rf .tmp"},
@@ -447,7 +448,7 @@ TEST_F(HostileInputTest, DeleteItemsWithAPathLongerThanTheSystemAllows) {
   ASSERT_TRUE(exists_anywhere(file));
   test::Called called = test::call(api_, "delete_items", {Json(JsonArray{file}).dump()});
   EXPECT_EQ(called.result.value, Json(false));
-  EXPECT_EQ(called.out, "Failed to delete " + file + ": stat(" + file + "): File name too long\n");
+  EXPECT_EQ(called.out, "Failed to delete " + file + ": lstat(" + file + "): File name too long\n");
   EXPECT_TRUE(exists_anywhere(file));
 }
 

@@ -1,5 +1,6 @@
 #include "main/operations.h"
 
+#include <exception>
 #include <iterator>
 #include <string>
 
@@ -24,6 +25,8 @@ const Operation kOperations[] = {
     {"check_fda", 0, [](Api& api, const JsonArray&) { return Json(api.check_fda()); }},
     {"open_fda_settings", 0,
      [](Api& api, const JsonArray&) { return Json(api.open_fda_settings()); }},
+    {"confirm_deletions", 2,
+     [](Api& api, const JsonArray& args) { return api.confirm_deletions(args[0], args[1]); }},
 };
 
 }  // namespace
@@ -64,6 +67,11 @@ CallResult call_operation(Api& api, std::string_view name, const JsonArray& args
   } catch (const CallFailed& failure) {
     result.kind = CallResult::Kind::kFailed;
     result.error = failure.what();
+  } catch (const std::exception& failure) {
+    // Anything unforeseen (out of memory, say) fails the call as well, for
+    // the window and quillmere-bridge alike.
+    result.kind = CallResult::Kind::kFailed;
+    result.error = std::string("internal error: ") + failure.what();
   }
   return result;
 }

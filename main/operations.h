@@ -39,7 +39,7 @@ const Operation* find_operation(std::string_view name);
 std::string operation_names();
 
 // Calls `name` on `api` with `args` (one JSON value per argument). The one
-// place where a failed call (CallFailed) is caught.
+// place where a failed call (CallFailed, or any other exception) is caught.
 CallResult call_operation(Api& api, std::string_view name, const core::JsonArray& args);
 
 }  // namespace quillmere

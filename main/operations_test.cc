@@ -18,7 +18,7 @@ using Kind = CallResult::Kind;
 TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
   EXPECT_EQ(operation_names(),
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
-            "open_fda_settings");
+            "open_fda_settings, confirm_deletions");
   struct Case {
     const char* name;
     int arg_count;

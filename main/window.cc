@@ -198,14 +198,9 @@ void MainFrame::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    CallResult result;
-    try {
-      result = call_operation(api_, job.request.method, job.request.params);
-    } catch (const std::exception& failure) {
-      // Nothing else may end the worker: the page would wait forever.
-      result.kind = CallResult::Kind::kFailed;
-      result.error = failure.what();
-    }
+    // call_operation turns every failure into a failed call, so nothing
+    // ends the worker and leaves the page waiting.
+    CallResult result = call_operation(api_, job.request.method, job.request.params);
     bool ok = result.kind == CallResult::Kind::kAnswered;
     std::string script =
         bridge_reply_script(job.request.id, ok, ok ? result.value : core::Json(result.error));

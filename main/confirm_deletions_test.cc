@@ -1,0 +1,254 @@
+// Confirmed deletions: only what the user saw, still as a run would judge it
+// now, reached from its watched folder without passing a link.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/removal.h"
+#include "core/state_file.h"
+#include "core/test_util.h"
+#include "main/api.h"
+#include "main/call_test_util.h"
+#include "main/operations.h"
+
+namespace quillmere {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+using test::kDay;
+
+constexpr double kOld = 20 * kDay;
+
+class ConfirmDeletionsTest : public ::testing::Test {
+ protected:
+  // A document watching `w` with an "ask" rule for old .pkg files and one
+  // for whatever is named "ask*", both asking before deleting.
+  void SetUp() override {
+    tree_.dir("w");
+    watch("w");
+  }
+  void watch(const std::string& folder) {
+    std::string error;
+    Json doc = Json::parse(
+        R"({"folders": [{"path": ")" + tree_.path(folder) +
+            R"(", "rules": ["keep", "pkg", "ask"]}],
+            "rules": [{"name": "keep", "namePattern": "*.keep", "action": "keep"},
+                      {"name": "pkg", "namePattern": "*.pkg", "timeValue": 14, "action": "confirm_delete"},
+                      {"name": "ask", "namePattern": "ask*", "action": "confirm_delete"}]})",
+        &error);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(core::save_state(doc));
+  }
+  // The pending records of a run of `folder`, as the page receives them.
+  JsonArray listed(const std::string& folder = "w") {
+    test::Called called =
+        test::call(api_, "run_rules",
+                   {tree_.path(folder), core::load_state()["rules"].dump()});
+    std::string error;
+    Json records = Json::parse(called.result.value.string_value(), &error);
+    EXPECT_EQ(error, "");
+    return records.array_items();
+  }
+  Json record(const JsonArray& records, const std::string& name) {
+    for (const Json& r : records) {
+      if (r["name"].string_value() == name) return r;
+    }
+    ADD_FAILURE() << "no record " << name << " in " << Json(records).dump();
+    return nullptr;
+  }
+  // Confirms the records and answers "name outcome" per entry.
+  std::vector<std::string> confirm(const JsonArray& records, const std::string& folder = "w") {
+    test::Called called = test::call(api_, "confirm_deletions",
+                                     {tree_.path(folder), Json(records).dump_escaping_bytes()});
+    EXPECT_EQ(called.result.kind, CallResult::Kind::kAnswered) << called.result.error;
+    std::vector<std::string> outcomes;
+    for (const Json& o : called.result.value.array_items()) {
+      outcomes.push_back(o["outcome"].string_value() +
+                         (o["reason"].string_value().empty() ? "" : ": " + o["reason"].string_value()));
+    }
+    printed_ = called.out;
+    return outcomes;
+  }
+
+  test::ScopedHome home_;
+  test::TempTree tree_;
+  Api api_;
+  std::string printed_;
+};
+
+TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
+  struct Case {
+    const char* name;
+    void (*make)(test::TempTree&);
+    void (*change)(test::TempTree&);  // after the listing, before the confirmation
+    const char* entry;                // the listed entry confirmed
+    const char* outcome;
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  const Case kCases[] = {
+      {"an old installer still there",
+       [](test::TempTree& t) { t.file("w/Zoom.pkg", kOld); },
+       [](test::TempTree&) {},
+       "Zoom.pkg",
+       "deleted",
+       {"w/Zoom.pkg"},
+       {"w"}},
+      {"an installer replaced by a new file of the same name",
+       [](test::TempTree& t) { t.file("w/Zoom.pkg", kOld); },
+       [](test::TempTree& t) {
+         ::unlink(t.path("w/Zoom.pkg").c_str());
+         t.file("w/Zoom.pkg");
+       },
+       "Zoom.pkg",
+       "changed: changed since it was listed",
+       {},
+       {"w/Zoom.pkg"}},
+      {"an installer gone meanwhile",
+       [](test::TempTree& t) { t.file("w/Zoom.pkg", kOld); },
+       [](test::TempTree& t) { ::unlink(t.path("w/Zoom.pkg").c_str()); },
+       "Zoom.pkg",
+       "gone: it was already gone",
+       {},
+       {"w"}},
+      {"a folder that gained a file an earlier rule keeps",
+       [](test::TempTree& t) { t.file("w/ask-dir/ask-a.txt"); },
+       [](test::TempTree& t) { t.file("w/ask-dir/ask.keep"); },
+       "ask-dir",
+       "changed: changed since it was listed",
+       {},
+       {"w/ask-dir/ask-a.txt", "w/ask-dir/ask.keep"}},
+      // What now stands there is a link: it goes as a link, and the folder
+      // it points to stays.
+      {"a folder swapped for a link to it",
+       [](test::TempTree& t) { t.file("w/ask-dir/ask-a.txt"); },
+       [](test::TempTree& t) {
+         ::rename(t.path("w/ask-dir").c_str(), t.path("aside").c_str());
+         t.link("w/ask-dir", t.path("aside"));
+       },
+       "ask-dir",
+       "deleted",
+       {"w/ask-dir"},
+       {"aside/ask-a.txt"}},
+      {"a dangling link goes as a link",
+       [](test::TempTree& t) { t.link("w/ask-link", t.path("nowhere")); },
+       [](test::TempTree&) {},
+       "ask-link",
+       "deleted",
+       {"w/ask-link"},
+       {"w"}},
+      {"a link to a folder goes as a link",
+       [](test::TempTree& t) {
+         t.file("outside/ask-x");
+         t.link("w/ask-out", t.path("outside"));
+       },
+       [](test::TempTree&) {},
+       "ask-out",
+       "deleted",
+       {"w/ask-out"},
+       {"outside/ask-x"}},
+  };
+  for (const Case& c : kCases) {
+    test::TempTree& t = tree_;
+    c.make(t);
+    Json entry = record(listed(), c.entry);
+    ASSERT_EQ(entry["status"], Json("pending")) << c.name << ": " << entry.dump();
+    c.change(t);
+    EXPECT_EQ(confirm({entry}), std::vector<std::string>{c.outcome}) << c.name;
+    for (const char* path : c.gone) EXPECT_FALSE(t.exists(path)) << c.name << ": " << path;
+    for (const char* path : c.kept) EXPECT_TRUE(t.exists(path)) << c.name << ": " << path;
+    // A fresh tree for the next case: the watched folder emptied.
+    for (const char* path : {"w/Zoom.pkg", "w/ask-link", "w/ask-out", "aside", "outside"}) {
+      std::string unused;
+      ::unlink(t.path(path).c_str());
+      core::remove_tree(t.path(path), &unused);
+    }
+    std::string unused;
+    core::remove_tree(t.path("w/ask-dir"), &unused);
+    ::unlink(t.path("w/ask-dir").c_str());
+  }
+}
+
+// The page can name any path; only entries inside the watched folder it
+// names, reached without passing a link, are ever removed.
+TEST_F(ConfirmDeletionsTest, OnlyEntriesInsideAWatchedFolder) {
+  tree_.file("target/ask.txt");
+  tree_.link("w/lnk", tree_.path("target"));
+  tree_.file("elsewhere/ask.txt");
+  tree_.file("w/ask-me");
+  auto entry = [&](const std::string& path, const std::string& name) {
+    return Json(JsonObject{{"path", path},
+                           {"name", name},
+                           {"type", "file"},
+                           {"rule", "ask"},
+                           {"action", "confirm_delete"},
+                           {"status", "pending"}});
+  };
+  const std::string w = tree_.path("w");
+  std::vector<std::string> outcomes =
+      confirm({entry(w + "/lnk/ask.txt", "lnk/ask.txt"),
+               entry(tree_.path("elsewhere/ask.txt"), "ask.txt"),
+               entry(w + "/../elsewhere/ask.txt", "../elsewhere/ask.txt"),
+               entry(w + "/ask-me", "ask-me")});
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0], "failed: " + w + "/lnk: no longer a folder (a link or a file stands there)");
+  EXPECT_EQ(outcomes[1], "failed: not an entry inside the watched folder " + w);
+  EXPECT_EQ(outcomes[2], "failed: " + w + "/../elsewhere/ask.txt: not an entry inside the watched folder");
+  EXPECT_EQ(outcomes[3], "deleted");
+  EXPECT_TRUE(tree_.exists("target/ask.txt"));
+  EXPECT_TRUE(tree_.exists("elsewhere/ask.txt"));
+  EXPECT_FALSE(tree_.exists("w/ask-me"));
+
+  // A folder that is not watched: nothing in it is touched.
+  tree_.file("other/ask-me");
+  JsonArray in_other = {entry(tree_.path("other/ask-me"), "ask-me")};
+  EXPECT_EQ(confirm(in_other, "other"),
+            std::vector<std::string>{"failed: " + tree_.path("other") + " is not a watched folder"});
+  EXPECT_TRUE(tree_.exists("other/ask-me"));
+}
+
+// On Linux a name may hold bytes that are not UTF-8. Its record names it
+// with \udcXX escapes, which lead back to it and to no other entry; a name
+// shown with U+FFFD cannot be told apart from a real one and is refused.
+TEST_F(ConfirmDeletionsTest, NamesThatAreNotUtf8LeadToTheirOwnEntry) {
+  tree_.file("w/ask\xff.tmp");
+  tree_.file("w/ask\xef\xbf\xbd.tmp");  // a real name holding U+FFFD
+  JsonArray records = listed();
+  ASSERT_EQ(records.size(), 2u);
+  Json bad = record(records, "ask\xed\xb3\xbf.tmp");  // U+DCFF as the reader keeps it
+  EXPECT_EQ(confirm({bad}), std::vector<std::string>{"deleted"});
+  EXPECT_FALSE(tree_.exists("w/ask\xff.tmp"));
+  EXPECT_TRUE(tree_.exists("w/ask\xef\xbf\xbd.tmp"));
+
+  Json shown = record(records, "ask\xef\xbf\xbd.tmp");
+  std::vector<std::string> outcomes = confirm({shown});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].starts_with("failed: its name is not valid text as listed")) << outcomes[0];
+  EXPECT_TRUE(tree_.exists("w/ask\xef\xbf\xbd.tmp"));
+}
+
+TEST_F(ConfirmDeletionsTest, ArgumentsOfTheWrongKind) {
+  struct Case {
+    Json folder;
+    Json entries;
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {"/w", "not json", "Error parsing confirmed entries in API: Expecting value: line 1 column 1 (char 0)\n"},
+      {"/w", R"({"path": "/w/a"})", "Error parsing confirmed entries in API: expected an array of entries, not an object\n"},
+      {nullptr, "[]", "Error parsing confirmed entries in API: the folder must be a string, not null\n"},
+  };
+  for (const Case& c : kCases) {
+    test::Called called = test::call(api_, "confirm_deletions", {c.folder, c.entries});
+    EXPECT_EQ(called.result.value, Json(JsonArray{})) << c.printed;
+    EXPECT_EQ(called.out, c.printed);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
