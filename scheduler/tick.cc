@@ -46,47 +46,6 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
   return last_run.is_string() && last_run.string_value() == tick_key;
 }
 
-// The global rules whose name is among the folder's rule names, in the order
-// of the global list. Fails for a global `rules` that is not an array of
-// objects or a folder `rules` that is not an array of strings.
-std::optional<JsonArray> rules_to_run(const Json& doc, const Json& folder, std::string* error) {
-  const Json* global = doc.find("rules");
-  if (global != nullptr && !global->is_array()) {
-    *error = std::string("rules is ") + core::describe_type(*global) + ", not an array";
-    return std::nullopt;
-  }
-  const Json* names = folder.find("rules");
-  if (names != nullptr && !names->is_array()) {
-    *error = "the rules of folder " + core::folder_display_path(folder) + " are " +
-             core::describe_type(*names) + ", not an array";
-    return std::nullopt;
-  }
-  static const JsonArray kNoNames;
-  const JsonArray& folder_names = names ? names->array_items() : kNoNames;
-  for (const Json& name : folder_names) {
-    if (!name.is_string()) {
-      *error = "the rules of folder " + core::folder_display_path(folder) + " hold " +
-               core::describe_type(name) + ", not a rule name";
-      return std::nullopt;
-    }
-  }
-  JsonArray chosen;
-  if (global == nullptr) return chosen;
-  const JsonArray& rules = global->array_items();
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const Json& rule = rules[i];
-    if (!rule.is_object()) {
-      *error = "rules[" + std::to_string(i) + "] is " + core::describe_type(rule) + ", not an object";
-      return std::nullopt;
-    }
-    const Json& name = rule["name"];
-    if (name.is_string() &&
-        std::find(folder_names.begin(), folder_names.end(), name) != folder_names.end()) {
-      chosen.push_back(rule);
-    }
-  }
-  return chosen;
-}
 
 // Runs one folder's rules and acts on the matches.
 Outcome run_folder(const PlannedRun& run) {
@@ -212,7 +171,7 @@ void run_scheduler_tick_at(core::Clock::time_point now) {
     }
     // Background runs off, or already run under this tick key.
     if (!folder["backgroundActive"].is_truthy() || has_tick_key(folder, tick_key)) continue;
-    std::optional<JsonArray> rules = rules_to_run(doc, folder, &error);
+    std::optional<JsonArray> rules = core::rules_to_run(doc, folder, &error);
     if (!rules) throw SchedulerError(error);
     // No assigned rule exists: the folder is left alone and lastRun stays.
     if (rules->empty()) continue;

@@ -182,12 +182,12 @@ TEST_F(BridgeTest, ArgumentsFromAFileAndFromStandardInput) {
                    test::with_root(R"("[\"%/a ü.txt\", \"%/to_dir\"]")", tree_.root(), '%'));
   BridgeRun from_file = run({"delete_items", "@%/paths.json"});
   EXPECT_EQ(from_file.status, 0) << from_file.err;
-  EXPECT_EQ(
-      from_file.out.rfind(test::with_root("Failed to delete %/to_dir: ", tree_.root(), '%'), 0), 0u)
-      << from_file.out;
-  EXPECT_EQ(from_file.last_err_line, R"({"result": false})");
+  EXPECT_EQ(from_file.out, "");
+  EXPECT_EQ(from_file.last_err_line, R"({"result": true})");
   EXPECT_FALSE(tree_.exists("a ü.txt"));
-  EXPECT_TRUE(tree_.exists("to_dir"));
+  // The link goes as a link; the folder it points to stays.
+  EXPECT_FALSE(tree_.exists("to_dir"));
+  EXPECT_TRUE(tree_.exists("dir"));
 
   BridgeRun from_stdin = run({"delete_items", "@-"},
                              test::with_root(R"("[\"%/b.txt\", \"%/gone\"]")", tree_.root(), '%'));
