@@ -15,6 +15,30 @@ bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.string_value() == text;
 }
 
+// Acts on one match and answers its status.
+const char* act(const std::string& root, const Json& action, const std::string& path,
+                std::string_view name, bool folder, bool well_formed, const OnDeleted& on_deleted,
+                const OnFailed& on_failed) {
+  if (is_text(action, "confirm_delete")) return "pending";
+  if (is_text(action, "keep")) return "keep";
+  if (!is_text(action, "delete")) return "listed";
+  std::string error;
+  Removal removal = Removal::kFailed;
+  if (!well_formed || path != join_path(root, name)) {
+    error = path + ": not an entry inside the watched folder " + root;
+  } else {
+    removal = remove_below(root, name, folder, nullptr, &error);
+    // Gone since the scan: the removal did not happen.
+    if (removal == Removal::kGone) error = system_error("unlinkat", path, ENOENT);
+  }
+  if (removal == Removal::kRemoved) {
+    if (on_deleted) on_deleted(path);
+    return "deleted";
+  }
+  if (on_failed) on_failed(path, error);
+  return "failed";
+}
+
 }  // namespace
 
 JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
@@ -23,33 +47,10 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
   results.reserve(matches.size());
   for (const Json& match : matches) {
     const Json& action = match["action"];
-    const char* status = "listed";
-    if (is_text(action, "delete")) {
-      const std::string& path = match["path"].string_value();
-      const std::string& name = match["name"].string_value();
-      bool folder = is_text(match["type"], "folder");
-      std::string error;
-      Removal removal = Removal::kFailed;
-      if (!match["path"].is_string() || !match["name"].is_string() ||
-          path != join_path(root, name)) {
-        error = path + ": not an entry inside the watched folder " + root;
-      } else {
-        removal = remove_below(root, name, folder, nullptr, &error);
-        // Gone since the scan: the removal did not happen.
-        if (removal == Removal::kGone) error = system_error("unlinkat", path, ENOENT);
-      }
-      if (removal == Removal::kRemoved) {
-        status = "deleted";
-        if (on_deleted) on_deleted(path);
-      } else {
-        status = "failed";
-        if (on_failed) on_failed(path, error);
-      }
-    } else if (is_text(action, "confirm_delete")) {
-      status = "pending";
-    } else if (is_text(action, "keep")) {
-      status = "keep";
-    }
+    const char* status =
+        act(root, action, match["path"].string_value(), match["name"].string_value(),
+            is_text(match["type"], "folder"), match["path"].is_string() && match["name"].is_string(),
+            on_deleted, on_failed);
     results.emplace_back(JsonObject{
         {"path", match["path"]},
         {"name", match["name"]},
@@ -60,6 +61,37 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
     });
   }
   return results;
+}
+
+std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
+                                        const OnDeleted& on_deleted, const OnFailed& on_failed) {
+  std::string text = "[";
+  // A record is about the size of its path twice over, plus its members.
+  if (!matches.empty()) text.reserve(matches.size() * (2 * matches.front().path.size() + 100));
+  static const Json kList("list");
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    // Each match is let go once written, so the text grows into its room.
+    Match match = std::move(matches[i]);
+    std::string_view name = std::string_view(match.path).substr(match.name_start);
+    const Json* found = match.rule->find("action");
+    const Json& action = found != nullptr ? *found : kList;
+    const char* status =
+        act(root, action, match.path, name, match.folder, true, on_deleted, on_failed);
+    if (i > 0) text += ", ";
+    text += "{\"path\": ";
+    append_json_string(match.path, &text);
+    text += ", \"name\": ";
+    append_json_string(name, &text);
+    text += match.folder ? ", \"type\": \"folder\", \"rule\": " : ", \"type\": \"file\", \"rule\": ";
+    text += (*match.rule)["name"].dump_escaping_bytes();
+    text += ", \"action\": ";
+    text += action.dump_escaping_bytes();
+    text += ", \"status\": \"";
+    text += status;
+    text += "\"}";
+  }
+  text += ']';
+  return text;
 }
 
 }  // namespace quillmere::core

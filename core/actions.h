@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "core/evaluate.h"
 #include "core/json.h"
 
 namespace quillmere::core {
@@ -21,5 +23,13 @@ using OnFailed = std::function<void(const std::string& path, const std::string& 
 // the other matches.
 JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
                               const OnDeleted& on_deleted, const OnFailed& on_failed);
+
+// The same for the compact matches of scan_folder(root, ...), written
+// straight into one line of JSON text, exactly as
+// Json(results).dump_escaping_bytes(JsonStyle::kLine) would write the
+// results, without a JSON value per record. Takes the matches over and lets
+// each go once it is written, so that many results take little memory.
+std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
+                                        const OnDeleted& on_deleted, const OnFailed& on_failed);
 
 }  // namespace quillmere::core

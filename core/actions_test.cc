@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/evaluate.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -219,6 +220,41 @@ TEST(ApplyMatchActions, PermissionDeniedDoesNotStopTheRest) {
   EXPECT_TRUE(tree.exists("locked_folder/sub"));
   EXPECT_FALSE(tree.exists("locked_folder/sub/x"));  // its content went before the failure
   EXPECT_FALSE(tree.exists("free/g"));
+}
+
+}  // namespace
+}  // namespace quillmere::core
+
+namespace quillmere::core {
+namespace {
+
+// The text written straight from compact matches is the text of the result
+// records, byte for byte: odd names, rules of every action, folders.
+TEST(ApplyMatchActionsAsText, WritesWhatTheRecordsWouldBe) {
+  TempTree tree;
+  for (const char* name : {"a.log", "tab\there.log", "bad\xff.log", "quote\".keep", "\xc3\xa9t\xc3\xa9.ask"}) {
+    tree.file(name, 3 * kDay);
+    tree.file(std::string("sub/") + name, 3 * kDay);
+  }
+  tree.file("sub/fresh.txt");
+  tree.file("whole/x.log", 3 * kDay);
+  tree.age("whole", 3 * kDay);
+  std::string error;
+  Json rules = Json::parse(R"([{"name": "keep", "namePattern": "*.keep", "action": "keep"},
+                               {"name": "ask", "namePattern": "*.ask", "action": "confirm_delete"},
+                               {"name": "logs", "namePattern": "*.log", "action": null},
+                               {"name": 7, "timeValue": 2}])",
+                           &error);
+  ASSERT_EQ(error, "");
+  for (const std::string& root : {tree.root(), tree.root() + "/"}) {
+    std::string expected =
+        Json(apply_match_actions(root, evaluate_directory(root, root, rules), nullptr, nullptr))
+            .dump_escaping_bytes();
+    std::string text = apply_match_actions_as_text(root, scan_folder(root, rules), nullptr, nullptr);
+    EXPECT_EQ(text, expected) << root;
+    EXPECT_NE(text.find("bad\\udcff.log"), std::string::npos) << text;
+  }
+  EXPECT_EQ(apply_match_actions_as_text(tree.root(), {}, nullptr, nullptr), "[]");
 }
 
 }  // namespace

@@ -217,7 +217,11 @@ class Scanner {
     }
   }
 
-  JsonArray run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
+  // Scans the folder open as `fd`: its records (as items) in scan order,
+  // its messages printed.
+  std::vector<Item> run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
+  Json record(Item item) const;
+  const Json& rule(int index) const { return rules_[static_cast<std::size_t>(index)].rule(); }
   // The entry `name` of the folder open as `dir_fd`, judged as a scan
   // would judge it there, without entering it.
   Judgement judge(int dir_fd, const std::string& path, const std::string& name);
@@ -227,7 +231,6 @@ class Scanner {
   }
 
  private:
-  Json record(Item item) const;
   // Looks at the next entry of the top folder, entering a folder if it must.
   void scan_entry(ScanFolder& dir, const DirName& entry);
   // The top folder has been looked at whole: its parent decides it.
@@ -392,7 +395,8 @@ bool Scanner::enter(UniqueFd fd, const std::string& path, const EntryInfo& info,
   return true;
 }
 
-JsonArray Scanner::run(UniqueFd fd, const std::string& dir_path, const struct stat& status) {
+std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
+                               const struct stat& status) {
   ScanFolder top;
   top.path = dir_path;
   std::string error;
@@ -417,15 +421,16 @@ JsonArray Scanner::run(UniqueFd fd, const std::string& dir_path, const struct st
     scan_entry(dir, entry);
   }
 
-  JsonArray records;
+  std::vector<Item> records;
   records.reserve(items_.size());
   for (Item& item : items_) {
     if (item.rule < 0) {
       print_line(item.text);
-      continue;
+    } else {
+      records.push_back(std::move(item));
     }
-    records.push_back(record(std::move(item)));
   }
+  items_.clear();
   return records;
 }
 
@@ -652,22 +657,65 @@ JsonArray evaluate_directory(const std::string& dir_path, const std::string& roo
   return evaluate_directory(dir_path, root_path, rules, nullptr);
 }
 
-JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
-                             const Json& rules, ScanStats* stats) {
+namespace {
+
+// Opens the folder to scan and hands it to `scan`; nothing for a folder that
+// does not exist or is not a directory.
+template <typename Scan>
+void scan_at(const std::string& dir_path, ScanStats* stats, Scan scan) {
   ScanStats unused;
   if (stats == nullptr) stats = &unused;
   struct stat status;
   ++stats->status_reads;
-  if (::stat(dir_path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+  if (::stat(dir_path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
   ++stats->listings;
   // The scanned folder itself may be reached through a link: the caller chose it.
   UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     print_line(failure_line(dir_path, system_error("opendir", dir_path, errno)));
-    return {};
+    return;
   }
-  Scanner scanner(rules, dir_path, root_path, stats);
-  return scanner.run(std::move(fd), dir_path, status);
+  scan(std::move(fd), status, stats);
+}
+
+}  // namespace
+
+JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
+                             const Json& rules, ScanStats* stats) {
+  JsonArray records;
+  scan_at(dir_path, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
+    Scanner scanner(rules, dir_path, root_path, counted);
+    std::vector<Item> items = scanner.run(std::move(fd), dir_path, status);
+    records.reserve(items.size());
+    for (Item& item : items) records.push_back(scanner.record(std::move(item)));
+  });
+  return records;
+}
+
+std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats) {
+  std::vector<Match> matches;
+  scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
+    Scanner scanner(rules, root, root, counted);
+    std::vector<Item> items = scanner.run(std::move(fd), root, status);
+    std::size_t name_start = join_path(root, "").size();
+    matches.reserve(items.size());
+    for (Item& item : items) {
+      matches.push_back({std::move(item.text), name_start, &scanner.rule(item.rule), item.folder});
+    }
+  });
+  return matches;
+}
+
+Json match_record(const Match& match) {
+  JsonObject members;
+  members.reserve(5);
+  members.emplace_back("path", Json(match.path));
+  members.emplace_back("name", Json(match.path.substr(match.name_start)));
+  members.emplace_back("type", Json(match.folder ? "folder" : "file"));
+  members.emplace_back("rule", (*match.rule)["name"]);
+  const Json* action = match.rule->find("action");
+  members.emplace_back("action", action != nullptr ? *action : Json("list"));
+  return Json(std::move(members));
 }
 
 Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/removal.h"
@@ -27,6 +28,14 @@ namespace quillmere::core {
 JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
                              const Json& rules);
 
+// A selected entry in compact form, for scans that return many.
+struct Match {
+  std::string path;
+  std::size_t name_start;  // path.substr(name_start) is the record's "name"
+  const Json* rule;        // the selecting rule: an element of the rules scanned
+  bool folder;
+};
+
 // What a scan read from the file system.
 struct ScanStats {
   std::uint64_t status_reads = 0;  // stat, lstat and fstatat calls
@@ -36,6 +45,14 @@ struct ScanStats {
 // As above, adding the scan's file-system work to *stats.
 JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
                              const Json& rules, ScanStats* stats);
+
+// evaluate_directory(root, root, rules) with the records in compact form;
+// prints the same messages. `rules` must outlive the matches.
+std::vector<Match> scan_folder(const std::string& root, const Json& rules,
+                               ScanStats* stats = nullptr);
+
+// The match record {path, name, type, rule, action} of a compact match.
+Json match_record(const Match& match);
 
 // How a scan of the watched folder `root` with `rules` would judge the entry
 // `relative` (plain names joined by "/") now, the entry reached from `root`

@@ -543,9 +543,9 @@ class Writer {
       : style_(style), invalid_(invalid), out_(out), error_(error) {}
 
   bool write(const Json& value, int level);
+  bool write_string(std::string_view s);
 
  private:
-  bool write_string(const std::string& s);
   void new_line(int level) {
     out_->push_back('\n');
     out_->append(static_cast<std::size_t>(level) * 4, ' ');
@@ -617,7 +617,7 @@ bool Writer::write(const Json& value, int level) {
   return true;
 }
 
-bool Writer::write_string(const std::string& s) {
+bool Writer::write_string(std::string_view s) {
   out_->push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -864,6 +864,10 @@ std::string Json::dump(JsonStyle style) const {
   std::string out;
   Writer(style, Invalid::kReplace, &out, nullptr).write(*this, 0);
   return out;
+}
+
+void append_json_string(std::string_view text, std::string* out) {
+  Writer(JsonStyle::kLine, Invalid::kEscape, out, nullptr).write_string(text);
 }
 
 std::string Json::dump_escaping_bytes(JsonStyle style) const {

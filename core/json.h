@@ -138,6 +138,9 @@ class Json {
   std::variant<std::nullptr_t, bool, Number, std::string, JsonArray, JsonObject> value_;
 };
 
+// Appends `text` as a JSON string, as dump_escaping_bytes() writes strings.
+void append_json_string(std::string_view text, std::string* out);
+
 // A value's type as a message names it: "null", "a boolean", "a number",
 // "a string", "an array" or "an object".
 std::string describe_type(const Json& value);

@@ -168,15 +168,15 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
   const std::string& folder = folder_path.string_value();
   if (!folder_path.is_string() || !is_directory(folder)) return "[]";
 
-  JsonArray matches = core::evaluate_directory(folder, folder, *rules);
-  JsonArray results = core::apply_match_actions(
-      folder, matches, [](const std::string&) {},
+  // Written straight into the answer, so that a run with many results stays
+  // light. Names that are not UTF-8 (possible on Linux, never on macOS) have
+  // their bytes written as \udcXX escapes, so that a confirmation can name
+  // them again.
+  return core::apply_match_actions_as_text(
+      folder, core::scan_folder(folder, *rules), [](const std::string&) {},
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
       });
-  // Names that are not UTF-8 (possible on Linux, never on macOS) have their
-  // bytes written as \udcXX escapes, so that a confirmation can name them again.
-  return Json(std::move(results)).dump_escaping_bytes(core::JsonStyle::kLine);
 }
 
 bool Api::delete_items(const Json& item_paths_json) {

@@ -4,6 +4,7 @@
 // carries what the operation prints; standard error ends with one line,
 // {"result": VALUE} or {"error": "TEXT"}. Exit status 0 for an answered call,
 // 1 for a failed call, 2 for a usage error.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -28,7 +29,25 @@ constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 
 void print_last_line(const char* name, Json value) {
-  std::cerr << Json(JsonObject{{name, std::move(value)}}).dump(JsonStyle::kLine) << std::endl;
+  if (!value.is_string()) {
+    std::cerr << Json(JsonObject{{name, std::move(value)}}).dump(JsonStyle::kLine) << std::endl;
+    return;
+  }
+  // A long answer (a run with many results) is written in pieces, each cut
+  // between two characters, instead of being copied whole.
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::string& text = value.string_value();
+  std::cerr << '{' << Json(name).dump() << ": \"";
+  std::string piece;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.size(), at + kPiece);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    piece.clear();
+    quillmere::core::append_json_string(std::string_view(text).substr(at, end - at), &piece);
+    std::cerr.write(piece.data() + 1, static_cast<std::streamsize>(piece.size() - 2));
+    at = end;
+  }
+  std::cerr << "\"}" << std::endl;
 }
 
 int usage_error(const std::string& text) {
