@@ -20,6 +20,9 @@ double creation_time(const struct stat& status);
 // fsync). False with *error on failure.
 bool full_sync(int fd, std::string* error);
 
+// The system's name as the page knows it: "macos" or "linux".
+const char* platform_name();
+
 // Remembers the running executable's path as the process was started
 // (argv[0], searched on PATH when it has no "/"), made absolute and normal by
 // text, and anything else needed later to follow the executable itself.

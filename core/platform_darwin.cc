@@ -30,6 +30,8 @@ void open_executable(const std::string& path) {
 
 }  // namespace
 
+const char* platform_name() { return "macos"; }
+
 double creation_time(const struct stat& status) {
 #if HAVE_STAT_BIRTHTIME
   return static_cast<double>(status.st_birthtimespec.tv_sec) +

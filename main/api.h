@@ -74,6 +74,17 @@ class Api {
   // Settings: {error}" when it cannot be started.
   bool open_fda_settings();
 
+  // Where the page runs: {"platform": "macos" or "linux", "home", "stateFolder",
+  // "agentFile"}, each path with the links resolved in the part of it that
+  // exists. No message.
+  core::Json app_info();
+
+  // What is at `folder_path`: {"path" as given, "exists": whether it is an
+  // existing directory (following links), "realPath": the path with every
+  // link resolved, or null when nothing is there}. No message. Throws
+  // CallFailed for a folder_path that is not a string.
+  core::Json folder_info(const core::Json& folder_path);
+
  private:
   Window* _window = nullptr;
 };

@@ -24,6 +24,8 @@ const Operation kOperations[] = {
     {"check_fda", 0, [](Api& api, const JsonArray&) { return Json(api.check_fda()); }},
     {"open_fda_settings", 0,
      [](Api& api, const JsonArray&) { return Json(api.open_fda_settings()); }},
+    {"app_info", 0, [](Api& api, const JsonArray&) { return api.app_info(); }},
+    {"folder_info", 1, [](Api& api, const JsonArray& args) { return api.folder_info(args[0]); }},
 };
 
 }  // namespace
