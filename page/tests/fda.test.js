@@ -10,7 +10,7 @@ const {usePage, visible, hidden, eventually, refocus} = require('./harness');
 const SETTINGS_LINK = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles';
 
 describe('without Full Disk Access', () => {
-  const t = usePage({fda: false});
+  const t = usePage({fda: false, platform: 'macos'});
 
   it('shows a notice whose button opens the Full Disk Access settings', async () => {
     const {page, world} = t;
@@ -40,7 +40,7 @@ describe('without Full Disk Access', () => {
 });
 
 describe('with Full Disk Access', () => {
-  const t = usePage({fda: true});
+  const t = usePage({fda: true, platform: 'macos'});
 
   it('shows no notice', async () => {
     const {page, world} = t;

@@ -30,9 +30,10 @@ describe('running a folder\'s rules', () => {
     world.age('Downloads/Old stuff', 50);
 
     await addFolder(page, world, downloads);
-    await writeRule(page, {name: 'Old installers', pattern: '*.dmg', age: '30', action: 'Ask before deleting'});
+    await writeRule(page, {name: 'Old installers', pattern: '*.dmg', age: '30', action: 'Ask before deleting',
+                           useHere: false});
     await visible(page.getByRole('checkbox', {name: 'Old installers'}));
-    await writeRule(page, {name: 'Old files', age: '30', action: 'List only'});
+    await writeRule(page, {name: 'Old files', age: '30', action: 'List only', useHere: false});
 
     // Ticked in the other order: the run still follows the rule list.
     await page.getByRole('checkbox', {name: 'Old files'}).check();
