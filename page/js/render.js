@@ -304,8 +304,14 @@
             h('h2', {id: 'refused-title', class: 'notice-title'}, 'Quillmere does not clean this folder'),
             h('p', {}, `${f.refused}. Remove it from the list and add a folder inside it instead.`))) :
         null;
-    return [head, refused, f.waiting ? waitingCard(vm, f, on) : null, background, assignedCard(vm, f, on),
-            f.run ? resultsCard(vm, f, on) : null, reportsCard(vm, f, on)];
+    const waiting = f.waiting ?
+        resultsCard(vm, f.waiting, on,
+                    {id: 'waiting-title', title: 'Waiting for you', caption: 'Entries waiting for you'}) :
+        null;
+    const run = f.run ?
+        resultsCard(vm, f.run, on, {id: 'results-title', title: 'Results', caption: 'Results of the run'}) :
+        null;
+    return [head, refused, waiting, background, assignedCard(vm, f, on), run, reportsCard(vm, f, on)];
   }
 
   function assignedCard(vm, f, on) {
@@ -354,21 +360,14 @@
           h('span', {class: 'hint', id: runHint}, f.runHint)));
   }
 
-  function resultsCard(vm, f, on) {
-    return h('section', {class: 'card', 'aria-labelledby': 'results-title'},
+  // A card around a results table: the last run's results, or the entries
+  // that background runs hold for the user, each once.
+  function resultsCard(vm, res, on, {id, title, caption}) {
+    return h('section', {class: 'card', 'aria-labelledby': id},
              h('div', {class: 'card-head'},
-               h('h2', {id: 'results-title'}, 'Results'),
-               h('span', {class: 'hint'}, f.run.when)),
-             resultsBlock(vm, f.run, on, 'Results of the run'));
-  }
-
-  // The entries that background runs hold for the user, each once.
-  function waitingCard(vm, f, on) {
-    return h('section', {class: 'card waiting', 'aria-labelledby': 'waiting-title'},
-             h('div', {class: 'card-head'},
-               h('h2', {id: 'waiting-title'}, 'Waiting for you'),
-               h('span', {class: 'hint'}, f.waiting.when)),
-             resultsBlock(vm, f.waiting, on, 'Entries waiting for you'));
+               h('h2', {id}, title),
+               h('span', {class: 'hint'}, res.when)),
+             resultsBlock(vm, res, on, caption));
   }
 
   function reportsCard(vm, f, on) {
