@@ -235,7 +235,7 @@
       replace(container,
               h('section', {class: 'welcome'},
                 h('h1', {}, 'Your saved folders and rules could not be read'),
-                h('p', {}, 'The message above says why. Nothing has been changed.'),
+                h('p', {}, 'The message at the bottom of the window says why. Nothing has been changed.'),
                 busyButton({class: 'button primary', 'data-key': 'retry-load', onclick: on.retryLoad},
                            'Try again', 'Loading…', vm.busy.has('retry-load'))));
     } else if (vm.noneShown) {
