@@ -26,6 +26,8 @@ bool full_sync(int fd, std::string* error);
 // the mount id, so that a bind mount of a folder on the same disk counts as
 // another file system; macOS: the device. nullopt with errno on failure.
 std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name);
+// The system's name as the page knows it: "macos" or "linux".
+const char* platform_name();
 
 // Remembers the running executable's path as the process was started
 // (argv[0], searched on PATH when it has no "/"), made absolute and normal by

@@ -37,6 +37,7 @@ std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   if (result != 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_dev);
 }
+const char* platform_name() { return "macos"; }
 
 double creation_time(const struct stat& status) {
 #if HAVE_STAT_BIRTHTIME

@@ -30,6 +30,8 @@ std::string read_link(const char* path) {
 
 }  // namespace
 
+const char* platform_name() { return "linux"; }
+
 // Linux records no birth time; the modification time stands in.
 double creation_time(const struct stat& status) { return modification_time(status); }
 

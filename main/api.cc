@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/evaluate.h"
 #include "core/output.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/removal.h"
 #include "core/state_document.h"
 #include "core/state_file.h"
@@ -89,6 +91,26 @@ bool delete_item(const std::string& path) {
   if (removed) return true;
   core::print_line("Failed to delete " + path + ": " + error);
   return false;
+}
+
+// The path with every link resolved, or nullopt when it cannot be resolved
+// (nothing there, a folder on the way that cannot be searched).
+std::optional<std::string> real_path(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// `path` with the links resolved in the part of it that exists, the rest as
+// written: the state folder need not exist yet to be recognised.
+std::string resolved_path(const std::string& path) {
+  if (std::optional<std::string> real = real_path(path)) return *real;
+  std::string normal = core::absolute_normal_path(path);
+  if (normal == "/") return normal;
+  return core::join_path(resolved_path(core::dir_name(normal)), core::base_name(normal));
 }
 
 }  // namespace
@@ -335,6 +357,25 @@ Json Api::confirm_deletions(const Json& folder_path, const Json& entries_json) {
     outcomes.push_back(confirm_one(folder, entry, rule_list));
   }
   return outcomes;
+}
+
+Json Api::app_info() {
+  const core::UserPaths& paths = core::user_paths();
+  return core::JsonObject{{"platform", core::platform_name()},
+                          {"home", resolved_path(paths.home)},
+                          {"stateFolder", resolved_path(paths.support_dir)},
+                          {"agentFile", resolved_path(paths.plist_file)}};
+}
+
+Json Api::folder_info(const Json& folder_path) {
+  if (!folder_path.is_string()) {
+    throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
+  }
+  const std::string& path = folder_path.string_value();
+  std::optional<std::string> real = real_path(path);
+  return core::JsonObject{{"path", path},
+                          {"exists", is_directory(path)},
+                          {"realPath", real ? Json(*real) : Json(nullptr)}};
 }
 
 }  // namespace quillmere

@@ -87,6 +87,16 @@ class Api {
   // [] after "Error parsing confirmed entries in API: {error}" for arguments
   // of the wrong kind.
   core::Json confirm_deletions(const core::Json& folder_path, const core::Json& entries_json);
+  // Where the page runs: {"platform": "macos" or "linux", "home", "stateFolder",
+  // "agentFile"}, each path with the links resolved in the part of it that
+  // exists. No message.
+  core::Json app_info();
+
+  // What is at `folder_path`: {"path" as given, "exists": whether it is an
+  // existing directory (following links), "realPath": the path with every
+  // link resolved, or null when nothing is there}. No message. Throws
+  // CallFailed for a folder_path that is not a string.
+  core::Json folder_info(const core::Json& folder_path);
 
  private:
   Window* _window = nullptr;

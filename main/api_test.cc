@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"
@@ -585,6 +586,73 @@ TEST(SelectFolderTest, AFailedDialogFailsTheCall) {
   test::Called called = test::call(api, "select_folder");
   EXPECT_EQ(called.result.kind, Kind::kFailed);
   EXPECT_EQ(called.result.error, "folder dialog failed: no display");
+}
+
+// --- app_info and folder_info ---
+
+TEST_F(ApiTest, AppInfoNamesThePlatformAndQuillmeresOwnPlaces) {
+  std::string home = home_.path();
+  test::Called called = test::call(api_, "app_info");
+  EXPECT_EQ(called.result.value.dump(),
+            Json(core::JsonObject{
+                     {"platform", core::platform_name()},
+                     {"home", home},
+                     {"stateFolder", home + "/Library/Application Support/Quillmere"},
+                     {"agentFile", home + "/Library/LaunchAgents/com.user.tarnwick.plist"}})
+                .dump());
+  EXPECT_EQ(called.out, "");
+
+  // A home reached through a link is answered where it really is, although
+  // none of the folders below it exists yet.
+  tree_.link("home-link", home);
+  {
+    ScopedEnv link_home("HOME", tree_.path("home-link") + "/");
+    core::set_up_user_paths();
+    Json info = test::call(api_, "app_info").result.value;
+    EXPECT_EQ(info["home"], Json(home));
+    EXPECT_EQ(info["stateFolder"], Json(home + "/Library/Application Support/Quillmere"));
+  }
+  core::set_up_user_paths();
+}
+
+TEST_F(ApiTest, FolderInfo) {
+  tree_.dir("Downloads");
+  tree_.file("notes.txt");
+  tree_.link("to-downloads", tree_.path("Downloads"));
+  tree_.link("broken", tree_.path("missing"));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool exists;
+    Json real_path;
+  };
+  const Case kCases[] = {
+      {"a folder", tree_.path("Downloads"), true, tree_.path("Downloads")},
+      {"a link to a folder", tree_.path("to-downloads"), true, tree_.path("Downloads")},
+      {"a trailing slash and a dot", tree_.path("Downloads") + "/./", true,
+       tree_.path("Downloads")},
+      {"a file", tree_.path("notes.txt"), false, tree_.path("notes.txt")},
+      {"nothing there", tree_.path("missing"), false, nullptr},
+      {"a broken link", tree_.path("broken"), false, nullptr},
+      {"the empty path", "", false, nullptr},
+      {"the root", "/", true, "/"},
+  };
+  for (const Case& c : kCases) {
+    test::Called called = test::call(api_, "folder_info", {c.path});
+    ASSERT_EQ(called.result.kind, Kind::kAnswered) << c.name;
+    EXPECT_EQ(called.result.value.dump(),
+              Json(core::JsonObject{
+                       {"path", c.path}, {"exists", c.exists}, {"realPath", c.real_path}})
+                  .dump())
+        << c.name;
+    EXPECT_EQ(called.out, "") << c.name;
+  }
+  for (const Json& wrong : {Json(nullptr), Json(7), Json(JsonArray{})}) {
+    test::Called called = test::call(api_, "folder_info", {wrong});
+    EXPECT_EQ(called.result.kind, Kind::kFailed) << wrong.dump();
+    EXPECT_TRUE(starts_with(called.result.error, "folder_path must be a string, not "))
+        << called.result.error;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ const Operation kOperations[] = {
      [](Api& api, const JsonArray&) { return Json(api.open_fda_settings()); }},
     {"confirm_deletions", 2,
      [](Api& api, const JsonArray& args) { return api.confirm_deletions(args[0], args[1]); }},
+    {"app_info", 0, [](Api& api, const JsonArray&) { return api.app_info(); }},
+    {"folder_info", 1, [](Api& api, const JsonArray& args) { return api.folder_info(args[0]); }},
 };
 
 }  // namespace

@@ -56,9 +56,29 @@
     {value: 'pending', label: 'Pending'},
     {value: 'deleted', label: 'Deleted'},
     {value: 'failed', label: 'Failed'},
+    {value: 'gone', label: 'Gone'},
+    {value: 'changed', label: 'Changed'},
     {value: 'listed', label: 'Listed'},
     {value: 'keep', label: 'Kept'},
   ];
+
+  // What a confirmed deletion can come to, as the back end answers it.
+  const OUTCOMES = ['deleted', 'gone', 'changed', 'failed'];
+
+  // One collation for every list the page sorts, with numbers in names
+  // compared as numbers ("file9" before "file10"). The locale is named:
+  // a web view started under the C locale would otherwise sort all capitals
+  // before small letters.
+  function collationLocales() {
+    const wanted = typeof navigator === 'object' && navigator && Array.isArray(navigator.languages) ?
+        navigator.languages : [];
+    return wanted.filter((l) => typeof l === 'string' && !/posix/i.test(l) && l.length > 1).concat('en');
+  }
+  const collator = new Intl.Collator(collationLocales(), {numeric: true});
+
+  function compareNames(a, b) {
+    return collator.compare(String(a), String(b));
+  }
 
   class ValidationError extends Error {
     // `fields` maps a field name to the text shown next to that field.
@@ -147,6 +167,88 @@
     return parts.length ? parts[parts.length - 1] : String(path);
   }
 
+  // ---- Folders that are too broad to clean -------------------------------
+
+  // A path as text without ".", "..", repeated or trailing "/".
+  function normalPath(path) {
+    const parts = [];
+    for (const part of String(path).split('/')) {
+      if (part === '' || part === '.') continue;
+      if (part === '..') {
+        parts.pop();
+      } else {
+        parts.push(part);
+      }
+    }
+    return '/' + parts.join('/');
+  }
+
+  // Whether `inner` lies strictly inside `outer` (both normal paths).
+  function isInside(inner, outer) {
+    return inner !== outer && (outer === '/' || inner.startsWith(outer + '/'));
+  }
+
+  // Folders of the system: `exact` ones hold the system or every user's
+  // files; everything inside a `tree` belongs to the system.
+  const SYSTEM_FOLDERS = {
+    macos: {
+      exact: ['/Applications', '/Library', '/Network', '/System', '/Users', '/Volumes', '/cores', '/opt',
+              '/private', '/private/var', '/var'],
+      tree: ['/System', '/bin', '/dev', '/etc', '/private/etc', '/sbin', '/usr'],
+    },
+    linux: {
+      exact: ['/home', '/media', '/mnt', '/opt', '/root', '/run', '/snap', '/srv', '/var'],
+      tree: ['/bin', '/boot', '/dev', '/etc', '/lib', '/lib32', '/lib64', '/libx32', '/proc', '/sbin', '/sys',
+             '/usr'],
+    },
+  };
+
+  // Why the folder at `path` (and `realPath`, where its links lead) may not
+  // be watched, or null when it may. `info` is app_info's answer: home,
+  // platform, stateFolder, agentFile (absent members are not checked).
+  function folderRefusal(path, realPath, info) {
+    const candidates = [path, realPath].filter((p) => typeof p === 'string' && p !== '').map(normalPath);
+    const own = isObject(info) ? info : {};
+    const place = (p) => (typeof p === 'string' && p !== '' ? normalPath(p) : null);
+    const home = place(own.home);
+    const state = place(own.stateFolder);
+    const agent = place(own.agentFile);
+    const system = SYSTEM_FOLDERS[own.platform] || {exact: [], tree: []};
+    for (const p of candidates) {
+      if (p === '/') return 'it holds the whole system and everyone’s files';
+      if (home && p === home) return 'it is your home folder, which holds all your files';
+      if (home && isInside(home, p)) return 'it holds your home folder';
+      if (system.exact.includes(p) || system.tree.some((t) => p === t || isInside(p, t))) {
+        return 'it belongs to the system';
+      }
+      if (home && p === home + '/Library') {
+        return 'it holds the settings and data of your apps, Quillmere’s own among them';
+      }
+      if (state && (p === state || isInside(p, state))) return 'Quillmere keeps its own settings there';
+      if (state && isInside(state, p)) return 'it holds Quillmere’s own settings';
+      if (agent && isInside(agent, p)) return 'it holds Quillmere’s background agent';
+    }
+    return null;
+  }
+
+  // Whether a listed entry is, holds or lies inside Quillmere's own settings
+  // folder or its background agent, which the page never offers to delete.
+  function isOwnPath(path, info) {
+    if (!isObject(info) || typeof path !== 'string') return false;
+    const p = normalPath(path);
+    return [info.stateFolder, info.agentFile].some((own) => {
+      if (typeof own !== 'string' || own === '') return false;
+      const o = normalPath(own);
+      return p === o || isInside(p, o) || isInside(o, p);
+    });
+  }
+
+  // The watched folders that lie inside the folder at `path` (or `realPath`).
+  function watchedInside(doc, path, realPath) {
+    const outer = [path, realPath].filter((p) => typeof p === 'string' && p !== '').map(normalPath);
+    return folders(doc).filter((f) => outer.some((o) => isInside(normalPath(f.path), o)));
+  }
+
   // Background reports are identified by folder and time: the background
   // loop adds at most one per folder and run.
   function reportKey(report) {
@@ -159,18 +261,71 @@
     if (!isObject(doc) || !Array.isArray(doc.latestResults)) return [];
     return doc.latestResults
         .filter((r) => isObject(r) && r.folderPath === folderPath)
-        .map((r) => ({
-          key: reportKey(r),
-          timestamp: typeof r.timestamp === 'string' ? r.timestamp : '',
-          unseen: r.shown !== true,
-          results: Array.isArray(r.results) ? r.results.filter(isObject) : [],
-        }))
+        .map((r) => {
+          const results = Array.isArray(r.results) ? r.results.filter(isObject) : [];
+          // A report of kept entries only has nothing to show the user.
+          const worthSeeing = results.some((x) => x.status !== 'keep');
+          return {
+            key: reportKey(r),
+            timestamp: typeof r.timestamp === 'string' ? r.timestamp : '',
+            unseen: r.shown !== true && worthSeeing,
+            results,
+          };
+        })
         .reverse()
         .sort((a, b) => (a.timestamp < b.timestamp ? 1 : a.timestamp > b.timestamp ? -1 : 0));
   }
 
+  // Reports not yet opened that hold something besides kept entries.
   function unseenReportCount(doc, folderPath) {
     return reportsForFolder(doc, folderPath).filter((r) => r.unseen).length;
+  }
+
+  function needsUser(record) {
+    return (record.status === 'pending' || record.status === 'failed') && typeof record.path === 'string';
+  }
+
+  // The entries of a folder that wait for the user: the pending entries of
+  // its background reports and those whose confirmed deletion failed, each
+  // path once. Every background run looks at the whole folder, so the newest
+  // report names everything that still waits; older reports repeat it or
+  // name what has gone since. When the folder has run in the background
+  // since that report (a later lastRun), that run found nothing at all, and
+  // nothing waits.
+  function waitingEntries(doc, folderPath) {
+    const [newest] = reportsForFolder(doc, folderPath);
+    if (!newest) return [];
+    const folder = findFolder(doc, folderPath);
+    if (folder && typeof folder.lastRun === 'string' && newest.timestamp &&
+        folder.lastRun > newest.timestamp) {
+      return [];
+    }
+    const seen = new Set();
+    const waiting = [];
+    for (const record of newest.results) {
+      if (!needsUser(record) || seen.has(record.path)) continue;
+      seen.add(record.path);
+      waiting.push(record);
+    }
+    return waiting;
+  }
+
+  // Sets the status of every entry of the folder's reports that still
+  // waited and has an outcome in `outcomes` (a Map path -> status), so a
+  // confirmation answers it in every report. Returns how many changed.
+  function recordOutcomes(doc, folderPath, outcomes) {
+    let changed = 0;
+    for (const report of ensureArray(doc, 'latestResults')) {
+      if (!isObject(report) || report.folderPath !== folderPath || !Array.isArray(report.results)) continue;
+      for (const record of report.results) {
+        if (isObject(record) && needsUser(record) && outcomes.has(record.path) &&
+            record.status !== outcomes.get(record.path)) {
+          record.status = outcomes.get(record.path);
+          changed += 1;
+        }
+      }
+    }
+    return changed;
   }
 
   // ---- Changing the document ---------------------------------------------
@@ -227,6 +382,47 @@
     }
   }
 
+  // Why a name pattern would match nothing or only itself where the user
+  // meant more, or null. Braces and lists are no part of a pattern, spaces
+  // at either end are part of the name, and a "[" left open stands for
+  // itself.
+  function patternProblem(pattern) {
+    const text = String(pattern);
+    if (text === '') return null;
+    const oneRulePer = (list) => `Write one rule for each pattern: ${list.join(', then ')}.`;
+    const braces = /^(.*?)\{([^{}]*,[^{}]*)\}(.*)$/.exec(text);
+    if (braces) {
+      return 'Braces do not offer choices here: this pattern matches only names with ' +
+          `“{${braces[2]}}” in them. ` + oneRulePer(braces[2].split(',').map((c) => braces[1] + c + braces[3]));
+    }
+    const words = text.trim().split(/[\s,;|]+/).filter(Boolean);
+    if (words.length > 1 && words.filter((w) => /[*?[]/.test(w)).length > 1) {
+      return 'A rule takes one pattern, and this one matches only names with those spaces or ' +
+          `commas in them. ${oneRulePer(words)}`;
+    }
+    if (/^\s/.test(text)) {
+      return 'The pattern begins with a space, so it matches only names that begin with one. ' +
+          'Remove the space.';
+    }
+    if (/\s$/.test(text)) {
+      return 'The pattern ends with a space, so it matches only names that end with one. Remove the space.';
+    }
+    const chars = [...text];
+    for (let i = 0; i < chars.length; i++) {
+      if (chars[i] !== '[') continue;
+      let j = i + 1;
+      if (chars[j] === '!') j++;
+      if (chars[j] === ']') j++;
+      const close = chars.indexOf(']', j);
+      if (close < 0) {
+        return 'The “[” is never closed, so it matches only names with a “[” in that place. ' +
+            'Close it with “]”, or write [[] to match a “[”.';
+      }
+      i = close;
+    }
+    return null;
+  }
+
   // Checks the editor's fields against the rules of `doc`. `draft` holds the
   // fields as typed: {name, namePattern, timeValue (text), timeUnit, action}.
   // `originalName` is the edited rule's name, or null for a new rule.
@@ -245,6 +441,8 @@
     const pattern = String(draft.namePattern || '');
     if (pattern.includes('/')) {
       errors.namePattern = 'A pattern is matched against one name, so it cannot contain “/”.';
+    } else if (patternProblem(pattern)) {
+      errors.namePattern = patternProblem(pattern);
     }
 
     const ageText = String(draft.timeValue === undefined || draft.timeValue === null ?
@@ -349,19 +547,6 @@
     }
   }
 
-  // Records what confirmed deletions did: `outcomes` maps a path to
-  // "deleted" or "failed"; matching pending entries of the report take it.
-  function recordReportDeletions(doc, key, outcomes) {
-    for (const report of ensureArray(doc, 'latestResults')) {
-      if (!isObject(report) || reportKey(report) !== key || !Array.isArray(report.results)) continue;
-      for (const record of report.results) {
-        if (isObject(record) && record.status === 'pending' && outcomes.has(record.path)) {
-          record.status = outcomes.get(record.path);
-        }
-      }
-    }
-  }
-
   // ---- Runs and deletions -------------------------------------------------
 
   // Parses run_rules' answer: a JSON array of result records.
@@ -385,20 +570,41 @@
     return known.concat(other);
   }
 
-  // Deletes `paths` one at a time, so each entry gets its own outcome.
-  // Returns a Map path -> "deleted" | "failed"; a failed call counts as failed.
-  async function deleteEach(call, paths) {
-    const outcomes = new Map();
-    for (const path of paths) {
-      let ok = false;
-      try {
-        ok = (await call('delete_items', JSON.stringify([path]))) === true;
-      } catch (e) {
-        ok = false;
-      }
-      outcomes.set(path, ok ? 'deleted' : 'failed');
+  // Puts the back end's answer for confirmed `entries` in their order: one
+  // {path, outcome, reason} each. Only an answer that says "deleted" counts
+  // as deleted; an entry the answer leaves out, or answers with something
+  // unknown, failed.
+  function normaliseOutcomes(entries, answer) {
+    const byPath = new Map();
+    for (const a of Array.isArray(answer) ? answer : []) {
+      if (isObject(a) && typeof a.path === 'string' && !byPath.has(a.path)) byPath.set(a.path, a);
     }
-    return outcomes;
+    return entries.map((entry) => {
+      const a = byPath.get(entry.path);
+      if (!a) return {path: entry.path, outcome: 'failed', reason: 'Quillmere gave no answer for this entry.'};
+      const outcome = OUTCOMES.includes(a.outcome) ? a.outcome : 'failed';
+      const reason = typeof a.reason === 'string' && a.reason !== '' ? a.reason :
+          outcome === 'failed' ? 'Quillmere could not delete it.' : '';
+      return {path: entry.path, outcome, reason};
+    });
+  }
+
+  // Deletes the entries of the watched folder `folderPath` that the user
+  // confirmed, as they were listed ({path, name, type, rule, action}), and
+  // answers one {path, outcome: "deleted" | "gone" | "changed" | "failed",
+  // reason} per entry, in their order. Every confirmation goes through here.
+  // The back end judges each entry again before it removes anything; a
+  // failed call fails every entry with the call's text.
+  async function confirmDeletions(call, folderPath, entries) {
+    if (!entries.length) return [];
+    let answer;
+    try {
+      answer = await call('confirm_deletions', folderPath, JSON.stringify(entries));
+    } catch (e) {
+      const reason = e && e.message ? e.message : String(e);
+      return entries.map((entry) => ({path: entry.path, outcome: 'failed', reason}));
+    }
+    return normaliseOutcomes(entries, answer);
   }
 
   // ---- Words --------------------------------------------------------------
@@ -457,6 +663,27 @@
 
   function plural(n, one, many) {
     return `${n} ${n === 1 ? one : many}`;
+  }
+
+  // What confirmed deletions came to, in a few words.
+  function describeOutcomes(outcomes) {
+    const count = (o) => outcomes.filter((x) => x.outcome === o).length;
+    const deleted = count('deleted');
+    const gone = count('gone');
+    const changed = count('changed');
+    const failed = count('failed');
+    const parts = [];
+    if (deleted) parts.push(`${plural(deleted, 'entry', 'entries')} deleted.`);
+    if (gone) parts.push(`${plural(gone, 'entry was', 'entries were')} already gone.`);
+    if (changed) {
+      parts.push(`${plural(changed, 'entry has', 'entries have')} changed since ` +
+                 `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
+    }
+    if (failed) {
+      parts.push(`${plural(failed, 'entry', 'entries')} could not be deleted; the reason is beside ` +
+                 `${failed === 1 ? 'it' : 'each'}. Fix the cause, then press Retry.`);
+    }
+    return parts.join(' ');
   }
 
   // ---- The store ----------------------------------------------------------
@@ -532,6 +759,13 @@
     TIME_UNITS,
     ACTIONS,
     STATUSES,
+    OUTCOMES,
+    compareNames,
+    normalPath,
+    folderRefusal,
+    isOwnPath,
+    watchedInside,
+    patternProblem,
     ValidationError,
     emptyDocument,
     folders,
@@ -547,6 +781,8 @@
     reportKey,
     reportsForFolder,
     unseenReportCount,
+    waitingEntries,
+    recordOutcomes,
     addFolder,
     removeFolder,
     selectFolder,
@@ -557,16 +793,17 @@
     removeRule,
     moveRule,
     markReportSeen,
-    recordReportDeletions,
     parseRunResults,
     countStatuses,
-    deleteEach,
+    normaliseOutcomes,
+    confirmDeletions,
     actionInfo,
     statusLabel,
     describeConditions,
     describeRule,
     formatLocalTime,
     plural,
+    describeOutcomes,
     createStore,
   };
 });

@@ -9,27 +9,70 @@
   const call = (method, ...params) => window.quillmereBridge.call(method, ...params);
 
   const RELOAD_EVERY_MS = 60 * 1000;
+  // The page's own memory in its web storage, beside the state file.
+  const MEMORY_KEY = 'quillmere.page';
 
   const ui = {
     loaded: false,
     loadFailed: false,
+    info: null,            // app_info's answer: platform, home, stateFolder, agentFile
     fda: null,             // null until checked, then true or false
     fdaOpened: false,
-    messages: [],          // {id, kind: 'error' | 'info', text}
+    messages: [],          // {id, kind: 'error' | 'warn' | 'info', text}
     nextMessageId: 1,
     busy: new Set(),       // keys of the controls whose call is running
-    runs: new Map(),       // folder path -> {records, ranAt}
+    runs: new Map(),       // folder path -> {records, ranAt (ms)}: the last "Run now"
     selections: new Map(), // results key -> Set of selected paths
+    notes: new Map(),      // results key -> {kind, text}: what the last confirmation there did
+    reasons: new Map(),    // path -> why its deletion failed
+    resolved: new Map(),   // folder path -> Map path -> waiting record confirmed in this session
     openReports: new Set(),
+    noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
+    shownPath: null,       // the folder the view shows
+    known: null,           // paths of the folders the page last showed, null before any
+    removing: new Set(),   // folders the user is removing from the list
   };
 
-  const store = A.createStore(call, () => render());
+  const store = A.createStore(call, documentChanged);
+
+  // ---- The page's memory ----------------------------------------------------
+
+  function loadMemory() {
+    let memory = null;
+    try {
+      memory = JSON.parse(window.localStorage.getItem(MEMORY_KEY) || 'null');
+    } catch (e) {
+      memory = null;
+    }
+    if (!memory || typeof memory !== 'object') return;
+    if (Array.isArray(memory.known)) ui.known = new Set(memory.known.filter((p) => typeof p === 'string'));
+    for (const [path, run] of Object.entries(memory.runs || {})) {
+      if (run && Array.isArray(run.records) && Number.isFinite(run.ranAt)) {
+        ui.runs.set(path, {records: run.records.filter((r) => r && typeof r === 'object'), ranAt: run.ranAt});
+      }
+    }
+    for (const [path, reason] of Object.entries(memory.reasons || {})) {
+      if (typeof reason === 'string') ui.reasons.set(path, reason);
+    }
+  }
+
+  function saveMemory() {
+    const memory = {
+      known: ui.known ? [...ui.known] : null,
+      runs: Object.fromEntries(ui.runs),
+      reasons: Object.fromEntries(ui.reasons),
+    };
+    try {
+      window.localStorage.setItem(MEMORY_KEY, JSON.stringify(memory));
+    } catch (e) {
+      // Storage full or unavailable: the page works on without it.
+    }
+  }
 
   // ---- Messages and busy controls -----------------------------------------
 
   function showMessage(kind, text) {
     ui.messages.push({id: ui.nextMessageId++, kind, text});
-    // Keep the list short: old messages scroll out of sight anyway.
     if (ui.messages.length > 4) ui.messages.splice(0, ui.messages.length - 4);
     render();
   }
@@ -58,6 +101,39 @@
 
   // ---- Loading ------------------------------------------------------------
 
+  // Every document the store shows passes here. A folder that left the list
+  // without the user removing it was dropped by the back end, which drops
+  // folders that no longer exist on disk. If it was the one shown, the page
+  // shows no folder rather than whichever comes next, and says what happened.
+  function documentChanged(doc) {
+    const now = new Set(A.folders(doc).map((f) => f.path));
+    const left = [...(ui.known || [])].filter((path) => !now.has(path) && !ui.removing.has(path));
+    if (left.includes(ui.shownPath)) ui.noneShown = true;
+    for (const path of ui.runs.keys()) {
+      if (!now.has(path)) ui.runs.delete(path);
+    }
+    ui.known = now;
+    saveMemory();
+    render();
+    for (const path of left) explainLeft(path);
+  }
+
+  async function explainLeft(path) {
+    const name = A.folderDisplayName(path);
+    let found = null;
+    try {
+      found = await call('folder_info', path);
+    } catch (e) {
+      found = null;
+    }
+    if (found && found.exists === true) {
+      // The list itself was replaced (a state file that could not be read, say).
+      showMessage('warn', `“${name}” is no longer in the list (${path}).`);
+    } else {
+      showMessage('warn', `“${name}” is gone from the list: the folder no longer exists (${path}).`);
+    }
+  }
+
   let reloadQueued = false;
   function reload() {
     if (reloadQueued) return Promise.resolve();
@@ -78,7 +154,20 @@
         });
   }
 
+  // Where the page runs; the Full Disk Access setting exists only on macOS.
+  async function loadInfo() {
+    try {
+      const info = await call('app_info');
+      ui.info = info && typeof info === 'object' ? info : null;
+    } catch (e) {
+      showError(e);
+    }
+    render();
+    checkFda();
+  }
+
   async function checkFda() {
+    if (!ui.info || ui.info.platform !== 'macos') return;
     try {
       ui.fda = (await call('check_fda')) === true;
       if (ui.fda) ui.fdaOpened = false;
@@ -90,24 +179,36 @@
 
   // ---- The view model -----------------------------------------------------
 
-  function resultsView(key, records, emptyText) {
+  // The rows of a results table in name order. `confirmable`: its pending
+  // entries can be selected for deletion and its failed ones tried again.
+  function resultsView(key, records, emptyText, confirmable) {
     const selected = ui.selections.get(key) || new Set();
-    // Scan order follows the directory listing; names in order read better.
-    const byName = [...records].sort((a, b) => String(a.name).localeCompare(String(b.name), undefined, {numeric: true}));
-    const rows = byName.map((r) => {
+    const sorted = [...records].sort((a, b) => A.compareNames(nameOf(a), nameOf(b)));
+    const rows = sorted.map((r) => {
       const action = A.actionInfo(r.action);
-      const selectable = r.status === 'pending' && typeof r.path === 'string';
+      const own = A.isOwnPath(r.path, ui.info);
+      const hasPath = typeof r.path === 'string';
+      const selectable = confirmable && hasPath && !own && r.status === 'pending';
+      let reason = null;
+      if (own) {
+        reason = 'Quillmere’s own files are never offered for deletion.';
+      } else if (r.status === 'failed') {
+        reason = ui.reasons.get(r.path) || 'It could not be deleted.';
+      }
       return {
+        record: r,
         path: String(r.path),
-        name: typeof r.name === 'string' ? r.name : String(r.path),
+        name: nameOf(r),
         type: r.type === 'folder' ? 'Folder' : 'File',
         rule: typeof r.rule === 'string' ? r.rule : '',
         action: action.label,
         actionDanger: action.danger,
         status: String(r.status),
         statusLabel: A.statusLabel(r.status),
+        reason,
         selectable,
         selected: selectable && selected.has(r.path),
+        retryable: confirmable && hasPath && !own && r.status === 'failed',
       };
     });
     return {
@@ -115,15 +216,43 @@
       rows,
       counts: A.countStatuses(records),
       pendingCount: rows.filter((r) => r.selectable).length,
+      failedCount: rows.filter((r) => r.retryable).length,
       selectedCount: rows.filter((r) => r.selected).length,
+      note: ui.notes.get(key) || null,
       emptyText,
     };
   }
 
+  function nameOf(record) {
+    return typeof record.name === 'string' ? record.name : String(record.path);
+  }
+
+  function waitingFor(doc, path) {
+    return A.waitingEntries(doc, path).filter((r) => !A.isOwnPath(r.path, ui.info));
+  }
+
+  // The waiting entries, and those confirmed in this session with what
+  // became of them.
+  function waitingRecords(doc, path) {
+    const waiting = waitingFor(doc, path);
+    const listed = new Set(waiting.map((r) => r.path));
+    const resolved = [...(ui.resolved.get(path) || new Map()).values()].filter((r) => !listed.has(r.path));
+    return waiting.concat(resolved);
+  }
+
+  function ranAtText(ms) {
+    const when = new Date(ms);
+    const today = new Date().toDateString() === when.toDateString();
+    return 'Ran at ' + (today ? when.toLocaleTimeString(undefined, {timeStyle: 'short'}) :
+                                when.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'}));
+  }
+
   function viewModel() {
     const doc = store.doc;
-    const current = ui.loaded ? A.currentFolder(doc) : null;
+    const current = ui.loaded && !ui.noneShown ? A.currentFolder(doc) : null;
+    ui.shownPath = current ? current.path : null;
     const ruleList = A.rules(doc);
+    const folderList = A.folders(doc);
     const vm = {
       loaded: ui.loaded,
       loadFailed: ui.loadFailed,
@@ -131,11 +260,13 @@
       fdaMissing: ui.fda === false,
       fdaOpened: ui.fdaOpened,
       messages: ui.messages,
-      folders: A.folders(doc).map((f) => ({
+      noneShown: ui.loaded && !current && folderList.length > 0,
+      folders: folderList.map((f) => ({
         path: f.path,
         name: A.folderDisplayName(f.path),
         selected: current !== null && f.path === current.path,
         backgroundOn: A.backgroundIsOn(f),
+        waiting: waitingFor(doc, f.path).length,
         unseen: A.unseenReportCount(doc, f.path),
       })),
       rules: ruleList.map((r, i) => ({
@@ -154,9 +285,21 @@
     const assigned = new Set(A.assignedNames(current));
     const toRun = A.rulesToRun(doc, current.path);
     const run = ui.runs.get(current.path);
+    const refused = A.folderRefusal(current.path, null, ui.info);
+    const reports = A.reportsForFolder(doc, current.path);
+    const waiting = waitingRecords(doc, current.path);
+    let runHint = 'Write a rule first.';
+    if (refused) {
+      runHint = 'This folder is not cleaned.';
+    } else if (toRun.length) {
+      runHint = `${A.plural(toRun.length, 'rule', 'rules')} will run on this folder.`;
+    } else if (ruleList.length) {
+      runHint = 'Tick at least one rule to run.';
+    }
     vm.folder = {
       path: current.path,
       name: A.folderDisplayName(current.path),
+      refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
       backgroundOn: A.backgroundIsOn(current),
       lastRun: typeof current.lastRun === 'string' && current.lastRun ? A.formatLocalTime(current.lastRun) : null,
       rules: ruleList.map((r) => ({
@@ -166,15 +309,18 @@
         danger: r.action === 'delete',
         assigned: assigned.has(r.name),
       })),
-      canRun: toRun.length > 0,
-      runHint: toRun.length ?
-          `${A.plural(toRun.length, 'rule', 'rules')} will run on this folder.` :
-          (ruleList.length ? 'Tick at least one rule to run.' : 'Write a rule first.'),
+      canRun: toRun.length > 0 && !refused,
+      runHint,
       run: run ? Object.assign(resultsView('run:' + current.path, run.records,
-                                           'None of the ticked rules selects an entry in this folder.'),
-                               {when: `Ran at ${run.ranAt.toLocaleTimeString(undefined, {timeStyle: 'short'})}`}) :
+                                           'None of the ticked rules selects an entry in this folder.', true),
+                               {when: ranAtText(run.ranAt)}) :
                  null,
-      reports: A.reportsForFolder(doc, current.path).map((r) => {
+      waiting: waiting.length ?
+          Object.assign(resultsView('waiting:' + current.path, waiting, '', true),
+                        {when: reports.length && reports[0].timestamp ?
+                           `From the background report of ${A.formatLocalTime(reports[0].timestamp)}` : ''}) :
+          null,
+      reports: reports.map((r) => {
         const counts = A.countStatuses(r.results);
         const summary = r.results.length ?
             [A.plural(r.results.length, 'entry', 'entries')]
@@ -187,7 +333,7 @@
           unseen: r.unseen,
           open: ui.openReports.has(r.key),
           summary,
-          results: resultsView('report:' + r.key, r.results, 'This background run found nothing.'),
+          results: resultsView('report:' + r.key, r.results, 'This background run found nothing.', false),
         };
       }),
     };
@@ -198,70 +344,139 @@
     R.render(viewModel(), handlers);
   }
 
-  // ---- Results of runs and reports ----------------------------------------
+  // ---- Confirming deletions -----------------------------------------------
 
-  // The records behind a results key: "run:<path>" or "report:<report key>".
-  function recordsFor(key) {
-    if (key.startsWith('run:')) {
-      const run = ui.runs.get(key.slice(4));
-      return run ? run.records : [];
-    }
-    const reportKey = key.slice(7);
-    for (const f of A.folders(store.doc)) {
-      const report = A.reportsForFolder(store.doc, f.path).find((r) => r.key === reportKey);
-      if (report) return report.results;
-    }
-    return [];
+  // Results keys are "run:<folder>", "waiting:<folder>" or "report:<key>".
+  function folderOfKey(key) {
+    const colon = key.indexOf(':');
+    const kind = key.slice(0, colon);
+    return kind === 'run' || kind === 'waiting' ? key.slice(colon + 1) : null;
   }
 
-  function pendingPaths(key) {
-    return recordsFor(key).filter((r) => r.status === 'pending' && typeof r.path === 'string').map((r) => r.path);
+  // The rows of a confirmable table, in the order the table shows them.
+  function rowsOf(key) {
+    const folderPath = folderOfKey(key);
+    if (folderPath === null) return [];
+    let records = [];
+    if (key.startsWith('run:')) {
+      const run = ui.runs.get(folderPath);
+      records = run ? run.records : [];
+    } else {
+      records = waitingRecords(store.doc, folderPath);
+    }
+    return resultsView(key, records, '', true).rows;
+  }
+
+  // What the user confirmed, as it was listed.
+  function entryOf(record) {
+    const entry = {};
+    for (const member of ['path', 'name', 'type', 'rule', 'action']) {
+      if (member in record) entry[member] = record[member];
+    }
+    return entry;
+  }
+
+  // Deletes `records` of the table `key` and shows what became of each: in
+  // the run's results, in every report of the folder, in the waiting list,
+  // and in a note above the table.
+  async function confirmEntries(key, records) {
+    const folderPath = folderOfKey(key);
+    if (folderPath === null || !records.length) return;
+    await whileBusy('delete:' + key, async () => {
+      const outcomes = await A.confirmDeletions(call, folderPath, records.map(entryOf));
+      const statuses = new Map(outcomes.map((o) => [o.path, o.outcome]));
+      for (const o of outcomes) {
+        if (o.outcome === 'failed') {
+          ui.reasons.set(o.path, o.reason);
+        } else {
+          ui.reasons.delete(o.path);
+        }
+      }
+      const run = ui.runs.get(folderPath);
+      for (const r of run ? run.records : []) {
+        if ((r.status === 'pending' || r.status === 'failed') && statuses.has(r.path)) r.status = statuses.get(r.path);
+      }
+      const resolved = ui.resolved.get(folderPath) || new Map();
+      for (const r of records) {
+        if (key.startsWith('waiting:')) resolved.set(r.path, Object.assign({}, r, {status: statuses.get(r.path)}));
+      }
+      ui.resolved.set(folderPath, resolved);
+      const selection = ui.selections.get(key) || new Set();
+      for (const path of statuses.keys()) selection.delete(path);
+      ui.notes.set(key, {kind: outcomes.some((o) => o.outcome === 'failed') ? 'error' : 'info',
+                         text: A.describeOutcomes(outcomes)});
+      saveMemory();
+      render();
+      const inReports = A.reportsForFolder(store.doc, folderPath)
+                            .some((rep) => rep.results.some((r) => statuses.has(r.path)));
+      if (inReports) await store.change((doc) => A.recordOutcomes(doc, folderPath, statuses));
+    });
   }
 
   async function deleteSelected(key) {
-    const busyKey = 'delete:' + key;
-    if (ui.busy.has(busyKey)) return;
-    const selected = ui.selections.get(key) || new Set();
-    const records = recordsFor(key).filter((r) => r.status === 'pending' && selected.has(r.path));
+    if (ui.busy.has('delete:' + key)) return;
+    const records = rowsOf(key).filter((r) => r.selected).map((r) => r.record);
     if (!records.length) return;
     const count = A.plural(records.length, 'entry', 'entries');
     const sure = await R.confirm({
       title: `Delete ${count} permanently?`,
       text: 'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
-      items: records.map((r) => (r.type === 'folder' ? `${r.name} (folder and everything in it)` : r.name)),
+      items: records.map((r) => (r.type === 'folder' ? `${nameOf(r)} (folder and everything in it)` : nameOf(r))),
       confirmLabel: `Delete ${count}`,
       danger: true,
     });
     if (!sure) return;
-    await whileBusy(busyKey, async () => {
-      const outcomes = await A.deleteEach(call, records.map((r) => r.path));
-      ui.selections.set(key, new Set());
-      if (key.startsWith('run:')) {
-        for (const r of records) r.status = outcomes.get(r.path);
-      } else {
-        await store.change((doc) => A.recordReportDeletions(doc, key.slice(7), outcomes));
-      }
-      const failed = [...outcomes.values()].filter((s) => s === 'failed').length;
-      if (failed) {
-        throw new Error(`${A.plural(failed, 'entry', 'entries')} could not be deleted. ` +
-                        'They are marked “Failed” in the list.');
-      }
-    });
+    await confirmEntries(key, records);
   }
 
   // ---- Handlers -----------------------------------------------------------
+
+  function showFolder(path) {
+    ui.noneShown = false;
+    ui.shownPath = path;
+  }
 
   const handlers = {
     addFolder() {
       whileBusy('add-folder', async () => {
         const chosen = await call('select_folder');
         if (!chosen || typeof chosen.path !== 'string' || chosen.path === '') return;
-        const added = await store.change((doc) => A.addFolder(doc, chosen.path));
-        if (!added) showMessage('info', `“${A.folderDisplayName(chosen.path)}” is already in the list.`);
+        const path = chosen.path;
+        const name = A.folderDisplayName(path);
+        const found = await call('folder_info', path);
+        if (!found || found.exists !== true) {
+          showMessage('error', `“${name}” was not added: there is no folder at ${path}.`);
+          return;
+        }
+        const refusal = A.folderRefusal(path, found.realPath, ui.info);
+        if (refusal) {
+          showMessage('error', `“${name}” was not added: ${refusal}. Choose a folder inside it, such as Downloads.`);
+          return;
+        }
+        if (!A.findFolder(store.doc, path)) {
+          const inside = A.watchedInside(store.doc, path, found.realPath);
+          if (inside.length) {
+            const sure = await R.confirm({
+              title: `“${name}” holds ${inside.length === 1 ? 'a folder' : 'folders'} you already watch`,
+              text: `The rules you tick for “${name}” also act on everything in ` +
+                  `${inside.length === 1 ? 'that folder' : 'those folders'}, and can delete ` +
+                  `${inside.length === 1 ? 'it' : 'them'} as a whole.`,
+              items: inside.map((f) => f.path),
+              confirmLabel: 'Add anyway',
+              danger: true,
+            });
+            if (!sure) return;
+          }
+        }
+        const added = await store.change((doc) => A.addFolder(doc, path));
+        showFolder(path);
+        R.requestFocus('folder-heading');
+        if (!added) showMessage('info', `“${name}” is already in the list.`);
       });
     },
 
     selectFolder(path) {
+      showFolder(path);
       whileBusy('select:' + path, () => store.change((doc) => A.selectFolder(doc, path)));
     },
 
@@ -275,9 +490,17 @@
       });
       if (!sure) return;
       await whileBusy('remove:' + path, async () => {
-        await store.change((doc) => A.removeFolder(doc, path));
+        ui.removing.add(path);
+        try {
+          await store.change((doc) => A.removeFolder(doc, path));
+        } finally {
+          ui.removing.delete(path);
+        }
         ui.runs.delete(path);
         ui.selections.delete('run:' + path);
+        ui.selections.delete('waiting:' + path);
+        ui.resolved.delete(path);
+        saveMemory();
       });
     },
 
@@ -340,8 +563,10 @@
       }
       await whileBusy(key, async () => {
         const text = await call('run_rules', path, JSON.stringify(ruleList));
-        ui.runs.set(path, {records: A.parseRunResults(text), ranAt: new Date()});
+        ui.runs.set(path, {records: A.parseRunResults(text), ranAt: Date.now()});
         ui.selections.set(key, new Set());
+        ui.notes.delete(key);
+        saveMemory();
       });
     },
 
@@ -357,7 +582,7 @@
     },
 
     selectAll(key) {
-      ui.selections.set(key, new Set(pendingPaths(key)));
+      ui.selections.set(key, new Set(rowsOf(key).filter((r) => r.selectable).map((r) => r.path)));
       render();
     },
 
@@ -367,6 +592,20 @@
     },
 
     deleteSelected,
+
+    retry(key, path) {
+      const row = rowsOf(key).find((r) => r.retryable && r.path === path);
+      if (row) confirmEntries(key, [row.record]);
+    },
+
+    retryFailed(key) {
+      confirmEntries(key, rowsOf(key).filter((r) => r.retryable).map((r) => r.record));
+    },
+
+    dismissNote(key) {
+      ui.notes.delete(key);
+      render();
+    },
 
     toggleReport(reportKey) {
       if (ui.openReports.has(reportKey)) {
@@ -421,16 +660,20 @@
 
   // ---- The rule editor ----------------------------------------------------
 
-  let editing = null;  // {originalName: string | null, saving: boolean}
+  // {originalName: string | null, useFor: folder path | null, saving: boolean}
+  let editing = null;
 
   function openRuleEditor(name) {
     const rule = name === null ? null : A.findRule(store.doc, name);
     if (name !== null && !rule) return;
-    editing = {originalName: rule ? rule.name : null, saving: false};
+    // A new rule written while a folder is shown is offered for that folder.
+    const useFor = rule || !ui.shownPath ? null : ui.shownPath;
+    editing = {originalName: rule ? rule.name : null, useFor, saving: false};
     const known = (v, list) => list.includes(v);
     R.ruleEditor.open({
       title: rule ? `Edit rule “${rule.name}”` : 'New rule',
       canRemove: Boolean(rule),
+      useFor: useFor ? {name: A.folderDisplayName(useFor)} : null,
       values: rule ? {
         name: rule.name,
         namePattern: typeof rule.namePattern === 'string' ? rule.namePattern : '',
@@ -442,6 +685,22 @@
     });
   }
 
+  // The folders with background runs on where saving `draft` starts
+  // deleting in the background.
+  function newBackgroundDeletion(draft, originalName, useFor) {
+    if (draft.action !== 'delete') return [];
+    const doc = store.doc;
+    const before = originalName === null ? null : A.findRule(doc, originalName);
+    const users = before && before.action !== 'delete' ?
+        A.folders(doc).filter((f) => A.assignedNames(f).includes(originalName)) :
+        [];
+    if (useFor && !users.some((f) => f.path === useFor)) {
+      const folder = A.findFolder(doc, useFor);
+      if (folder) users.push(folder);
+    }
+    return users.filter((f) => A.backgroundIsOn(f));
+  }
+
   async function saveEditedRule() {
     if (!editing || editing.saving) return;
     const draft = R.ruleEditor.read();
@@ -450,12 +709,33 @@
       R.ruleEditor.showErrors(check.errors);
       return;
     }
+    const {originalName} = editing;
+    const useFor = draft.useHere ? editing.useFor : null;
+    const background = newBackgroundDeletion(draft, originalName, useFor);
+    if (background.length) {
+      const sure = await R.confirm({
+        title: 'Delete in the background?',
+        text: `“${check.rule.name}” deletes what it matches, and background runs are on for ` +
+            `${background.length === 1 ? 'a folder that uses' : 'folders that use'} it: matching entries ` +
+            'will be deleted permanently every half hour, without asking.',
+        items: background.map((f) => f.path),
+        confirmLabel: 'Save and delete in the background',
+        danger: true,
+      });
+      if (!sure || !editing) return;
+    }
     editing.saving = true;
     R.ruleEditor.setBusy(true);
     try {
-      await store.change((doc) => A.saveRule(doc, editing.originalName, draft));
+      const saved = await store.change((doc) => {
+        const rule = A.saveRule(doc, originalName, draft);
+        if (useFor) A.setAssigned(doc, useFor, rule.name, true);
+        return rule;
+      });
       R.ruleEditor.close();
       editing = null;
+      const checkbox = ui.shownPath ? 'assign:' + saved.name : null;
+      R.requestFocus(originalName === null && checkbox ? checkbox : 'rule-edit:' + saved.name);
     } catch (e) {
       R.ruleEditor.showErrors(e instanceof A.ValidationError ? e.fields : {form: e.message});
     } finally {
@@ -483,6 +763,7 @@
       await store.change((doc) => A.removeRule(doc, name));
       R.ruleEditor.close();
       editing = null;
+      R.requestFocus('add-rule');
     } catch (e) {
       R.ruleEditor.showErrors({form: e.message});
     } finally {
@@ -494,11 +775,12 @@
   // ---- Start --------------------------------------------------------------
 
   function start() {
-    R.ruleEditor.setup(A.ACTIONS, {save: saveEditedRule, remove: removeEditedRule});
+    loadMemory();
+    R.ruleEditor.setup(A.ACTIONS, {save: saveEditedRule, remove: removeEditedRule, patternProblem: A.patternProblem});
     document.getElementById('add-folder').addEventListener('click', handlers.addFolder);
     document.getElementById('add-rule').addEventListener('click', handlers.addRule);
     render();
-    checkFda();
+    loadInfo();
     reload();
     window.addEventListener('focus', () => {
       reload();

@@ -34,15 +34,66 @@
     return `${prefix}-${uid}`;
   }
 
-  // Replaces the children of `container` and keeps the keyboard focus on
-  // the element with the same data-key when the old one went away.
+  // The data-key of the control that should have the keyboard focus as soon
+  // as it is there and enabled: one that a re-render replaced or disabled
+  // while it had the focus, or one the page asked for (requestFocus).
+  let wantedFocus = null;
+
+  function findKey(key) {
+    return [...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key) || null;
+  }
+
+  function tryFocus() {
+    if (!wantedFocus || document.querySelector('dialog[open]')) return false;
+    const el = findKey(wantedFocus);
+    if (!el || el.disabled) return false;
+    wantedFocus = null;
+    el.focus({preventScroll: true});
+    el.scrollIntoView({block: 'nearest'});
+    return true;
+  }
+
+  // Moves the focus to the control with data-key `key` now, or once it appears.
+  function requestFocus(key) {
+    wantedFocus = key;
+    tryFocus();
+  }
+
+  // After a render: gives a waiting control the focus, unless the user has
+  // put it somewhere else meanwhile.
+  function settleFocus() {
+    if (!wantedFocus) return;
+    const active = document.activeElement;
+    const elsewhere = active && active !== document.body && !(active.dataset && active.dataset.key === wantedFocus);
+    if (elsewhere && !active.closest('dialog')) {
+      wantedFocus = null;
+      return;
+    }
+    tryFocus();
+  }
+
+  // Replaces the children of `container`. The keyboard focus follows the
+  // element with the same data-key, and a scrolled box keeps its place when
+  // one with the same data-scroll-key takes its place.
   function replace(container, ...nodes) {
     const active = document.activeElement;
     const key = active && container.contains(active) && active.dataset ? active.dataset.key : null;
+    const scrolled = new Map();
+    for (const box of container.querySelectorAll('[data-scroll-key]')) {
+      if (box.scrollTop || box.scrollLeft) scrolled.set(box.dataset.scrollKey, [box.scrollTop, box.scrollLeft]);
+    }
     container.replaceChildren(...nodes.flat(Infinity).filter(Boolean));
+    for (const box of container.querySelectorAll('[data-scroll-key]')) {
+      const place = scrolled.get(box.dataset.scrollKey);
+      if (place) [box.scrollTop, box.scrollLeft] = place;
+    }
     if (key && !active.isConnected) {
-      const again = [...container.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key);
-      if (again && !again.disabled) again.focus({preventScroll: true});
+      const again = findKey(key);
+      if (again && !again.disabled) {
+        again.focus({preventScroll: true});
+      } else {
+        wantedFocus = key;
+      }
     }
   }
 
@@ -84,7 +135,9 @@
           h('span', {class: 'folder-text'},
             h('span', {class: 'folder-name'}, f.name),
             h('span', {class: 'folder-path'}, h('span', {class: 'ltr'}, f.path))),
-          f.unseen ? h('span', {class: 'badge new'}, `${f.unseen} new`) : null,
+          f.waiting ?
+              h('span', {class: 'badge status-pending', title: 'Entries that wait for you'}, `${f.waiting} waiting`) :
+              f.unseen ? h('span', {class: 'badge new', title: 'A new background report'}, 'New') : null,
           f.backgroundOn ?
               h('span', {class: 'bg-dot', title: 'Background runs on'},
                 h('span', {class: 'sr-only'}, 'background runs on')) :
@@ -155,19 +208,22 @@
           busyButton({class: 'button', 'data-key': 'fda-open', onclick: on.openFda},
                      'Open Full Disk Access settings', 'Opening…', vm.busy.has('fda-open'))));
     }
-    for (const m of vm.messages) {
-      nodes.push(h(
-          'div', {class: 'notice ' + m.kind, role: m.kind === 'error' ? 'alert' : 'status'},
-          h('p', {class: 'notice-text'}, m.text),
-          h('button', {
-              type: 'button',
-              class: 'button quiet small',
-              'data-key': 'dismiss:' + m.id,
-              onclick: () => on.dismiss(m.id),
-            },
-            'Dismiss')));
-    }
     replace(container, nodes);
+  }
+
+  // Messages stay at the bottom of the window, above whatever is scrolled
+  // beneath them, until dismissed.
+  function renderMessages(container, vm, on) {
+    replace(container, vm.messages.map((m) => h(
+        'div', {class: 'notice message ' + m.kind, role: m.kind === 'info' ? 'status' : 'alert'},
+        h('p', {class: 'notice-text'}, m.text),
+        h('button', {
+            type: 'button',
+            class: 'button quiet small',
+            'data-key': 'dismiss:' + m.id,
+            onclick: () => on.dismiss(m.id),
+          },
+          'Dismiss'))));
   }
 
   // ---- Main view ----------------------------------------------------------
@@ -179,9 +235,14 @@
       replace(container,
               h('section', {class: 'welcome'},
                 h('h1', {}, 'Your saved folders and rules could not be read'),
-                h('p', {}, 'The message above says why. Nothing has been changed.'),
+                h('p', {}, 'The message at the bottom of the window says why. Nothing has been changed.'),
                 busyButton({class: 'button primary', 'data-key': 'retry-load', onclick: on.retryLoad},
                            'Try again', 'Loading…', vm.busy.has('retry-load'))));
+    } else if (vm.noneShown) {
+      replace(container,
+              h('section', {class: 'welcome', 'aria-labelledby': 'neutral-title'},
+                h('h1', {id: 'neutral-title', tabindex: '-1', 'data-key': 'neutral-heading'}, 'Choose a folder'),
+                h('p', {class: 'lead'}, 'Pick one of your folders on the left to see its rules and results.')));
     } else if (!vm.folder) {
       replace(container, welcome(vm, on));
     } else {
@@ -210,7 +271,7 @@
     const head = h(
         'header', {class: 'folder-head'},
         h('div', {class: 'folder-title'},
-          h('h1', {}, f.name),
+          h('h1', {tabindex: '-1', 'data-key': 'folder-heading'}, f.name),
           h('p', {class: 'path'}, f.path)),
         busyButton({class: 'button danger-quiet', 'data-key': 'remove-folder', onclick: () => on.removeFolder(f.path)},
                    'Remove folder…', 'Removing…', vm.busy.has('remove:' + f.path)));
@@ -237,8 +298,20 @@
         h('p', {class: 'meta'}, 'Last background run: ',
           h('strong', {class: 'last-run'}, f.lastRun || 'Never')));
 
-    return [head, background, assignedCard(vm, f, on), f.run ? resultsCard(vm, f, on) : null,
-            reportsCard(vm, f, on)];
+    const refused = f.refused ?
+        h('section', {class: 'notice warn', 'aria-labelledby': 'refused-title'},
+          h('div', {class: 'notice-text'},
+            h('h2', {id: 'refused-title', class: 'notice-title'}, 'Quillmere does not clean this folder'),
+            h('p', {}, `${f.refused}. Remove it from the list and add a folder inside it instead.`))) :
+        null;
+    const waiting = f.waiting ?
+        resultsCard(vm, f.waiting, on,
+                    {id: 'waiting-title', title: 'Waiting for you', caption: 'Entries waiting for you'}) :
+        null;
+    const run = f.run ?
+        resultsCard(vm, f.run, on, {id: 'results-title', title: 'Results', caption: 'Results of the run'}) :
+        null;
+    return [head, refused, waiting, background, assignedCard(vm, f, on), run, reportsCard(vm, f, on)];
   }
 
   function assignedCard(vm, f, on) {
@@ -287,12 +360,14 @@
           h('span', {class: 'hint', id: runHint}, f.runHint)));
   }
 
-  function resultsCard(vm, f, on) {
-    return h('section', {class: 'card', 'aria-labelledby': 'results-title'},
+  // A card around a results table: the last run's results, or the entries
+  // that background runs hold for the user, each once.
+  function resultsCard(vm, res, on, {id, title, caption}) {
+    return h('section', {class: 'card', 'aria-labelledby': id},
              h('div', {class: 'card-head'},
-               h('h2', {id: 'results-title'}, 'Results'),
-               h('span', {class: 'hint'}, f.run.when)),
-             resultsBlock(vm, f.run, on, 'Results of the run'));
+               h('h2', {id}, title),
+               h('span', {class: 'hint'}, res.when)),
+             resultsBlock(vm, res, on, caption));
   }
 
   function reportsCard(vm, f, on) {
@@ -327,35 +402,51 @@
              body);
   }
 
-  // A results table with counts and the pending-deletion controls.
+  // A results table with counts and, where entries can be confirmed, the
+  // controls to delete them and to try failed ones again.
   function resultsBlock(vm, res, on, caption) {
     if (!res.rows.length) {
       return h('div', {class: 'empty-result'},
                h('p', {class: 'empty-title'}, 'Nothing matched.'),
                h('p', {class: 'hint'}, res.emptyText));
     }
+    const deleting = vm.busy.has('delete:' + res.key);
     const counts = h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
                      res.counts.map((c) => h('li', {class: `badge status status-${c.status}`},
                                              `${c.count} ${c.label.toLowerCase()}`)));
+    const note = res.note ?
+        h('div', {class: 'note ' + res.note.kind, role: res.note.kind === 'error' ? 'alert' : 'status'},
+          h('p', {}, res.note.text),
+          h('button', {type: 'button', class: 'button quiet small', 'data-key': 'note-dismiss:' + res.key,
+                       onclick: () => on.dismissNote(res.key)}, 'Dismiss')) :
+        null;
     let toolbar = null;
-    if (res.pendingCount) {
-      const deleting = vm.busy.has('delete:' + res.key);
+    if (res.pendingCount || res.failedCount > 1) {
       toolbar = h('div', {class: 'toolbar', role: 'group', 'aria-label': 'Pending deletions'},
                   h('span', {class: 'toolbar-label'},
-                    `${res.pendingCount} pending ${res.pendingCount === 1 ? 'deletion waits' : 'deletions wait'} for you`),
+                    res.pendingCount ?
+                        `${res.pendingCount} pending ${res.pendingCount === 1 ? 'deletion waits' : 'deletions wait'} for you` :
+                        `${res.failedCount} deletions failed`),
                   h('span', {class: 'spacer'}),
-                  h('button', {type: 'button', class: 'button small', disabled: deleting,
-                               'data-key': 'select-all:' + res.key, onclick: () => on.selectAll(res.key)},
-                    'Select all'),
-                  h('button', {type: 'button', class: 'button small', disabled: deleting,
-                               'data-key': 'select-none:' + res.key, onclick: () => on.selectNone(res.key)},
-                    'Select none'),
-                  busyButton({
-                      class: 'button small danger',
-                      'data-key': 'delete:' + res.key,
-                      disabled: !res.selectedCount,
-                      onclick: () => on.deleteSelected(res.key),
-                    }, `Delete selected (${res.selectedCount})…`, 'Deleting…', deleting));
+                  res.failedCount > 1 ?
+                      busyButton({class: 'button small', 'data-key': 'retry-all:' + res.key,
+                                  onclick: () => on.retryFailed(res.key)},
+                                 `Retry failed (${res.failedCount})`, 'Retrying…', deleting) :
+                      null,
+                  res.pendingCount ? [
+                    h('button', {type: 'button', class: 'button small', disabled: deleting,
+                                 'data-key': 'select-all:' + res.key, onclick: () => on.selectAll(res.key)},
+                      'Select all'),
+                    h('button', {type: 'button', class: 'button small', disabled: deleting,
+                                 'data-key': 'select-none:' + res.key, onclick: () => on.selectNone(res.key)},
+                      'Select none'),
+                    busyButton({
+                        class: 'button small danger',
+                        'data-key': 'delete:' + res.key,
+                        disabled: !res.selectedCount,
+                        onclick: () => on.deleteSelected(res.key),
+                      }, `Delete selected (${res.selectedCount})…`, 'Deleting…', deleting),
+                  ] : null);
     }
     const rows = res.rows.map((r) => h(
         'tr', {class: r.selected ? 'selected' : null},
@@ -364,6 +455,7 @@
               h('input', {
                 type: 'checkbox',
                 checked: r.selected,
+                disabled: deleting,
                 'aria-label': `Select ${r.name}`,
                 'data-key': `select:${res.key}:${r.path}`,
                 onchange: (e) => on.setSelected(res.key, r.path, e.target.checked),
@@ -373,8 +465,15 @@
         h('td', {class: 'col-type'}, r.type),
         h('td', {class: 'col-rule'}, r.rule),
         h('td', {class: 'col-action' + (r.actionDanger ? ' danger' : '')}, r.action),
-        h('td', {class: 'col-status'}, h('span', {class: `badge status status-${r.status}`}, r.statusLabel))));
-    const table = h('div', {class: 'table-wrap'},
+        h('td', {class: 'col-status'},
+          h('span', {class: `badge status status-${r.status}`}, r.statusLabel),
+          r.reason ? h('span', {class: 'reason'}, r.reason) : null,
+          r.retryable ?
+              h('button', {type: 'button', class: 'button small retry', disabled: deleting,
+                           'aria-label': `Retry deleting ${r.name}`, 'data-key': `retry:${res.key}:${r.path}`,
+                           onclick: () => on.retry(res.key, r.path)}, 'Retry') :
+              null)));
+    const table = h('div', {class: 'table-wrap', 'data-scroll-key': 'table:' + res.key},
                     h('table', {class: 'results'},
                       h('caption', {class: 'sr-only'}, caption),
                       h('thead', {},
@@ -386,18 +485,22 @@
                           h('th', {scope: 'col'}, 'Action'),
                           h('th', {scope: 'col'}, 'Status'))),
                       h('tbody', {}, rows)));
-    return h('div', {class: 'results-block'}, counts, toolbar, table);
+    return h('div', {class: 'results-block'}, counts, note, toolbar, table);
   }
 
   function render(vm, on) {
     renderFolders(document.getElementById('folder-list'), vm, on);
     renderRules(document.getElementById('rule-list'), vm, on);
     renderNotices(document.getElementById('notices'), vm, on);
+    renderMessages(document.getElementById('messages'), vm, on);
     renderView(document.getElementById('view'), vm, on);
     const addFolder = document.getElementById('add-folder');
     const adding = vm.busy.has('add-folder');
+    // Disabling the focused button would drop the focus on the page itself.
+    if (adding && document.activeElement === addFolder) wantedFocus = addFolder.dataset.key;
     addFolder.disabled = adding;
     addFolder.setAttribute('aria-busy', adding ? 'true' : 'false');
+    settleFocus();
   }
 
   // ---- Dialogs ------------------------------------------------------------
@@ -471,8 +574,15 @@
       for (const [field, [inputId]] of Object.entries(FIELD_ERRORS)) {
         if (inputId) document.getElementById(inputId).addEventListener('input', () => ruleEditor.clearError(field));
       }
+      // A pattern that would match nothing the user meant is named as it is typed.
+      const pattern = document.getElementById('rule-pattern');
+      pattern.addEventListener('input', () => {
+        const problem = handlers.patternProblem(pattern.value);
+        if (problem) ruleEditor.showErrors({namePattern: problem}, false);
+      });
     },
-    open({title, values, canRemove}) {
+    // `useFor`: {name} of the folder a new rule is offered for, or null.
+    open({title, values, canRemove, useFor}) {
       document.getElementById('rule-dialog-title').textContent = title;
       const form = document.getElementById('rule-form');
       form.elements.name.value = values.name;
@@ -482,6 +592,9 @@
       for (const radio of form.querySelectorAll('input[name="action"]')) radio.checked = radio.value === values.action;
       for (const field of Object.keys(FIELD_ERRORS)) ruleEditor.clearError(field);
       document.getElementById('rule-remove').hidden = !canRemove;
+      document.getElementById('rule-use-field').hidden = !useFor;
+      document.getElementById('rule-use').checked = Boolean(useFor);
+      document.getElementById('rule-use-label').textContent = useFor ? `Use it for “${useFor.name}”` : '';
       ruleEditor.setBusy(false);
       document.getElementById('rule-dialog').showModal();
       form.elements.name.focus();
@@ -495,9 +608,12 @@
         timeValue: form.elements.timeValue.value,
         timeUnit: form.elements.timeUnit.value,
         action: checked ? checked.value : null,
+        useHere: !document.getElementById('rule-use-field').hidden && document.getElementById('rule-use').checked,
       };
     },
-    showErrors(errors) {
+    // Shows each error beside its field and, unless `focus` is false, puts
+    // the focus on the first of those fields.
+    showErrors(errors, focus = true) {
       let first = null;
       for (const [field, text] of Object.entries(errors)) {
         const [inputId, errorId] = FIELD_ERRORS[field] || [null, 'rule-name-error'];
@@ -513,7 +629,7 @@
         }
         if (!first && input) first = input;
       }
-      if (first) first.focus();
+      if (first && focus) first.focus();
     },
     clearError(field) {
       const [inputId, errorId] = FIELD_ERRORS[field];
@@ -543,5 +659,5 @@
     },
   };
 
-  window.quillmereRender = Object.freeze({render, confirm, ruleEditor});
+  window.quillmereRender = Object.freeze({render, confirm, ruleEditor, requestFocus});
 })();

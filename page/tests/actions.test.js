@@ -37,6 +37,11 @@ describe('rule validation', () => {
     {name: 'an unknown unit', draft: draft({timeValue: '3', timeUnit: 'years'}), field: 'timeUnit'},
     {name: 'no action', draft: draft({action: null}), field: 'action'},
     {name: 'an unknown action', draft: draft({action: 'Delete'}), field: 'action'},
+    {name: 'a pattern with braces', draft: draft({namePattern: '*.{dmg,pkg}'}), field: 'namePattern'},
+    {name: 'two patterns in one', draft: draft({namePattern: '*.dmg *.pkg'}), field: 'namePattern'},
+    {name: 'a pattern beginning with a space', draft: draft({namePattern: ' *.dmg'}), field: 'namePattern'},
+    {name: 'a pattern ending with a space', draft: draft({namePattern: '*.dmg '}), field: 'namePattern'},
+    {name: 'a pattern with a bracket left open', draft: draft({namePattern: 'IMG_[0-9*'}), field: 'namePattern'},
   ];
   for (const c of cases) {
     it(`rejects ${c.name}`, () => {
@@ -54,6 +59,12 @@ describe('rule validation', () => {
      rule: {name: 'New', timeValue: 1.5, timeUnit: 'weeks', action: 'delete'}},
     {name: 'a pattern with brackets', draft: draft({namePattern: '[!.]*', action: 'keep'}),
      rule: {name: 'New', namePattern: '[!.]*', action: 'keep'}},
+    {name: 'a pattern with spaces inside a name', draft: draft({namePattern: 'Screen Shot *.png'}),
+     rule: {name: 'New', namePattern: 'Screen Shot *.png', action: 'list'}},
+    {name: 'a bracket that matches a bracket', draft: draft({namePattern: '[[]draft]*'}),
+     rule: {name: 'New', namePattern: '[[]draft]*', action: 'list'}},
+    {name: 'a closing bracket first in a set', draft: draft({namePattern: '[]a]*'}),
+     rule: {name: 'New', namePattern: '[]a]*', action: 'list'}},
   ];
   for (const c of accepted) {
     it(`accepts ${c.name}`, () => {
@@ -62,6 +73,11 @@ describe('rule validation', () => {
       assert.deepEqual(rule, c.rule, c.name);
     });
   }
+
+  it('names the rules to write instead of braces or a list', () => {
+    assert.match(A.patternProblem('*.{dmg,pkg}'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
+    assert.match(A.patternProblem('*.dmg, *.pkg'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
+  });
 
   it('lets an edited rule keep its own name', () => {
     const {rule} = A.validateRule(draft({name: 'Old', action: 'keep'}), sampleDoc(), 'Old');
@@ -140,9 +156,10 @@ describe('document changes', () => {
 
   it('lists a folder\'s reports newest first and marks one seen', () => {
     const doc = sampleDoc();
-    const report = (t, shown) => ({folderPath: '/u/Downloads', results: [], shown, timestamp: t});
+    const listed = [{path: '/u/Downloads/x', name: 'x', status: 'listed'}];
+    const report = (t, shown, results = listed) => ({folderPath: '/u/Downloads', results, shown, timestamp: t});
     doc.latestResults = [report('2025-01-01 10:00:00', true), report('2025-01-02 10:00:00', false),
-                         {folderPath: '/u/Desktop', results: [], shown: false, timestamp: '2025-01-03 10:00:00'}];
+                         {folderPath: '/u/Desktop', results: listed, shown: false, timestamp: '2025-01-03 10:00:00'}];
     const reports = A.reportsForFolder(doc, '/u/Downloads');
     assert.deepEqual(reports.map((r) => [r.timestamp, r.unseen]),
                      [['2025-01-02 10:00:00', true], ['2025-01-01 10:00:00', false]]);
@@ -151,18 +168,131 @@ describe('document changes', () => {
     assert.equal(A.unseenReportCount(doc, '/u/Desktop'), 1);
   });
 
-  it('records the outcome of confirmed deletions in a report', () => {
+  it('does not count a report of kept entries, or of none, as new', () => {
     const doc = sampleDoc();
-    const rec = (p, status) => ({path: p, name: p.slice(1), type: 'file', rule: 'Old', action: 'confirm_delete', status});
-    doc.latestResults = [{folderPath: '/u/Downloads', results: [rec('/a', 'pending'), rec('/b', 'pending'), rec('/c', 'listed')],
-                          shown: true, timestamp: '2025-01-01 10:00:00'}];
-    const key = A.reportKey(doc.latestResults[0]);
-    A.recordReportDeletions(doc, key, new Map([['/a', 'deleted'], ['/b', 'failed'], ['/c', 'deleted']]));
-    assert.deepEqual(doc.latestResults[0].results.map((r) => r.status), ['deleted', 'failed', 'listed']);
+    doc.latestResults = [
+      {folderPath: '/u/Downloads', results: [{path: '/u/Downloads/k', name: 'k', status: 'keep'}], shown: false,
+       timestamp: '2025-01-01 10:00:00'},
+      {folderPath: '/u/Downloads', results: [], shown: false, timestamp: '2025-01-02 10:00:00'},
+    ];
+    assert.equal(A.unseenReportCount(doc, '/u/Downloads'), 0);
+  });
+});
+
+describe('entries waiting for the user', () => {
+  const rec = (name, status, action = 'confirm_delete') =>
+    ({path: `/u/Downloads/${name}`, name, type: 'file', rule: 'Old', action, status});
+  const report = (timestamp, results, folderPath = '/u/Downloads') =>
+    ({folderPath, results, shown: false, timestamp});
+
+  function docWith(reports, lastRun) {
+    const doc = sampleDoc();
+    doc.latestResults = reports;
+    if (lastRun !== undefined) doc.folders[0].lastRun = lastRun;
+    return doc;
+  }
+
+  const cases = [
+    {name: 'reports that repeat the same entries list each once, as the newest report has them',
+     reports: [report('2025-01-01 10:00:02', [rec('a', 'pending'), rec('b', 'pending')]),
+               report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending'), rec('b', 'pending')])],
+     waiting: ['a', 'b']},
+    {name: 'an entry older reports held and the newest does not has gone or no longer matches',
+     reports: [report('2025-01-01 10:00:02', [rec('a', 'pending'), rec('gone', 'pending')]),
+               report('2025-01-01 10:30:02', [rec('a', 'pending')])],
+     waiting: ['a']},
+    {name: 'failed deletions wait for a retry; deleted, kept and listed entries do not wait',
+     reports: [report('2025-01-01 10:00:02', [rec('a', 'failed'), rec('b', 'deleted'), rec('c', 'keep', 'keep'),
+                                              rec('d', 'listed', 'list'), rec('e', 'gone')])],
+     waiting: ['a']},
+    {name: 'a background run since the newest report found nothing, so nothing waits',
+     reports: [report('2025-01-01 10:00:02', [rec('a', 'pending')])], lastRun: '2025-01-01 10:30:00',
+     waiting: []},
+    {name: 'the run that wrote the newest report is not a later one',
+     reports: [report('2025-01-01 10:00:02', [rec('a', 'pending')])], lastRun: '2025-01-01 10:00:00',
+     waiting: ['a']},
+    {name: 'reports of other folders do not count',
+     reports: [report('2025-01-01 10:00:02', [rec('a', 'pending')], '/u/Desktop')], waiting: []},
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const doc = docWith(c.reports, c.lastRun);
+      assert.deepEqual(A.waitingEntries(doc, '/u/Downloads').map((r) => r.name), c.waiting, c.name);
+    });
+  }
+
+  it('records what a confirmation did in every report of the folder, and nowhere else', () => {
+    const doc = docWith([report('2025-01-01 10:00:02', [rec('a', 'pending'), rec('b', 'pending'), rec('c', 'listed')]),
+                         report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'failed')]),
+                         report('2025-01-01 10:30:03', [rec('a', 'pending')], '/u/Desktop')]);
+    const outcomes = new Map([['/u/Downloads/a', 'deleted'], ['/u/Downloads/b', 'gone'], ['/u/Downloads/c', 'deleted']]);
+    assert.equal(A.recordOutcomes(doc, '/u/Downloads', outcomes), 4);
+    assert.deepEqual(doc.latestResults.map((r) => r.results.map((x) => x.status)),
+                     [['deleted', 'gone', 'listed'], ['deleted', 'gone'], ['pending']]);
+    assert.deepEqual(A.waitingEntries(doc, '/u/Downloads'), []);
+  });
+});
+
+describe('folders too broad to clean', () => {
+  const info = {platform: 'macos', home: '/Users/mara', stateFolder: '/Users/mara/Library/Application Support/Quillmere',
+                agentFile: '/Users/mara/Library/LaunchAgents/com.user.tarnwick.plist'};
+  const refused = [
+    {path: '/', reason: /whole system/},
+    {path: '/Users/mara', reason: /your home folder/},
+    {path: '/Users/mara/', reason: /your home folder/},
+    {path: '/Users', reason: /holds your home folder/},
+    {path: '/Users/mara/Library', reason: /settings and data of your apps/},
+    {path: '/Users/mara/Library/Application Support', reason: /Quillmere’s own settings/},
+    {path: '/Users/mara/Library/Application Support/Quillmere', reason: /Quillmere keeps its own settings there/},
+    {path: '/Users/mara/Library/Application Support/Quillmere/x', reason: /Quillmere keeps its own settings there/},
+    {path: '/Users/mara/Library/LaunchAgents', reason: /background agent/},
+    {path: '/System/Library', reason: /belongs to the system/},
+    {path: '/Applications', reason: /belongs to the system/},
+    {path: '/usr/local/lib', reason: /belongs to the system/},
+    {path: '/Users/mara/Downloads/../../mara', reason: /your home folder/},
+    {path: '/Volumes/Data/link', realPath: '/Users/mara', reason: /your home folder/},
+  ];
+  for (const c of refused) {
+    it(`refuses ${c.path}${c.realPath ? ` (really ${c.realPath})` : ''}`, () => {
+      assert.match(String(A.folderRefusal(c.path, c.realPath || null, info)), c.reason);
+    });
+  }
+
+  const allowed = ['/Users/mara/Downloads', '/Users/mara/Library/Caches', '/Users/mara/Library/Application Support/Other',
+                   '/Volumes/USB', '/tmp/build', '/Users/maragold'];
+  it('accepts the folders inside them', () => {
+    for (const p of allowed) assert.equal(A.folderRefusal(p, p, info), null, p);
+  });
+
+  it('knows the system folders of the platform it runs on', () => {
+    assert.match(String(A.folderRefusal('/proc/1', null, {platform: 'linux'})), /belongs to the system/);
+    assert.equal(A.folderRefusal('/proc/1', null, {platform: 'macos'}), null);
+    assert.equal(A.folderRefusal('/run/media/mara/USB', null, {platform: 'linux'}), null);
+  });
+
+  it('never offers Quillmere’s own files, nor a folder that holds them', () => {
+    const own = ['/Users/mara/Library', '/Users/mara/Library/Application Support/Quillmere/app_state.json',
+                 '/Users/mara/Library/LaunchAgents/com.user.tarnwick.plist'];
+    for (const p of own) assert.equal(A.isOwnPath(p, info), true, p);
+    for (const p of ['/Users/mara/Library/LaunchAgents/other.plist', '/Users/mara/Downloads/Quillmere']) {
+      assert.equal(A.isOwnPath(p, info), false, p);
+    }
+  });
+
+  it('finds the watched folders inside a folder', () => {
+    const doc = sampleDoc();
+    assert.deepEqual(A.watchedInside(doc, '/u', null).map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
+    assert.deepEqual(A.watchedInside(doc, '/elsewhere', '/u/Desktop/'), []);
+    assert.deepEqual(A.watchedInside(doc, '/u/Downloads', null), []);
   });
 });
 
 describe('words shown for stored values', () => {
+  it('sorts names in one collation, numbers as numbers', () => {
+    const names = ['file10.txt', 'b', 'Zebra', 'file9.txt', 'B', 'a', 'Äpfel', 'C'];
+    assert.deepEqual([...names].sort(A.compareNames), ['a', 'Äpfel', 'b', 'B', 'C', 'file9.txt', 'file10.txt', 'Zebra']);
+  });
+
   const cases = [
     {rule: {name: 'a'}, text: 'Every entry · List only'},
     {rule: {name: 'a', namePattern: '*.dmg', timeValue: 1, timeUnit: 'weeks', action: 'delete'},
@@ -196,7 +326,11 @@ function fakeBackend(initial) {
         backend.disk = params[0];
         return true;
       }
-      if (method === 'delete_items') return !JSON.parse(params[0])[0].includes('locked');
+      if (method === 'confirm_deletions') {
+        return JSON.parse(params[1]).map((e) => e.path.includes('locked') ?
+            {path: e.path, outcome: 'failed', reason: 'Operation not permitted'} :
+            {path: e.path, outcome: 'deleted', reason: ''});
+      }
       throw new Error(`unexpected call ${method}`);
     },
   };
@@ -262,9 +396,45 @@ describe('the store', () => {
     assert.deepEqual(saved.rules.map((r) => r.name), ['Images', 'Installers', 'Old']);
   });
 
-  it('deletes confirmed entries one by one and reports each outcome', async () => {
+  it('confirms entries in one call and answers one outcome for each, in order', async () => {
     const backend = fakeBackend(sampleDoc());
-    const outcomes = await A.deleteEach(backend.call, ['/a', '/locked/b', '/c']);
-    assert.deepEqual([...outcomes], [['/a', 'deleted'], ['/locked/b', 'failed'], ['/c', 'deleted']]);
+    const entries = ['/a', '/locked/b', '/c'].map((path) => ({path, name: path.slice(1), type: 'file', rule: 'Old',
+                                                              action: 'confirm_delete'}));
+    const outcomes = await A.confirmDeletions(backend.call, '/u/Downloads', entries);
+    assert.deepEqual(outcomes, [{path: '/a', outcome: 'deleted', reason: ''},
+                                {path: '/locked/b', outcome: 'failed', reason: 'Operation not permitted'},
+                                {path: '/c', outcome: 'deleted', reason: ''}]);
+    assert.deepEqual(backend.calls, ['confirm_deletions']);
+  });
+});
+
+describe('outcomes of confirmed deletions', () => {
+  const entries = [{path: '/a'}, {path: '/b'}, {path: '/c'}, {path: '/d'}];
+  const cases = [
+    {name: 'each answer goes to its entry, whatever the order of the answer',
+     answer: [{path: '/d', outcome: 'changed'}, {path: '/c', outcome: 'gone'},
+              {path: '/b', outcome: 'failed', reason: 'Operation not permitted'}, {path: '/a', outcome: 'deleted'}],
+     outcomes: [['deleted', ''], ['failed', 'Operation not permitted'], ['gone', ''], ['changed', '']]},
+    {name: 'an entry left out of the answer, or answered with an unknown outcome, failed',
+     answer: [{path: '/a', outcome: 'removed'}, {path: '/b', outcome: 'deleted'}, {path: '/d', outcome: 'deleted'}],
+     outcomes: [['failed', 'Quillmere could not delete it.'], ['deleted', ''],
+                ['failed', 'Quillmere gave no answer for this entry.'], ['deleted', '']]},
+    {name: 'an answer that is no list fails every entry',
+     answer: {path: '/a', outcome: 'deleted'},
+     outcomes: entries.map(() => ['failed', 'Quillmere gave no answer for this entry.'])},
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      assert.deepEqual(A.normaliseOutcomes(entries, c.answer).map((o) => [o.outcome, o.reason]), c.outcomes, c.name);
+    });
+  }
+
+  it('says in a few words what came of them', () => {
+    const o = (outcome) => ({path: '/x', outcome});
+    assert.equal(A.describeOutcomes([o('deleted'), o('deleted'), o('gone')]),
+                 '2 entries deleted. 1 entry was already gone.');
+    assert.equal(A.describeOutcomes([o('changed'), o('failed')]),
+                 '1 entry has changed since it was listed and was left alone. ' +
+                     '1 entry could not be deleted; the reason is beside it. Fix the cause, then press Retry.');
   });
 });

@@ -10,7 +10,7 @@ const {usePage, visible, hidden, eventually, refocus} = require('./harness');
 const SETTINGS_LINK = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles';
 
 describe('without Full Disk Access', () => {
-  const t = usePage({fda: false});
+  const t = usePage({fda: false, platform: 'macos'});
 
   it('shows a notice whose button opens the Full Disk Access settings', async () => {
     const {page, world} = t;
@@ -40,12 +40,26 @@ describe('without Full Disk Access', () => {
 });
 
 describe('with Full Disk Access', () => {
-  const t = usePage({fda: true});
+  const t = usePage({fda: true, platform: 'macos'});
 
   it('shows no notice', async () => {
     const {page, world} = t;
     await visible(page.getByRole('heading', {name: 'Keep your folders tidy'}));
     await eventually(() => assert.equal(world.callsOf('check_fda').length, 1));
+    assert.equal(await page.getByRole('region', {name: /Full Disk Access/}).count(), 0);
+  });
+});
+
+describe('on a system without a Full Disk Access setting', () => {
+  const t = usePage({fda: false});
+
+  it('shows no notice and does not ask', async () => {
+    const {page, world} = t;
+    await visible(page.getByRole('heading', {name: 'Keep your folders tidy'}));
+    await eventually(() => assert.equal(world.callsOf('app_info').length, 1));
+    await refocus(page);
+    await eventually(() => assert.ok(world.callsOf('load_state').length >= 2));
+    assert.equal(world.callsOf('check_fda').length, 0);
     assert.equal(await page.getByRole('region', {name: /Full Disk Access/}).count(), 0);
   });
 });

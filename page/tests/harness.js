@@ -44,7 +44,9 @@ function shellQuote(text) {
 // One test's world: a temporary HOME, stand-in commands, folders on disk, and
 // the host that answers the page's bridge calls.
 class World {
-  constructor({fda = true} = {}) {
+  // `platform`: app_info answers this platform instead of the one the tests
+  // run on, for the macOS-only parts of the page.
+  constructor({fda = true, platform = null} = {}) {
     this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-page-')));
     this.home = path.join(this.root, 'home');
     this.bin = path.join(this.root, 'bin');
@@ -65,6 +67,12 @@ class World {
     this.fakes = new Map();   // method -> function(params) answering [ok, value]
     this.queue = Promise.resolve();
     this.argCount = 0;
+    if (platform) {
+      this.fakes.set('app_info', async (params) => {
+        const [ok, value] = await this.runBridge('app_info', params);
+        return [ok, ok ? Object.assign({}, value, {platform}) : value];
+      });
+    }
   }
 
   get stateFile() {
@@ -302,7 +310,9 @@ async function refocus(page) {
 }
 
 // Fills and saves the rule editor, opened with "Add rule" when `open`.
-async function writeRule(page, {name, pattern = '', age = '', unit = 'days', action = 'List only'}, open = true) {
+// `useHere` ticks or unticks "Use it for …" (left as offered when undefined).
+async function writeRule(page, {name, pattern = '', age = '', unit = 'days', action = 'List only', useHere},
+                         open = true) {
   if (open) await page.getByRole('button', {name: 'Add rule', exact: true}).click();
   const dialog = page.getByRole('dialog', {name: /rule/});
   await visible(dialog);
@@ -311,6 +321,7 @@ async function writeRule(page, {name, pattern = '', age = '', unit = 'days', act
   await dialog.getByLabel('Minimum age').fill(age);
   await dialog.getByLabel('Age unit').selectOption(unit);
   await dialog.getByRole('radio', {name: action}).check();
+  if (useHere !== undefined) await dialog.getByRole('checkbox', {name: /^Use it for/}).setChecked(useHere);
   await dialog.getByRole('button', {name: 'Save rule'}).click();
 }
 

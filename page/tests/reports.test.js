@@ -42,8 +42,9 @@ describe('background reports', () => {
     backgroundRun(world, report(world, '2025-06-12 09:30:02', [record(world, 'old.zip', 'pending')]));
     await refocus(page);
 
+    // The folder counts the entry that waits for the user, not the report.
     const folderButton = page.getByRole('button', {name: /^Downloads/});
-    await visible(folderButton.getByText('1 new'));
+    await visible(folderButton.getByText('1 waiting'));
     await folderButton.click();
     await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
     await visible(page.getByText('Jun 12, 2025, 9:30 AM'));
@@ -57,7 +58,8 @@ describe('background reports', () => {
 
     await eventually(() => assert.equal(world.readState().latestResults[0].shown, true));
     await hidden(toggle.getByText('New'));
-    await hidden(folderButton.getByText('1 new'));
+    // Opening the report does not answer the entry: it still waits.
+    await visible(folderButton.getByText('1 waiting'));
   });
 
   it('lists a folder\'s reports newest first', async () => {
@@ -122,7 +124,7 @@ describe('background reports', () => {
     backgroundRun(world, report(world, '2025-06-12 10:30:01', [record(world, 'x', 'listed', 'list')]));
     const loads = world.callsOf('load_state').length;
     await page.clock.runFor(61 * 1000);
-    await visible(page.getByRole('button', {name: /^Downloads/}).getByText('1 new'));
+    await visible(page.getByRole('button', {name: /^Downloads/}).getByText('New', {exact: true}));
     assert.ok(world.callsOf('load_state').length > loads);
   });
 });

@@ -134,3 +134,79 @@ describe('editing rules', () => {
     assert.equal(world.readState().currentFolderPath, world.folder('Desktop'));
   });
 });
+
+describe('patterns that would match nothing meant', () => {
+  const t = usePage({state: twoFolders});
+
+  const cases = [
+    {pattern: '*.{dmg,pkg}', message: /^Braces do not offer choices here.*Write one rule for each pattern: \*\.dmg, then \*\.pkg\.$/},
+    {pattern: '*.dmg *.pkg', message: /^A rule takes one pattern.*Write one rule for each pattern: \*\.dmg, then \*\.pkg\.$/},
+    {pattern: ' *.dmg', message: /^The pattern begins with a space/},
+    {pattern: '*.dmg ', message: /^The pattern ends with a space/},
+    {pattern: 'IMG_[0-9*.jpg', message: /^The “\[” is never closed/},
+  ];
+  it('says so beside the field as it is typed, and saves nothing', async () => {
+    const {page, world} = t;
+    await page.getByRole('button', {name: 'Add rule', exact: true}).click();
+    const dialog = page.getByRole('dialog', {name: 'New rule'});
+    await dialog.getByLabel('Name', {exact: true}).fill('Installers');
+    const field = dialog.getByLabel('Name pattern');
+    for (const c of cases) {
+      await field.fill(c.pattern);
+      const error = dialog.locator('#rule-pattern-error');
+      await visible(error);
+      assert.match(await error.innerText(), c.message, c.pattern);
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', c.pattern);
+      await dialog.getByRole('button', {name: 'Save rule'}).click();
+      await visible(dialog);
+    }
+    await field.fill('*.dmg');
+    await eventually(async () => assert.equal(await dialog.locator('#rule-pattern-error').isVisible(), false));
+    assert.equal(world.callsOf('save_state').length, 0);
+  });
+});
+
+describe('new rules and deleting rules', () => {
+  const t = usePage({state: twoFolders});
+
+  it('offers a new rule ticked for the folder that is shown', async () => {
+    const {page, world} = t;
+    await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
+    await page.getByRole('button', {name: 'Add rule', exact: true}).click();
+    const use = page.getByRole('dialog', {name: 'New rule'}).getByRole('checkbox', {name: 'Use it for “Downloads”'});
+    assert.equal(await use.isChecked(), true);
+    await writeRule(page, {name: 'Screenshots', pattern: 'Screen Shot *.png'}, false);
+    await visible(page.getByRole('checkbox', {name: 'Screenshots'}));
+    assert.equal(await page.getByRole('checkbox', {name: 'Screenshots'}).isChecked(), true);
+    await eventually(() => assert.deepEqual(world.readState().folders.map((f) => f.rules),
+                                            [['Old', 'Images', 'Screenshots'], ['Old']]));
+
+    await writeRule(page, {name: 'Logs', pattern: '*.log', useHere: false});
+    await visible(page.getByRole('checkbox', {name: 'Logs'}));
+    assert.equal(await page.getByRole('checkbox', {name: 'Logs'}).isChecked(), false);
+    assert.deepEqual(world.readState().folders[0].rules, ['Old', 'Images', 'Screenshots']);
+  });
+
+  it('warns before an existing rule turns to deleting on a folder with background runs', async () => {
+    const {page, world} = t;
+    const state = twoFolders(world);
+    state.folders[0].backgroundActive = true;
+    world.writeState(state);
+    await page.reload();
+    await page.getByRole('button', {name: 'Edit rule “Images”'}).click();
+    const editor = page.getByRole('dialog', {name: 'Edit rule “Images”'});
+    await editor.getByRole('radio', {name: 'Delete immediately'}).check();
+    await editor.getByRole('button', {name: 'Save rule'}).click();
+    const warning = page.getByRole('dialog', {name: 'Delete in the background?'});
+    await visible(warning.getByText(world.folder('Downloads')));
+    await warning.getByRole('button', {name: 'Cancel'}).click();
+    await hidden(warning);
+    await visible(editor);
+    assert.equal(world.callsOf('save_state').length, 0);
+
+    await editor.getByRole('button', {name: 'Save rule'}).click();
+    await warning.getByRole('button', {name: 'Save and delete in the background'}).click();
+    await hidden(editor);
+    await eventually(() => assert.equal(world.readState().rules[0].action, 'delete'));
+  });
+});

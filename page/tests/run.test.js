@@ -30,9 +30,10 @@ describe('running a folder\'s rules', () => {
     world.age('Downloads/Old stuff', 50);
 
     await addFolder(page, world, downloads);
-    await writeRule(page, {name: 'Old installers', pattern: '*.dmg', age: '30', action: 'Ask before deleting'});
+    await writeRule(page, {name: 'Old installers', pattern: '*.dmg', age: '30', action: 'Ask before deleting',
+                           useHere: false});
     await visible(page.getByRole('checkbox', {name: 'Old installers'}));
-    await writeRule(page, {name: 'Old files', age: '30', action: 'List only'});
+    await writeRule(page, {name: 'Old files', age: '30', action: 'List only', useHere: false});
 
     // Ticked in the other order: the run still follows the rule list.
     await page.getByRole('checkbox', {name: 'Old files'}).check();
@@ -129,8 +130,9 @@ describe('pending deletions', () => {
     assert.equal(world.exists('Scratch/a.tmp'), false);
     assert.equal(world.exists('Scratch/b.tmp'), true);
     assert.equal(world.exists('Scratch/c.tmp'), false);
-    assert.deepEqual(world.callsOf('delete_items').map((c) => JSON.parse(c.params[0])),
-                     [[`${world.disk}/Scratch/a.tmp`], [`${world.disk}/Scratch/c.tmp`]]);
+    // One confirmation of the two entries as listed, in the table's order.
+    assert.deepEqual(world.callsOf('confirm_deletions').map((c) => JSON.parse(c.params[1]).map((e) => e.path)),
+                     [[`${world.disk}/Scratch/a.tmp`, `${world.disk}/Scratch/c.tmp`]]);
     await visible(page.getByRole('checkbox', {name: 'Select b.tmp'}));
   });
 
@@ -142,7 +144,7 @@ describe('pending deletions', () => {
     const dialog = page.getByRole('dialog', {name: 'Delete 3 entries permanently?'});
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('delete_items').length, 0);
+    assert.equal(world.callsOf('confirm_deletions').length, 0);
     for (const n of ['a.tmp', 'b.tmp', 'c.tmp']) assert.ok(world.exists(`Scratch/${n}`), n);
   });
 

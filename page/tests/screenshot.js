@@ -59,13 +59,14 @@ async function main() {
     const page = await harness.openPage(browser, world, {colorScheme, viewport: {width: 1100, height: 900}});
     await harness.visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
     await page.getByRole('button', {name: 'Run now'}).click();
-    await harness.visible(page.getByRole('table', {name: 'Results of the run'}));
-    await page.getByRole('checkbox', {name: 'Select Xcode_15.4.dmg'}).check();
-    await page.getByRole('checkbox', {name: 'Select Zoom-installer.pkg'}).check();
+    const results = page.getByRole('table', {name: 'Results of the run'});
+    await harness.visible(results);
+    await results.getByRole('checkbox', {name: 'Select Xcode_15.4.dmg'}).check();
+    await results.getByRole('checkbox', {name: 'Select Zoom-installer.pkg'}).check();
     await page.mouse.move(0, 0);
     await page.evaluate(() => {
       document.activeElement.blur();
-      document.querySelector('.main').scrollTop = 0;
+      document.querySelector('.main-scroll').scrollTop = 0;
     });
     await page.screenshot({path: out});
     if (world.problems.length) throw new Error(world.problems.join('\n'));
