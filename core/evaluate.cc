@@ -421,17 +421,18 @@ std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
     scan_entry(dir, entry);
   }
 
-  std::vector<Item> records;
-  records.reserve(items_.size());
+  // Messages are printed, and the records close up in place.
+  std::size_t kept = 0;
   for (Item& item : items_) {
     if (item.rule < 0) {
       print_line(item.text);
     } else {
-      records.push_back(std::move(item));
+      if (&items_[kept] != &item) items_[kept] = std::move(item);
+      ++kept;
     }
   }
-  items_.clear();
-  return records;
+  items_.resize(kept);
+  return std::move(items_);
 }
 
 Json Scanner::record(Item item) const {

@@ -1,6 +1,8 @@
 #include "core/evaluate.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include "core/output.h"
 #include "core/paths.h"
+#include "core/removal.h"
 #include "core/rules.h"
 #include "core/test_util.h"
 
@@ -810,6 +813,84 @@ TEST(EvaluateDirectory, ReadsEachStatusOnceWhateverTheDepth) {
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kChains / 2 * kDepth + kChains / 2));
   EXPECT_LE(stats.status_reads, static_cast<std::uint64_t>(entries) + 1);
   EXPECT_LE(stats.listings, static_cast<std::uint64_t>(kChains * kDepth + kChains / 2) + 1);
+}
+
+}  // namespace
+}  // namespace quillmere::core
+
+namespace quillmere::core {
+namespace {
+
+// Runs `body` on a thread with a stack of `bytes`.
+void on_small_stack(std::size_t bytes, void (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  struct Call {
+    void (*body)(void*);
+    void* arg;
+  } call{body, arg};
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* c) -> void* {
+                  auto* call = static_cast<Call*>(c);
+                  call->body(call->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A tree far deeper than any call stack would allow for a recursive scan,
+// scanned on a stack of 64 KiB: the scan, its walk of a whole folder and the
+// judgement of one entry keep their own stacks.
+TEST(EvaluateDirectory, AnyDepthOnASmallStack) {
+  constexpr int kDepth = 2000;
+  TempTree tree;
+  {
+    int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::mkdirat(fd, "top", 0755), 0);
+    int dir = ::openat(fd, "top", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    for (int level = 0; level < kDepth; ++level) {
+      ASSERT_EQ(::mkdirat(dir, "d", 0755), 0) << level;
+      int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+      ::close(dir);
+      dir = next;
+    }
+    ::close(::openat(dir, "bottom.log", O_WRONLY | O_CREAT, 0644));
+    ::close(dir);
+  }
+  struct Scan {
+    std::string root;
+    JsonArray whole;   // everything matches: the top folder goes whole
+    JsonArray inside;  // only the bottom file matches: found at the bottom
+    Judgement judged;
+  } scan{tree.root(), {}, {}, {}};
+  on_small_stack(
+      64 * 1024,
+      [](void* arg) {
+        auto* s = static_cast<Scan*>(arg);
+        std::string error;
+        Json all = Json::parse(R"([{"name": "all"}])", &error);
+        Json logs = Json::parse(R"([{"name": "logs", "namePattern": "*.log"}])", &error);
+        s->whole = evaluate_directory(s->root, s->root, all);
+        s->inside = evaluate_directory(s->root, s->root, logs);
+        s->judged = judge_entry(s->root, "top", all);
+      },
+      &scan);
+  ASSERT_EQ(scan.whole.size(), 1u);
+  EXPECT_EQ(scan.whole[0]["name"], Json("top"));
+  ASSERT_EQ(scan.inside.size(), 1u);
+  EXPECT_TRUE(scan.inside[0]["name"].string_value().ends_with("/d/bottom.log"));
+  EXPECT_EQ(scan.judged.kind, Judgement::Kind::kSelected);
+  // Faster than the fixture's own clean-up for a tree this deep.
+  std::string error;
+  EXPECT_TRUE(remove_tree(tree.path("top"), &error)) << error;
 }
 
 }  // namespace

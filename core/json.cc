@@ -621,6 +621,18 @@ bool Writer::write_string(std::string_view s) {
   out_->push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII, by far the most of any path, goes in runs.
+    std::size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out_->append(s, i, run - i);
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       char32_t c;
