@@ -49,8 +49,8 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
     const Json& action = match["action"];
     const char* status =
         act(root, action, match["path"].string_value(), match["name"].string_value(),
-            is_text(match["type"], "folder"), match["path"].is_string() && match["name"].is_string(),
-            on_deleted, on_failed);
+            is_text(match["type"], "folder"),
+            match["path"].is_string() && match["name"].is_string(), on_deleted, on_failed);
     results.emplace_back(JsonObject{
         {"path", match["path"]},
         {"name", match["name"]},
@@ -82,7 +82,8 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
     append_json_string(match.path, &text);
     text += ", \"name\": ";
     append_json_string(name, &text);
-    text += match.folder ? ", \"type\": \"folder\", \"rule\": " : ", \"type\": \"file\", \"rule\": ";
+    text +=
+        match.folder ? ", \"type\": \"folder\", \"rule\": " : ", \"type\": \"file\", \"rule\": ";
     text += (*match.rule)["name"].dump_escaping_bytes();
     text += ", \"action\": ";
     text += action.dump_escaping_bytes();

@@ -199,7 +199,8 @@ TEST(ApplyMatchActions, PermissionDeniedDoesNotStopTheRest) {
       [&] {
         std::string calls;
         JsonArray results = apply_match_actions(
-            tree.root(), {match(tree, "locked/f", "file", "delete"),
+            tree.root(),
+            {match(tree, "locked/f", "file", "delete"),
              match(tree, "locked_folder/sub", "folder", "delete"),
              match(tree, "free/g", "file", "delete")},
             [&](const std::string& path) { calls += "deleted " + path + "\n"; },
@@ -232,7 +233,8 @@ namespace {
 // records, byte for byte: odd names, rules of every action, folders.
 TEST(ApplyMatchActionsAsText, WritesWhatTheRecordsWouldBe) {
   TempTree tree;
-  for (const char* name : {"a.log", "tab\there.log", "bad\xff.log", "quote\".keep", "\xc3\xa9t\xc3\xa9.ask"}) {
+  for (const char* name :
+       {"a.log", "tab\there.log", "bad\xff.log", "quote\".keep", "\xc3\xa9t\xc3\xa9.ask"}) {
     tree.file(name, 3 * kDay);
     tree.file(std::string("sub/") + name, 3 * kDay);
   }
@@ -250,7 +252,8 @@ TEST(ApplyMatchActionsAsText, WritesWhatTheRecordsWouldBe) {
     std::string expected =
         Json(apply_match_actions(root, evaluate_directory(root, root, rules), nullptr, nullptr))
             .dump_escaping_bytes();
-    std::string text = apply_match_actions_as_text(root, scan_folder(root, rules), nullptr, nullptr);
+    std::string text =
+        apply_match_actions_as_text(root, scan_folder(root, rules), nullptr, nullptr);
     EXPECT_EQ(text, expected) << root;
     EXPECT_NE(text.find("bad\\udcff.log"), std::string::npos) << text;
   }

@@ -184,16 +184,16 @@ struct Folder {
 
 // A folder the scan entered, with what its parent needs to decide it.
 struct ScanFolder : Folder {
-  Candidate below = kNoRule;     // what could still select it as a whole
-  bool failed = false;           // a failure ended its records
+  Candidate below = kNoRule;      // what could still select it as a whole
+  bool failed = false;            // a failure ended its records
   std::vector<Verdict> verdicts;  // its own entry against each rule
-  std::size_t start = 0;         // where its items begin
+  std::size_t start = 0;          // where its items begin
 };
 
 // A record or a message, in scan order; records become JSON at the end.
 struct Item {
-  std::string text;       // the path, or the message line
-  int rule = -1;          // the selecting rule; -1 for a message
+  std::string text;  // the path, or the message line
+  int rule = -1;     // the selecting rule; -1 for a message
   bool folder = false;
 };
 
@@ -497,7 +497,8 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
       ++stats_->listings;
       UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
       // A folder that can't be opened is passed over: nothing in it counts.
-      if (child.valid()) dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below);
+      if (child.valid())
+        dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below);
     }
     return;
   }

@@ -172,7 +172,11 @@ TEST(JsonParse, NumbersKeepTextAndValue) {
     bool integer;
   };
   const double inf = std::numeric_limits<double>::infinity();
+  const std::string big = "1" + std::string(400, '0');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
   const Case kCases[] = {
+      {big.c_str(), inf, true},
+      {tiny.c_str(), 0, false},
       {"0", 0, true},
       {"-0", 0, true},
       {"42", 42, true},
@@ -184,6 +188,12 @@ TEST(JsonParse, NumbersKeepTextAndValue) {
       {"1E400", inf, false},
       {"-1e400", -inf, false},
       {"1e-400", 0, false},
+      {"-1e-400", 0, false},
+      {"0.0000000001e-320", 0, false},
+      {"123.4e307", inf, false},
+      {"0.001e312", inf, false},
+      {"1e99999999999999999999", inf, false},
+      {"1e-99999999999999999999", 0, false},
       {"Infinity", inf, false},
       {"-Infinity", -inf, false},
   };

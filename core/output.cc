@@ -46,9 +46,7 @@ std::string iso_local_time(Clock::time_point t) {
   return text;
 }
 
-std::string errno_text(int error_number) {
-  return std::generic_category().message(error_number);
-}
+std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
 
 std::string system_error(std::string_view what, std::string_view path, int error_number) {
   std::string text(what);

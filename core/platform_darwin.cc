@@ -33,7 +33,7 @@ void open_executable(const std::string& path) {
 std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   struct stat status;
   int result = name[0] == '\0' ? ::fstat(dir_fd, &status)
-                                : ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW);
+                               : ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW);
   if (result != 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_dev);
 }

@@ -44,9 +44,7 @@ std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   return (std::uint64_t{status.stx_dev_major} << 32) | status.stx_dev_minor;
 }
 
-bool full_sync(int fd, std::string* error) {
-  return platform_internal::plain_fsync(fd, error);
-}
+bool full_sync(int fd, std::string* error) { return platform_internal::plain_fsync(fd, error); }
 
 std::optional<std::string> running_executable_location() {
   // The kernel's link follows the executable's file through renames and

@@ -57,7 +57,8 @@ bool check_document_shape(const Json& doc, std::string* error) {
   const JsonArray& entries = folders->array_items();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_object()) {
-      *error = "folders[" + std::to_string(i) + "] is " + describe_type(entries[i]) + ", not an object";
+      *error =
+          "folders[" + std::to_string(i) + "] is " + describe_type(entries[i]) + ", not an object";
       return false;
     }
   }

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <cstdio>
+
 namespace quillmere::core {
 namespace {
 
@@ -88,7 +90,6 @@ std::size_t decode_utf8_sequence(std::string_view s, char32_t* code_point, std::
   return length;
 }
 
-
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
@@ -142,6 +143,75 @@ std::string restore_escaped_bytes(std::string_view text) {
     bytes.push_back(text[i]);
   }
   return bytes;
+}
+
+bool is_encoded_surrogate(std::string_view s) {
+  return s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xED &&
+         static_cast<unsigned char>(s[1]) >= 0xA0 && static_cast<unsigned char>(s[1]) <= 0xBF &&
+         static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0xBF;
+}
+
+void append_utf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    // Surrogates too, in the generalised form that the writers refuse.
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t count_characters(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+bool check_utf8(std::string_view text, std::string* error) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII are the common case.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c;
+    std::size_t prefix;
+    std::string_view rest = text.substr(i);
+    std::size_t n = decode_utf8_sequence(rest, &c, &prefix);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    auto first = static_cast<unsigned char>(text[i]);
+    const char* reason = "invalid continuation byte";
+    if (first < 0xC2 || first > 0xF4) {
+      reason = "invalid start byte";
+    } else if (i + prefix == text.size()) {
+      reason = "unexpected end of data";
+    }
+    char buffer[160];
+    if (prefix == 1) {
+      std::snprintf(buffer, sizeof buffer,
+                    "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", first, i, reason);
+    } else {
+      std::snprintf(buffer, sizeof buffer,
+                    "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i, i + prefix - 1,
+                    reason);
+    }
+    *error = buffer;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quillmere::core

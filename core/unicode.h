@@ -29,4 +29,19 @@ std::string restore_escaped_bytes(std::string_view text);
 // normalisation. Code points that stand for invalid bytes stay as they are.
 std::u32string to_lower(std::u32string_view text);
 
+// The generalised UTF-8 form of a surrogate code point (ED A0..BF 80..BF),
+// which the JSON reader makes for a lone surrogate escape.
+bool is_encoded_surrogate(std::string_view s);
+
+// Appends `c` as UTF-8; a surrogate in the generalised form.
+void append_utf8(char32_t c, std::string* out);
+
+// Characters in valid UTF-8 text: every byte that does not continue a sequence.
+std::size_t count_characters(std::string_view s);
+
+// Whether `text` is UTF-8; otherwise false with *error describing the first
+// bad bytes the way a strict decoder does, e.g. "'utf-8' codec can't decode
+// byte 0xff in position 3: invalid start byte".
+bool check_utf8(std::string_view text, std::string* error);
+
 }  // namespace quillmere::core

@@ -34,21 +34,19 @@ class ConfirmDeletionsTest : public ::testing::Test {
   }
   void watch(const std::string& folder) {
     std::string error;
-    Json doc = Json::parse(
-        R"({"folders": [{"path": ")" + tree_.path(folder) +
-            R"(", "rules": ["keep", "pkg", "ask"]}],
+    Json doc = Json::parse(R"({"folders": [{"path": ")" + tree_.path(folder) +
+                               R"(", "rules": ["keep", "pkg", "ask"]}],
             "rules": [{"name": "keep", "namePattern": "*.keep", "action": "keep"},
                       {"name": "pkg", "namePattern": "*.pkg", "timeValue": 14, "action": "confirm_delete"},
                       {"name": "ask", "namePattern": "ask*", "action": "confirm_delete"}]})",
-        &error);
+                           &error);
     ASSERT_EQ(error, "");
     ASSERT_TRUE(core::save_state(doc));
   }
   // The pending records of a run of `folder`, as the page receives them.
   JsonArray listed(const std::string& folder = "w") {
     test::Called called =
-        test::call(api_, "run_rules",
-                   {tree_.path(folder), core::load_state()["rules"].dump()});
+        test::call(api_, "run_rules", {tree_.path(folder), core::load_state()["rules"].dump()});
     std::string error;
     Json records = Json::parse(called.result.value.string_value(), &error);
     EXPECT_EQ(error, "");
@@ -68,8 +66,9 @@ class ConfirmDeletionsTest : public ::testing::Test {
     EXPECT_EQ(called.result.kind, CallResult::Kind::kAnswered) << called.result.error;
     std::vector<std::string> outcomes;
     for (const Json& o : called.result.value.array_items()) {
-      outcomes.push_back(o["outcome"].string_value() +
-                         (o["reason"].string_value().empty() ? "" : ": " + o["reason"].string_value()));
+      outcomes.push_back(o["outcome"].string_value() + (o["reason"].string_value().empty()
+                                                            ? ""
+                                                            : ": " + o["reason"].string_value()));
     }
     printed_ = called.out;
     return outcomes;
@@ -190,15 +189,15 @@ TEST_F(ConfirmDeletionsTest, OnlyEntriesInsideAWatchedFolder) {
                            {"status", "pending"}});
   };
   const std::string w = tree_.path("w");
-  std::vector<std::string> outcomes =
-      confirm({entry(w + "/lnk/ask.txt", "lnk/ask.txt"),
-               entry(tree_.path("elsewhere/ask.txt"), "ask.txt"),
-               entry(w + "/../elsewhere/ask.txt", "../elsewhere/ask.txt"),
-               entry(w + "/ask-me", "ask-me")});
+  std::vector<std::string> outcomes = confirm(
+      {entry(w + "/lnk/ask.txt", "lnk/ask.txt"), entry(tree_.path("elsewhere/ask.txt"), "ask.txt"),
+       entry(w + "/../elsewhere/ask.txt", "../elsewhere/ask.txt"), entry(w + "/ask-me", "ask-me")});
   ASSERT_EQ(outcomes.size(), 4u);
-  EXPECT_EQ(outcomes[0], "failed: " + w + "/lnk: no longer a folder (a link or a file stands there)");
+  EXPECT_EQ(outcomes[0],
+            "failed: " + w + "/lnk: no longer a folder (a link or a file stands there)");
   EXPECT_EQ(outcomes[1], "failed: not an entry inside the watched folder " + w);
-  EXPECT_EQ(outcomes[2], "failed: " + w + "/../elsewhere/ask.txt: not an entry inside the watched folder");
+  EXPECT_EQ(outcomes[2],
+            "failed: " + w + "/../elsewhere/ask.txt: not an entry inside the watched folder");
   EXPECT_EQ(outcomes[3], "deleted");
   EXPECT_TRUE(tree_.exists("target/ask.txt"));
   EXPECT_TRUE(tree_.exists("elsewhere/ask.txt"));
@@ -207,8 +206,8 @@ TEST_F(ConfirmDeletionsTest, OnlyEntriesInsideAWatchedFolder) {
   // A folder that is not watched: nothing in it is touched.
   tree_.file("other/ask-me");
   JsonArray in_other = {entry(tree_.path("other/ask-me"), "ask-me")};
-  EXPECT_EQ(confirm(in_other, "other"),
-            std::vector<std::string>{"failed: " + tree_.path("other") + " is not a watched folder"});
+  EXPECT_EQ(confirm(in_other, "other"), std::vector<std::string>{"failed: " + tree_.path("other") +
+                                                                 " is not a watched folder"});
   EXPECT_TRUE(tree_.exists("other/ask-me"));
 }
 
@@ -228,7 +227,8 @@ TEST_F(ConfirmDeletionsTest, NamesThatAreNotUtf8LeadToTheirOwnEntry) {
   Json shown = record(records, "ask\xef\xbf\xbd.tmp");
   std::vector<std::string> outcomes = confirm({shown});
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].starts_with("failed: its name is not valid text as listed")) << outcomes[0];
+  EXPECT_TRUE(outcomes[0].starts_with("failed: its name is not valid text as listed"))
+      << outcomes[0];
   EXPECT_TRUE(tree_.exists("w/ask\xef\xbf\xbd.tmp"));
 }
 
@@ -239,9 +239,12 @@ TEST_F(ConfirmDeletionsTest, ArgumentsOfTheWrongKind) {
     const char* printed;
   };
   const Case kCases[] = {
-      {"/w", "not json", "Error parsing confirmed entries in API: Expecting value: line 1 column 1 (char 0)\n"},
-      {"/w", R"({"path": "/w/a"})", "Error parsing confirmed entries in API: expected an array of entries, not an object\n"},
-      {nullptr, "[]", "Error parsing confirmed entries in API: the folder must be a string, not null\n"},
+      {"/w", "not json",
+       "Error parsing confirmed entries in API: Expecting value: line 1 column 1 (char 0)\n"},
+      {"/w", R"({"path": "/w/a"})",
+       "Error parsing confirmed entries in API: expected an array of entries, not an object\n"},
+      {nullptr, "[]",
+       "Error parsing confirmed entries in API: the folder must be a string, not null\n"},
   };
   for (const Case& c : kCases) {
     test::Called called = test::call(api_, "confirm_deletions", {c.folder, c.entries});

@@ -1,7 +1,7 @@
 // What the page's operations may delete: never the watched folder itself,
 // and never anything reached through a link swapped in while they run.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/actions.h"
-#include "core/removal.h"
 #include "core/json.h"
+#include "core/removal.h"
 #include "core/test_util.h"
 #include "main/api.h"
 #include "main/call_test_util.h"
@@ -177,7 +177,8 @@ TEST(DeletionSafety, RunRulesNeverReachesThroughALink) {
     Json answer = answer_of(called);
     for (const Json& result : answer.array_items()) {
       const std::string& path = result["path"].string_value();
-      EXPECT_TRUE(path.starts_with(watched + "/") && path.find('/', watched.size() + 1) == std::string::npos)
+      EXPECT_TRUE(path.starts_with(watched + "/") &&
+                  path.find('/', watched.size() + 1) == std::string::npos)
           << c.name << ": " << result.dump();
       EXPECT_EQ(result["status"], Json("deleted")) << c.name << ": " << result.dump();
     }
@@ -219,8 +220,8 @@ TEST(DeletionSafety, ASwapAboveAMatchNeverLeadsOutside) {
         /*unprivileged=*/true);
     pid_t swapper = ::fork();
     if (swapper == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(test::kUnprivilegedId, test::kUnprivilegedId,
-                                                       test::kUnprivilegedId) != 0 ||
+      if (::setgroups(0, nullptr) != 0 ||
+          ::setresgid(test::kUnprivilegedId, test::kUnprivilegedId, test::kUnprivilegedId) != 0 ||
           ::setresuid(test::kUnprivilegedId, test::kUnprivilegedId, test::kUnprivilegedId) != 0) {
         ::_exit(1);
       }
@@ -255,8 +256,8 @@ TEST(DeletionSafety, ASwapAboveAMatchNeverLeadsOutside) {
     ::unlink((watched + "/d").c_str());
     core::remove_tree(watched + "/aside", &unused);
   }
-  std::printf("%d matches deleted inside the watched folder over %d rounds of swapping\n",
-              deleted, kRounds);
+  std::printf("%d matches deleted inside the watched folder over %d rounds of swapping\n", deleted,
+              kRounds);
   EXPECT_GT(deleted, 0);
 }
 
@@ -283,9 +284,8 @@ TEST(DeletionSafety, ARemovalNeverCrossesAMount) {
                                {"type", "folder"},
                                {"rule", "all"},
                                {"action", "delete"}})},
-        nullptr, [&](const std::string& path, const std::string& error) {
-          printed = path + ": " + error;
-        });
+        nullptr,
+        [&](const std::string& path, const std::string& error) { printed = path + ": " + error; });
     std::string text = results[0]["status"].string_value() + "\n" + printed + "\n";
     text += tree.exists("w/old/mnt/precious.txt") ? "mounted file kept" : "mounted file removed";
     ::umount(tree.path("w/old/mnt").c_str());

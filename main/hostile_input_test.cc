@@ -247,8 +247,8 @@ TEST_F(HostileInputTest, RulesOfEveryWrongKind) {
        ""},
       // Any age is at least a negative one, as with no age at all.
       {"a negative age", R"([{"name": "x", "timeValue": -1}])", kAllListed, ""},
-      {"an age of -1e400", R"([{"name": "x", "timeValue": -1e400, "action": "delete"}])",
-       kNothing, "Error evaluating folder @: timeValue is not a finite number\n"},
+      {"an age of -1e400", R"([{"name": "x", "timeValue": -1e400, "action": "delete"}])", kNothing,
+       "Error evaluating folder @: timeValue is not a finite number\n"},
       {"an age of NaN", R"([{"name": "x", "timeValue": NaN, "action": "delete"}])", kNothing,
        "Error evaluating folder @: timeValue is not a finite number\n"},
       {"actions of other kinds",
@@ -256,7 +256,8 @@ TEST_F(HostileInputTest, RulesOfEveryWrongKind) {
        R"( {"name": "y", "namePattern": "sub", "action": 5},)"
        R"( {"name": "z", "action": {"delete": true}}])",
        // "sub" is y's, but what is inside it is z's: it is entered.
-       {"old.txt listed", "sub/inner.txt listed", long_name + " listed"}, ""},
+       {"old.txt listed", "sub/inner.txt listed", long_name + " listed"},
+       ""},
       {"a pattern of 10,000 stars",
        R"([{"name": "x", "namePattern": ")" + repeat("*", 10000) + R"("}])", kAllListed, ""},
       {"a pattern of 10,000 characters with 5,000 stars",

@@ -46,7 +46,6 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
   return last_run.is_string() && last_run.string_value() == tick_key;
 }
 
-
 // Runs one folder's rules and acts on the matches.
 Outcome run_folder(const PlannedRun& run) {
   Outcome outcome{run.path, std::nullopt};
