@@ -24,6 +24,9 @@ const Operation kOperations[] = {
     {"check_fda", 0, [](Api& api, const JsonArray&) { return Json(api.check_fda()); }},
     {"open_fda_settings", 0,
      [](Api& api, const JsonArray&) { return Json(api.open_fda_settings()); }},
+    {"load_state_versioned", 0, [](Api& api, const JsonArray&) { return api.load_state_versioned(); }},
+    {"save_state_if_unchanged", 2,
+     [](Api& api, const JsonArray& args) { return api.save_state_if_unchanged(args[0], args[1]); }},
 };
 
 }  // namespace
