@@ -350,25 +350,26 @@ bool update_state_versioned(const VersionedChange& change, std::string* error,
     Json doc;
     std::string version = kNoStateFile;
     if (state_file_exists()) {
-      std::string load_error;
       std::string text;
-      switch (open_locked(path, O_RDONLY, LOCK_EX, &file, &load_error)) {
+      switch (open_locked(path, O_RDONLY, LOCK_EX, &file, error)) {
         case OpenResult::kLocked:
           locked = true;
-          if (!read_all(file.fd.get(), path, &text, &load_error)) {
-            version.clear();
-            doc = load_failed(load_error);
-            break;
+          // A file that cannot be read is not replaced blindly.
+          if (!read_all(file.fd.get(), path, &text, error)) {
+            load_failed(*error);
+            return false;
           }
           version = content_version(text);
-          if (!parse_document(text, &doc, &load_error)) doc = load_failed(load_error);
+          if (std::string parse_error; !parse_document(text, &doc, &parse_error)) {
+            doc = load_failed(parse_error);
+          }
           break;
         case OpenResult::kMissing:
           break;
         case OpenResult::kFailed:
-          version.clear();
-          load_failed(load_error);
-          break;
+          // Locked elsewhere, or not a regular file: nothing to change.
+          load_failed(*error);
+          return false;
       }
     }
 
@@ -415,15 +416,11 @@ bool update_state_versioned(const VersionedChange& change, std::string* error,
 CheckedSave save_state_if_unchanged(const Json& state_data, const std::string& base_version,
                                     Json* current, std::string* version) {
   CheckedSave outcome = CheckedSave::kFailed;
-  bool unreadable = false;
+  bool read = false;
   std::string error;
   bool done = update_state_versioned(
-      [&](Json& doc, const std::string& on_disk, Change* change, std::string* why) {
-        if (on_disk.empty()) {
-          unreadable = true;
-          *why = "the state file could not be read";
-          return false;
-        }
+      [&](Json& doc, const std::string& on_disk, Change* change, std::string*) {
+        read = true;
         if (on_disk != base_version) {
           *current = doc;
           outcome = CheckedSave::kChanged;
@@ -436,8 +433,9 @@ CheckedSave save_state_if_unchanged(const Json& state_data, const std::string& b
         return true;
       },
       &error, version);
-  // A failed write has printed its message; a file that could not be read not yet.
-  if (unreadable) save_failed(error);
+  // A failed write has printed its message; a file that could not be read
+  // only the load's.
+  if (!read) save_failed(error);
   return done ? outcome : CheckedSave::kFailed;
 }
 

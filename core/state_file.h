@@ -46,9 +46,11 @@ enum class Change { kNone, kSave };
 
 // Load, change and save under one exclusive lock, so that no save of the
 // other process falls between the load and the save. `change` gets the
-// document as on disk (null for no file or an unreadable one, after the
-// load message) and says whether to save it; it returns false with *error to
-// fail the update, which then writes nothing. Returns false when the change
+// document as on disk (null for no file or one that does not parse, after
+// the load message) and says whether to save it; it returns false with
+// *error to fail the update, which then writes nothing. A file that cannot
+// be opened, locked or read fails the update before `change` runs, with the
+// load message. Returns false when the file could not be read, the change
 // failed (its *error) or the save failed (its message printed, *error set);
 // true otherwise. With no file, should another process create one before the
 // update's own save, the update starts again, so `change` may run twice.
@@ -63,9 +65,8 @@ inline constexpr const char* kNoStateFile = "none";
 std::string content_version(std::string_view bytes);
 
 // update_state, with the version of what `change` gets: of the bytes read,
-// kNoStateFile for no file, or "" when the file could not be read (it could
-// not be opened or locked, or is not a regular file). *version_after, when
-// given, is the version of the file as the update leaves it.
+// or kNoStateFile for no file. *version_after, when given, is the version of
+// the file as the update leaves it.
 using VersionedChange = std::function<bool(Json& doc, const std::string& version, Change* change,
                                            std::string* error)>;
 bool update_state_versioned(const VersionedChange& change, std::string* error,
