@@ -22,19 +22,6 @@ using test::TempTree;
 
 constexpr double kStale = 3600;  // well past kStaleTempAge
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = ::opendir(dir.c_str())) {
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(WriteFileAtomically, ReplacesTheFileWholeAndLeavesNothingBeside) {
   TempTree tree;
   const std::string path = tree.path("agent.plist");
@@ -47,7 +34,7 @@ TEST(WriteFileAtomically, ReplacesTheFileWholeAndLeavesNothingBeside) {
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"agent.plist"});
+  EXPECT_EQ(test::names_in(tree.root()), std::vector<std::string>{"agent.plist"});
 }
 
 // A write that makes no progress (a full disk) fails, keeps the old file and
@@ -66,7 +53,7 @@ TEST(WriteFileAtomically, AFullDiskKeepsTheOldFile) {
   });
   EXPECT_NE(outcome.find("File too large"), std::string::npos) << outcome;
   EXPECT_EQ(test::read_file(path), "old\n");
-  EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"agent.plist"})
+  EXPECT_EQ(test::names_in(tree.root()), std::vector<std::string>{"agent.plist"})
       << "the temporary file is removed";
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/state_file.h"
+#include "core/subprocess.h"
 #include "core/test_util.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"
@@ -618,6 +620,17 @@ TEST_F(ApiTest, OpenFdaSettingsWithoutOpen) {
   test::Called called = test::call(api_, "open_fda_settings");
   EXPECT_EQ(called.result.value, Json(false));
   EXPECT_TRUE(one_line_starting(called.out, "Failed to open FDA System Settings: ")) << called.out;
+}
+
+TEST_F(ApiTest, OpenFdaSettingsThatNeverReturnsIsEnded) {
+  tree_.file("bin/open", 0, "#!/bin/sh\nsleep 1000\n");
+  ::chmod(tree_.path("bin/open").c_str(), 0755);
+  ScopedEnv path("PATH", tree_.path("bin") + ":/usr/bin:/bin");
+  core::set_command_time_limit_for_testing(std::chrono::milliseconds(300));
+  test::Called called = test::call(api_, "open_fda_settings");
+  core::set_command_time_limit_for_testing(core::kCommandTimeLimit);
+  EXPECT_EQ(called.result.value, Json(false));
+  EXPECT_EQ(called.out, "Failed to open FDA System Settings: open: timed out after 0.3 s\n");
 }
 
 // --- select_folder ---
