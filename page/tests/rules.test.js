@@ -42,7 +42,7 @@ describe('rule validation', () => {
       const describedBy = (await field.getAttribute('aria-describedby')).split(' ');
       const errorId = await dialog.getByText(c.error).getAttribute('id');
       assert.ok(describedBy.includes(errorId), `${c.name}: the message belongs to the field`);
-      assert.equal(world.callsOf('save_state').length, 0, c.name);
+      assert.equal(world.callsOf('save_state_if_unchanged').length, 0, c.name);
       assert.deepEqual(world.readState(), twoFolders(world), c.name);
     });
   }
