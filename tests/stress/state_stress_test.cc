@@ -1,7 +1,8 @@
 // The state file under concurrent use, with real quillmere-bridge processes:
 // several page-bridge processes save and load the state while a background
-// tick runs again and again in a process of its own, and saves on a full
-// disk through the bridge.
+// tick runs again and again in a process of its own; the page's own pattern
+// of changes against ticks at random moments (further down); and saves on a
+// full disk through the bridge.
 //
 // What "nothing is lost" means here. Every write to the state file replaces
 // it whole and atomically, under the exclusive lock, so the file goes through
