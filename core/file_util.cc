@@ -142,8 +142,13 @@ int remove_stale_temp_files(const std::string& dir, const std::string& base) {
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return 0;
   UniqueFd folder(dir_fd);
-  DIR* listing = ::fdopendir(::dup(dir_fd));
-  if (listing == nullptr) return 0;
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return 0;
+  }
   const std::string prefix = temp_prefix(base);
   const std::time_t stale_before =
       std::time(nullptr) -

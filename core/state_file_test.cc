@@ -790,8 +790,11 @@ TEST_F(StateFileTest, OnlyARegularFileIsReadOrReplaced) {
     const std::string node = c.through_link ? elsewhere.path("node") : state_path();
     ::unlink(state_path().c_str());
     ::rmdir(state_path().c_str());
-    if (c.kind == 'p') ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << c.name;
-    if (c.kind == 'd') ASSERT_EQ(::mkdir(node.c_str(), 0700), 0) << c.name;
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << c.name;
+    } else if (c.kind == 'd') {
+      ASSERT_EQ(::mkdir(node.c_str(), 0700), 0) << c.name;
+    }
     UniqueFd socket_fd;
     if (c.kind == 's') {
       socket_fd.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -802,7 +805,9 @@ TEST_F(StateFileTest, OnlyARegularFileIsReadOrReplaced) {
       ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
           << c.name;
     }
-    if (c.through_link) ASSERT_EQ(::symlink(node.c_str(), state_path().c_str()), 0) << c.name;
+    if (c.through_link) {
+      ASSERT_EQ(::symlink(node.c_str(), state_path().c_str()), 0) << c.name;
+    }
     struct stat before {};
     ASSERT_EQ(::lstat(node.c_str(), &before), 0) << c.name;
     const std::string refused =

@@ -505,7 +505,9 @@ TEST_F(StateTest, LoadVersionedAnswersLoadStateWithTheVersionOfTheFile) {
     EXPECT_EQ(answer["version"],
               Json(c.file ? core::content_version(test::read_file(state_file())) : "none"))
         << c.name;
-    if (!c.file) EXPECT_FALSE(core::state_file_exists()) << c.name << ": nothing is created";
+    if (!c.file) {
+      EXPECT_FALSE(core::state_file_exists()) << c.name << ": nothing is created";
+    }
   }
 
   write_state(R"({"folders": 5})");
