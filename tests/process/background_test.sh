@@ -58,7 +58,7 @@ make_home() {
 }
 
 # start NAME TIME EXECUTABLE: runs EXECUTABLE --background at the faked TIME
-# (a libfaketime time specification, for faketime -f).
+# (as libfaketime reads it, for faketime -f: "@START" or "@START xRATE").
 start() {
   local name=$1 time=$2 executable=$3
   HOME=$work/$name/home QUILLMERE_STANDIN_LOG=$work/$name/calls \
