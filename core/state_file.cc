@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "core/file_util.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -20,6 +22,13 @@
 
 namespace quillmere::core {
 namespace {
+
+std::chrono::milliseconds& lock_wait() {
+  static std::chrono::milliseconds wait = kLockWait;
+  return wait;
+}
+
+constexpr const char* kLockedElsewhere = "the state file is locked by another process";
 
 // A flock held on a descriptor, released when the object goes.
 class FileLock {
@@ -29,13 +38,25 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Blocks until the lock (LOCK_SH or LOCK_EX) is granted.
+  // Waits for the lock (LOCK_SH or LOCK_EX) at most lock_wait(): a lock that
+  // another process holds for ever must not stop every save and the
+  // background loop with it.
   bool lock(int fd, int operation, std::string_view path, std::string* error) {
     unlock();
-    while (::flock(fd, operation) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd, operation | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      *error = system_error("flock", path, errno);
-      return false;
+      if (errno != EWOULDBLOCK) {
+        *error = system_error("flock", path, errno);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = kLockedElsewhere;
+        return false;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
     fd_ = fd;
     return true;
@@ -57,18 +78,42 @@ struct LockedFile {
   struct stat status {};
 };
 
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Only a regular file (or a link to one) is read or replaced: a FIFO would
+// block every reader, and a device would be replaced by the save.
+bool refuse_unless_regular(const std::string& path, const struct stat& status, std::string* error) {
+  if (S_ISREG(status.st_mode)) return true;
+  *error = path + " is " + file_kind(status.st_mode) + ", not a regular file; it is left alone";
+  return false;
+}
+
 enum class OpenResult { kLocked, kMissing, kFailed };
 
 // Opens `path` with `flags` and locks it, until the file locked is the one
 // that `path` names once the lock is held: a save that replaced the file while
 // we waited leaves us holding the lock of a file nobody reads any more.
-// kMissing only without O_CREAT, when nothing is at `path`.
+// kMissing only without O_CREAT, when nothing is at `path`. Anything but a
+// regular file is refused, before it is opened when it can be told then.
 OpenResult open_locked(const std::string& path, int flags, int operation, LockedFile* file,
                        std::string* error) {
   for (;;) {
     file->lock.unlock();
     file->fd.reset();
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && !refuse_unless_regular(path, named, error)) {
+      return OpenResult::kFailed;
+    }
+    // Without blocking: a FIFO put there since the test above must not hang
+    // the open. Regular files ignore the flag.
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOENT && (flags & O_CREAT) == 0) return OpenResult::kMissing;
@@ -76,12 +121,12 @@ OpenResult open_locked(const std::string& path, int flags, int operation, Locked
       return OpenResult::kFailed;
     }
     file->fd = UniqueFd(fd);
-    if (!file->lock.lock(fd, operation, path, error)) return OpenResult::kFailed;
     if (::fstat(fd, &file->status) != 0) {
       *error = system_error("fstat", path, errno);
       return OpenResult::kFailed;
     }
-    struct stat named {};
+    if (!refuse_unless_regular(path, file->status, error)) return OpenResult::kFailed;
+    if (!file->lock.lock(fd, operation, path, error)) return OpenResult::kFailed;
     if (::stat(path.c_str(), &named) != 0) {
       if (errno != ENOENT) {
         *error = system_error("stat", path, errno);
@@ -114,112 +159,15 @@ bool read_all(int fd, const std::string& path, std::string* text, std::string* e
   }
 }
 
-bool read_document(int fd, const std::string& path, Json* doc, std::string* error) {
-  std::string text;
-  if (!read_all(fd, path, &text, error)) return false;
+bool parse_document(const std::string& text, Json* doc, std::string* error) {
   error->clear();
   *doc = Json::parse(text, error);
   return error->empty();
 }
 
-bool write_all(int fd, std::string_view text, const std::string& path, std::string* error) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = system_error("write", path, errno);
-      return false;
-    }
-    if (n == 0) {
-      *error = system_error("write", path, ENOSPC);
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A temporary file beside the state file, removed when the object goes
-// unless it was renamed into place.
-struct TempFile {
-  UniqueFd fd;
-  std::string path;
-
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { remove(); }
-  void remove() {
-    fd.reset();
-    if (!path.empty()) ::unlink(path.c_str());
-    path.clear();
-  }
-};
-
-// Creates ".{base}.XXXXXX" in `dir` with a fresh name. It gets the mode a new
-// file gets (0666 less the umask), which mkstemp's 0600 would not give.
-bool create_temp_file(const std::string& dir, const std::string& base, TempFile* temp,
-                      std::string* error) {
-  static constexpr std::string_view kLetters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::atomic<std::uint64_t> counter{0};
-  const std::string prefix = "." + base + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Names need only differ between concurrent savers (O_EXCL settles any
-    // clash): the process id, the time and a counter are mixed for that.
-    std::uint64_t x =
-        static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (++counter << 40);
-    x ^= x >> 31;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    std::string name = prefix;
-    for (int i = 0; i < 6; ++i, x /= kLetters.size()) name += kLetters[x % kLetters.size()];
-    std::string path = join_path(dir, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      temp->fd = UniqueFd(fd);
-      temp->path = std::move(path);
-      return true;
-    }
-    if (errno != EEXIST && errno != EINTR) {
-      *error = system_error("open", join_path(dir, prefix + "XXXXXX"), errno);
-      return false;
-    }
-  }
-  *error = system_error("open", join_path(dir, prefix + "XXXXXX"), EEXIST);
-  return false;
-}
-
-// Writes `text` to a new temporary file beside `target`, with `mode` when
-// given, synced and closed.
-bool write_synced_temp(const std::string& target, std::string_view text, const mode_t* mode,
-                       TempFile* temp, std::string* error) {
-  if (!create_temp_file(dir_name(target), base_name(target), temp, error)) return false;
-  if (mode != nullptr && ::fchmod(temp->fd.get(), *mode) != 0) {
-    *error = system_error("fchmod", temp->path, errno);
-    return false;
-  }
-  return write_all(temp->fd.get(), text, temp->path, error) && full_sync(temp->fd.get(), error) &&
-         temp->fd.close(temp->path, error);
-}
-
-// Makes a rename or link in `dir` durable.
-bool sync_folder(const std::string& dir, std::string* error) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = system_error("open", dir, errno);
-    return false;
-  }
-  UniqueFd folder(fd);
-  // Some file systems cannot sync a folder (EINVAL); their entries are as
-  // durable as they get.
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    *error = system_error("fsync", dir, errno);
-    return false;
-  }
-  return true;
+bool read_document(int fd, const std::string& path, Json* doc, std::string* error) {
+  std::string text;
+  return read_all(fd, path, &text, error) && parse_document(text, doc, error);
 }
 
 enum class CreateResult { kCreated, kExists, kUnsupported, kFailed };
@@ -274,7 +222,7 @@ bool replace_locked(const std::string& path, const LockedFile& file, std::string
 // A state file that cannot be written refuses the save, as writing it in
 // place would, even though the rename could replace it.
 bool check_writable(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = system_error("open", path, errno);
     return false;
@@ -385,24 +333,43 @@ bool save_state(const Json& state_data) {
 
 bool update_state(const std::function<bool(Json& doc, Change* change, std::string* error)>& change,
                   std::string* error) {
+  return update_state_versioned(
+      [&change](Json& doc, const std::string&, Change* wanted, std::string* why) {
+        return change(doc, wanted, why);
+      },
+      error, nullptr);
+}
+
+bool update_state_versioned(const VersionedChange& change, std::string* error,
+                            std::string* version_after) {
   _ensure_state_dir_exists();
   const std::string& path = user_paths().state_file;
   for (;;) {
     LockedFile file;
     bool locked = false;
     Json doc;
+    std::string version = kNoStateFile;
     if (state_file_exists()) {
-      std::string load_error;
-      switch (open_locked(path, O_RDONLY, LOCK_EX, &file, &load_error)) {
+      std::string text;
+      switch (open_locked(path, O_RDONLY, LOCK_EX, &file, error)) {
         case OpenResult::kLocked:
           locked = true;
-          if (!read_document(file.fd.get(), path, &doc, &load_error)) doc = load_failed(load_error);
+          // A file that cannot be read is not replaced blindly.
+          if (!read_all(file.fd.get(), path, &text, error)) {
+            load_failed(*error);
+            return false;
+          }
+          version = content_version(text);
+          if (std::string parse_error; !parse_document(text, &doc, &parse_error)) {
+            doc = load_failed(parse_error);
+          }
           break;
         case OpenResult::kMissing:
           break;
         case OpenResult::kFailed:
-          load_failed(load_error);
-          break;
+          // Locked elsewhere, or not a regular file: nothing to change.
+          load_failed(*error);
+          return false;
       }
     }
 
@@ -412,11 +379,15 @@ bool update_state(const std::function<bool(Json& doc, Change* change, std::strin
     const bool absent = !locked && ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 
     Change wanted = Change::kNone;
-    if (!change(doc, &wanted, error)) return false;
-    if (wanted == Change::kNone) return true;
+    if (!change(doc, version, &wanted, error)) return false;
+    if (wanted == Change::kNone) {
+      if (version_after) *version_after = version;
+      return true;
+    }
 
     std::string text;
     if (!doc.dump(JsonStyle::kIndented, &text, error)) return save_failed(*error);
+    if (version_after) *version_after = content_version(text);
     if (locked) {
       if (!check_writable(path, error) || !replace_locked(path, file, text, error)) {
         return save_failed(*error);
@@ -441,5 +412,52 @@ bool update_state(const std::function<bool(Json& doc, Change* change, std::strin
     return true;
   }
 }
+
+CheckedSave save_state_if_unchanged(const Json& state_data, const std::string& base_version,
+                                    Json* current, std::string* version) {
+  CheckedSave outcome = CheckedSave::kFailed;
+  bool read = false;
+  std::string error;
+  bool done = update_state_versioned(
+      [&](Json& doc, const std::string& on_disk, Change* change, std::string*) {
+        read = true;
+        if (on_disk != base_version) {
+          *current = doc;
+          outcome = CheckedSave::kChanged;
+          *change = Change::kNone;
+          return true;
+        }
+        doc = state_data;
+        outcome = CheckedSave::kSaved;
+        *change = Change::kSave;
+        return true;
+      },
+      &error, version);
+  // A failed write has printed its message; a file that could not be read
+  // only the load's.
+  if (!read) save_failed(error);
+  return done ? outcome : CheckedSave::kFailed;
+}
+
+std::string content_version(std::string_view bytes) {
+  // FNV-1a over the bytes, then a final mix so that nearby texts spread over
+  // all 64 bits; the length makes a clash of two texts rarer still.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdULL;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53ULL;
+  hash ^= hash >> 33;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string version = std::to_string(bytes.size()) + "-";
+  for (int shift = 60; shift >= 0; shift -= 4) version += kHex[(hash >> shift) & 0xF];
+  return version;
+}
+
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) { lock_wait() = wait; }
 
 }  // namespace quillmere::core

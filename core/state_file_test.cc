@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "core/paths.h"
 #include "core/test_util.h"
+#include "core/unique_fd.h"
 
 namespace quillmere::core {
 namespace {
@@ -552,11 +555,18 @@ TEST_F(StateFileTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
       FAIL() << "round " << rounds << " loaded " << seen.substr(0, 200);
     }
   }
+  const std::vector<std::string> left = other_entries();
   std::printf("%d saves killed: old document %d times, new %d; temporary files left %zu\n", rounds,
-              saw_old, saw_new, other_entries().size());
+              saw_old, saw_new, left.size());
   // Whatever the killed saves left behind, the next save and load work.
   save_silently(parse_or_die("[3]"));
   EXPECT_EQ(load_silently().dump(), "[3]");
+  // Once they are stale, a save removes them all.
+  for (const std::string& name : left) {
+    home_.tree().age("Library/Application Support/Quillmere/" + name, 3600);
+  }
+  save_silently(parse_or_die("[4]"));
+  EXPECT_EQ(other_entries(), std::vector<std::string>{});
 }
 
 TEST_F(StateFileTest, UpdateState) {
@@ -663,6 +673,201 @@ TEST_F(StateFileTest, UpdateStartsAgainWhenTheFileAppears) {
   EXPECT_EQ(printed, "");
   EXPECT_EQ(given, (std::vector<std::string>{"null", R"({"other": 1})"}));
   EXPECT_EQ(read_file(state_path()), "{\n    \"other\": 1,\n    \"mine\": 1\n}");
+}
+
+// Sets the lock wait for the object's lifetime.
+class ScopedLockWait {
+ public:
+  explicit ScopedLockWait(std::chrono::milliseconds wait) { set_lock_wait_for_testing(wait); }
+  ~ScopedLockWait() { set_lock_wait_for_testing(kLockWait); }
+};
+
+// What an update saw and did: the version it was given, its result and error.
+struct Updated {
+  std::string version = "never asked";
+  bool result = false;
+  std::string error;
+  std::string version_after;
+  std::string printed;
+};
+
+Updated update_adding(const char* member) {
+  Updated updated;
+  updated.printed = capture_stdout([&] {
+    updated.result = update_state_versioned(
+        [&](Json& doc, const std::string& version, Change* change, std::string*) {
+          updated.version = version;
+          if (!doc.is_object()) doc = Json(JsonObject{});
+          doc.set(member, true);
+          *change = Change::kSave;
+          return true;
+        },
+        &updated.error, &updated.version_after);
+  });
+  return updated;
+}
+
+// A process that holds the lock for ever blocks nobody for longer than the
+// wait: the call fails with its message and the file stays as it was.
+TEST_F(StateFileTest, ALockHeldElsewhereIsWaitedForOnlySoLong) {
+  struct Case {
+    const char* name;
+    int held;  // LOCK_SH or LOCK_EX
+    bool load_works;
+  };
+  const Case kCases[] = {
+      {"a shared lock held", LOCK_SH, true},
+      {"an exclusive lock held", LOCK_EX, false},
+  };
+  ScopedLockWait wait(std::chrono::milliseconds(300));
+  const std::string kLocked = "the state file is locked by another process";
+  for (const Case& c : kCases) {
+    save_silently(parse_or_die(R"({"v": "old"})"));
+    const std::string before = read_file(state_path());
+    UniqueFd holder(::open(state_path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), c.held), 0) << c.name;
+
+    Json loaded;
+    std::string printed = capture_stdout([&] { loaded = load_state(); });
+    if (c.load_works) {
+      EXPECT_EQ(loaded.dump(), R"({"v": "old"})") << c.name;
+      EXPECT_EQ(printed, "") << c.name;
+    } else {
+      EXPECT_TRUE(loaded.is_null()) << c.name;
+      EXPECT_EQ(printed, "Error loading state from file: " + kLocked + "\n") << c.name;
+    }
+    bool saved = true;
+    printed = capture_stdout([&] { saved = save_state(Json(1)); });
+    EXPECT_FALSE(saved) << c.name;
+    EXPECT_EQ(printed, "Error saving state to file: " + kLocked + "\n") << c.name;
+
+    Updated updated = update_adding("added");
+    EXPECT_EQ(updated.version, "never asked") << c.name << ": the file could not be read";
+    EXPECT_FALSE(updated.result) << c.name;
+    EXPECT_EQ(updated.error, kLocked) << c.name;
+    EXPECT_EQ(updated.printed, "Error loading state from file: " + kLocked + "\n") << c.name;
+
+    Json current;
+    std::string version;
+    printed = capture_stdout([&] {
+      EXPECT_EQ(save_state_if_unchanged(Json(2), content_version(before), &current, &version),
+                CheckedSave::kFailed)
+          << c.name;
+    });
+    EXPECT_EQ(printed, "Error loading state from file: " + kLocked +
+                           "\nError saving state to file: " + kLocked + "\n")
+        << c.name;
+    EXPECT_EQ(read_file(state_path()), before) << c.name;
+
+    // Released, everything works again.
+    holder.reset();
+    Updated after = update_adding("added");
+    EXPECT_TRUE(after.result) << c.name;
+    EXPECT_EQ(after.version, content_version(before)) << c.name;
+    EXPECT_EQ(after.version_after, content_version(read_file(state_path()))) << c.name;
+  }
+}
+
+// A FIFO would block every open for reading; a device (here a socket and a
+// folder stand in for one) would be replaced by a save. Neither is read or
+// written, directly or through a link, and each stays as it was.
+TEST_F(StateFileTest, OnlyARegularFileIsReadOrReplaced) {
+  struct Case {
+    const char* name;
+    char kind;  // 'p' FIFO, 's' socket, 'd' folder
+    bool through_link;
+    const char* what;
+  };
+  const Case kCases[] = {
+      {"a FIFO", 'p', false, "a FIFO"},
+      {"a link to a FIFO", 'p', true, "a FIFO"},
+      {"a link to a socket", 's', true, "a socket"},
+      {"a folder", 'd', false, "a folder"},
+  };
+  _ensure_state_dir_exists();
+  for (const Case& c : kCases) {
+    test::TempTree elsewhere;
+    const std::string node = c.through_link ? elsewhere.path("node") : state_path();
+    ::unlink(state_path().c_str());
+    ::rmdir(state_path().c_str());
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << c.name;
+    } else if (c.kind == 'd') {
+      ASSERT_EQ(::mkdir(node.c_str(), 0700), 0) << c.name;
+    }
+    UniqueFd socket_fd;
+    if (c.kind == 's') {
+      socket_fd.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(node.size(), sizeof address.sun_path) << c.name;
+      node.copy(address.sun_path, node.size());
+      ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+          << c.name;
+    }
+    if (c.through_link) {
+      ASSERT_EQ(::symlink(node.c_str(), state_path().c_str()), 0) << c.name;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0) << c.name;
+    const std::string refused =
+        state_path() + " is " + c.what + ", not a regular file; it is left alone";
+
+    Json loaded = Json(1);
+    std::string printed = capture_stdout([&] { loaded = load_state(); });
+    EXPECT_TRUE(loaded.is_null()) << c.name;
+    EXPECT_EQ(printed, "Error loading state from file: " + refused + "\n") << c.name;
+    bool saved = true;
+    printed = capture_stdout([&] { saved = save_state(Json(1)); });
+    EXPECT_FALSE(saved) << c.name;
+    EXPECT_EQ(printed, "Error saving state to file: " + refused + "\n") << c.name;
+    Updated updated = update_adding("added");
+    EXPECT_FALSE(updated.result) << c.name;
+    EXPECT_EQ(updated.version, "never asked") << c.name;
+    EXPECT_EQ(updated.printed, "Error loading state from file: " + refused + "\n") << c.name;
+    Json current;
+    std::string version;
+    capture_stdout([&] {
+      EXPECT_EQ(save_state_if_unchanged(Json(2), "", &current, &version), CheckedSave::kFailed)
+          << c.name;
+    });
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": left alone";
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    struct stat link {};
+    ASSERT_EQ(::lstat(state_path().c_str(), &link), 0) << c.name;
+    EXPECT_EQ(S_ISLNK(link.st_mode), c.through_link) << c.name;
+    EXPECT_EQ(other_entries(), std::vector<std::string>{}) << c.name;
+    if (c.through_link) ::unlink(state_path().c_str());
+  }
+  ::rmdir(state_path().c_str());
+  ::unlink(state_path().c_str());
+}
+
+TEST_F(StateFileTest, VersionsFollowTheBytesOfTheFile) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+  };
+  const Case kCases[] = {
+      {"no file", nullptr},
+      {"a document", R"({"a": 1})"},
+      {"an unreadable file", "{oops"},
+      {"an empty file", ""},
+  };
+  for (const Case& c : kCases) {
+    ::unlink(state_path().c_str());
+    if (c.file) write_file(state_path(), c.file);
+    Updated updated = update_adding("added");
+    EXPECT_TRUE(updated.result) << c.name;
+    EXPECT_EQ(updated.version, c.file ? content_version(c.file) : kNoStateFile) << c.name;
+    EXPECT_EQ(updated.version_after, content_version(read_file(state_path()))) << c.name;
+  }
+  EXPECT_NE(content_version(""), content_version(" "));
+  EXPECT_NE(content_version(R"({"a": 1})"), content_version(R"({"a": 2})"));
+  EXPECT_EQ(content_version("").substr(0, 2), "0-");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "core/output.h"
 #include "core/unique_fd.h"
@@ -42,18 +44,37 @@ bool make_pipe(UniqueFd* read_end, UniqueFd* write_end, std::string* error) {
   return true;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds& time_limit() {
+  static std::chrono::milliseconds limit = kCommandTimeLimit;
+  return limit;
+}
+
+// Whole milliseconds left until `deadline`, at least 0.
+int milliseconds_until(SteadyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+enum class Outcome { kDone, kFailed, kTimedOut };
+
 // Reads both pipes to their ends, whichever has data, so that a child
-// filling one of them never waits on the other.
-bool read_both(int out_fd, int err_fd, std::string* out, std::string* err, std::string* error) {
+// filling one of them never waits on the other; gives up at `deadline`.
+Outcome read_both(int out_fd, int err_fd, SteadyClock::time_point deadline, std::string* out,
+                  std::string* err, std::string* error) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {out, err};
   char buffer[65536];
   int open_count = 2;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = milliseconds_until(deadline);
+    if (wait == 0) return Outcome::kTimedOut;
+    int ready = ::poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       *error = "poll: " + errno_text(errno);
-      return false;
+      return Outcome::kFailed;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -66,7 +87,39 @@ bool read_both(int out_fd, int err_fd, std::string* out, std::string* err, std::
       }
     }
   }
-  return true;
+  return Outcome::kDone;
+}
+
+// Waits for `pid` to end until `deadline`; its wait status in *status.
+Outcome wait_until(pid_t pid, SteadyClock::time_point deadline, int* status, std::string* error) {
+  for (;;) {
+    pid_t ended = ::waitpid(pid, status, WNOHANG);
+    if (ended == pid) return Outcome::kDone;
+    if (ended < 0 && errno != EINTR) {
+      *error = "waitpid: " + errno_text(errno);
+      return Outcome::kFailed;
+    }
+    if (ended == 0 && SteadyClock::now() >= deadline) return Outcome::kTimedOut;
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills the child's process group (the child leads it) and reaps the child,
+// waiting a moment at most: a process stuck in the kernel ignores even
+// SIGKILL, and must not hold us up in its turn.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  std::string ignored;
+  wait_until(pid, SteadyClock::now() + std::chrono::seconds(1), &status, &ignored);
+}
+
+// "30 s", or "0.25 s" for a limit that is not whole seconds.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000);
+  return text;
 }
 
 int wait_for(pid_t pid) {
@@ -113,7 +166,11 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a command that has to be ended goes with
+  // everything it started.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = 0;
   // A command that can't be found or run fails here: the spawn reports the
@@ -128,16 +185,16 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
   out_write.reset();
   err_write.reset();
 
+  const std::chrono::milliseconds limit = time_limit();
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
   CommandResult result;
-  std::string read_error;
-  bool read_ok = read_both(out_read.get(), err_read.get(), &result.out, &result.err, &read_error);
-  int status = wait_for(pid);
-  if (!read_ok) {
-    *error = read_error;
-    return std::nullopt;
-  }
-  if (status < 0) {
-    *error = "waitpid: " + errno_text(errno);
+  int status = 0;
+  Outcome outcome = read_both(out_read.get(), err_read.get(), deadline, &result.out, &result.err,
+                              error);
+  if (outcome == Outcome::kDone) outcome = wait_until(pid, deadline, &status, error);
+  if (outcome != Outcome::kDone) {
+    end_group(pid);
+    if (outcome == Outcome::kTimedOut) *error = argv[0] + ": timed out after " + seconds_text(limit);
     return std::nullopt;
   }
   if (WIFEXITED(status)) {
@@ -147,6 +204,8 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
   }
   return result;
 }
+
+void set_command_time_limit_for_testing(std::chrono::milliseconds limit) { time_limit() = limit; }
 
 bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
   // Prepared before forking: the children only make async-signal-safe calls.

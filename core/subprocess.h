@@ -1,6 +1,7 @@
 // Running other programs, always without a shell; commands are found on PATH.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +14,19 @@ struct CommandResult {
   std::string err;      // captured standard error
 };
 
-// Runs argv[0] (searched on PATH) with the arguments, waits for it and
-// captures its output. nullopt with *error when it cannot be started
-// (e.g. "launchctl: No such file or directory").
+// How long run_command waits for a command before it ends it.
+inline constexpr std::chrono::milliseconds kCommandTimeLimit{30000};
+
+// Runs argv[0] (searched on PATH) with the arguments in a process group of
+// its own, waits for it and captures its output. nullopt with *error when it
+// cannot be started (e.g. "launchctl: No such file or directory"), or when
+// it has not ended and closed its output within the time limit: the group is
+// then killed and *error says "launchctl: timed out after 30 s".
 std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
                                          std::string* error);
+
+// For tests: another time limit for every later run_command.
+void set_command_time_limit_for_testing(std::chrono::milliseconds limit);
 
 // Starts a child in a session of its own, not waited for, that sleeps
 // `delay_seconds` and then removes `path` (a file already gone is ignored).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,54 @@ TEST_F(SubprocessTest, CommandThatCannotBeStarted) {
     EXPECT_FALSE(run_command(c.argv, &error).has_value()) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
+}
+
+// Whether process `pid` has ended (a zombie that nobody has reaped yet
+// counts as ended).
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "Z";
+}
+
+// A command that does not end in time is ended with everything it started,
+// and reported; the caller is never held up for longer than the limit.
+TEST_F(SubprocessTest, CommandsThatDoNotEndInTimeAreEnded) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  // Each records its own process id and that of the child it starts.
+  const Case kCases[] = {
+      {"never ends", "sleep 1000 &\necho $! >> \"$1\"\nwait\n"},
+      {"closes its output and goes on", "sleep 1000 &\necho $! >> \"$1\"\nexec >&- 2>&-\nwait\n"},
+      {"ends, but leaves a child holding its output", "sleep 1000 &\necho $! >> \"$1\"\nexit 0\n"},
+  };
+  set_command_time_limit_for_testing(std::chrono::milliseconds(300));
+  for (const Case& c : kCases) {
+    script("qm-slow", std::string("echo $$ > \"$1\"\n") + c.body);
+    const std::string pids = bin_.path("pids");
+    std::string error;
+    EXPECT_FALSE(run_command({"qm-slow", pids}, &error).has_value()) << c.name;
+    EXPECT_EQ(error, "qm-slow: timed out after 0.3 s") << c.name;
+    std::istringstream recorded(test::read_file(pids));
+    int count = 0;
+    for (pid_t pid; recorded >> pid; ++count) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!process_ended(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(process_ended(pid)) << c.name << ": process " << pid << " still runs";
+    }
+    EXPECT_EQ(count, 2) << c.name;
+  }
+  set_command_time_limit_for_testing(kCommandTimeLimit);
+  // Within the limit, nothing changes.
+  std::string error;
+  std::optional<CommandResult> quick = run_command({"qm-echo", "a"}, &error);
+  ASSERT_TRUE(quick.has_value()) << error;
+  EXPECT_EQ(quick->out, "out:a|");
 }
 
 bool wait_until_gone(const std::string& path, std::chrono::seconds limit) {

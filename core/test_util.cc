@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -237,6 +238,7 @@ ScopedStandIns::ScopedStandIns() {
   ::setenv("QUILLMERE_STANDIN_LOG", log_dir_.path("calls.log").c_str(), 1);
   ::unsetenv("QUILLMERE_STANDIN_STDERR");
   ::unsetenv("QUILLMERE_STANDIN_STATUS");
+  ::unsetenv("QUILLMERE_STANDIN_SLEEP");
 }
 
 ScopedStandIns::~ScopedStandIns() {
@@ -248,6 +250,7 @@ ScopedStandIns::~ScopedStandIns() {
   ::unsetenv("QUILLMERE_STANDIN_LOG");
   ::unsetenv("QUILLMERE_STANDIN_STDERR");
   ::unsetenv("QUILLMERE_STANDIN_STATUS");
+  ::unsetenv("QUILLMERE_STANDIN_SLEEP");
 }
 
 std::string ScopedStandIns::dir() { return QUILLMERE_STANDINS_DIR; }
@@ -260,6 +263,10 @@ void ScopedStandIns::set_stderr(const std::string& text) {
 
 void ScopedStandIns::set_status(int status) {
   ::setenv("QUILLMERE_STANDIN_STATUS", std::to_string(status).c_str(), 1);
+}
+
+void ScopedStandIns::set_sleep(int seconds) {
+  ::setenv("QUILLMERE_STANDIN_SLEEP", std::to_string(seconds).c_str(), 1);
 }
 
 void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries) {
@@ -323,17 +330,22 @@ std::string with_root(std::string_view text, const std::string& root, char mark)
   return out;
 }
 
-std::vector<std::string> state_folder_leftovers() {
+std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(core::user_paths().support_dir.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(listing)) {
       std::string name = entry->d_name;
-      if (name != "." && name != ".." && name != core::base_name(core::user_paths().state_file)) {
-        names.push_back(name);
-      }
+      if (name != "." && name != "..") names.push_back(name);
     }
-    ::closedir(dir);
+    ::closedir(listing);
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> state_folder_leftovers() {
+  std::vector<std::string> names = names_in(core::user_paths().support_dir);
+  std::erase(names, core::base_name(core::user_paths().state_file));
   return names;
 }
 

@@ -108,6 +108,8 @@ class ScopedStandIns {
   // What every later call writes on standard error, and its exit status.
   void set_stderr(const std::string& text);
   void set_status(int status);
+  // How long every later call sleeps (in a child of its own) before it ends.
+  void set_sleep(int seconds);
 
  private:
   TempTree log_dir_;
@@ -157,5 +159,8 @@ std::string with_root(std::string_view text, const std::string& root, char mark 
 // Names in the state file's folder other than the state file itself: what a
 // save may have left behind.
 std::vector<std::string> state_folder_leftovers();
+
+// The names in folder `dir`, sorted ("." and ".." left out).
+std::vector<std::string> names_in(const std::string& dir);
 
 }  // namespace quillmere::test

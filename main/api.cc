@@ -113,6 +113,49 @@ std::string resolved_path(const std::string& path) {
   return core::join_path(resolved_path(core::dir_name(normal)), core::base_name(normal));
 }
 
+// The stored document with vanished folders dropped, as load_state answers
+// it; *version (when given) is the version of the file it stands in after
+// that.
+Json load_pruned(std::string* version) {
+  if (!core::state_file_exists()) {
+    if (version) *version = core::kNoStateFile;
+    return core::default_document();
+  }
+  // Load, prune and save under one lock, so that a report the background
+  // process saves in between is never overwritten.
+  Json answer;
+  bool wrong_shape = false;
+  std::string error;
+  core::update_state_versioned(
+      [&](Json& doc, const std::string&, core::Change* change, std::string* why) {
+        *change = core::Change::kNone;
+        answer = nullptr;
+        if (doc.is_empty_value()) return true;
+        if (!core::check_document_shape(doc, why)) {
+          wrong_shape = true;
+          return false;
+        }
+        bool dropped = false;
+        JsonArray kept = core::prune_folders(doc, [&dropped](const Json& folder) {
+          core::print_line("Detecting deleted folder on disk. Removing from list: " +
+                           core::folder_display_path(folder));
+          dropped = true;
+        });
+        if (dropped) {
+          core::repair_current_folder(doc, kept);
+          doc.set("folders", std::move(kept));
+          *change = core::Change::kSave;
+        }
+        answer = doc;
+        return true;
+      },
+      &error, version);
+  // The page gets the pruned document whether or not the save succeeded; a
+  // failed save has printed its own message.
+  if (wrong_shape) throw CallFailed(error);
+  return answer;
+}
+
 }  // namespace
 
 void Api::set_window(Window* window) { _window = window; }
@@ -139,42 +182,7 @@ bool Api::save_state(const Json& state_json) {
   return core::save_state(*state);
 }
 
-Json Api::load_state() {
-  if (!core::state_file_exists()) return core::default_document();
-  // Load, prune and save under one lock, so that a report the background
-  // process saves in between is never overwritten.
-  Json answer;
-  bool wrong_shape = false;
-  std::string error;
-  core::update_state(
-      [&](Json& doc, core::Change* change, std::string* why) {
-        *change = core::Change::kNone;
-        answer = nullptr;
-        if (doc.is_empty_value()) return true;
-        if (!core::check_document_shape(doc, why)) {
-          wrong_shape = true;
-          return false;
-        }
-        bool dropped = false;
-        JsonArray kept = core::prune_folders(doc, [&dropped](const Json& folder) {
-          core::print_line("Detecting deleted folder on disk. Removing from list: " +
-                           core::folder_display_path(folder));
-          dropped = true;
-        });
-        if (dropped) {
-          core::repair_current_folder(doc, kept);
-          doc.set("folders", std::move(kept));
-          *change = core::Change::kSave;
-        }
-        answer = doc;
-        return true;
-      },
-      &error);
-  // The page gets the pruned document whether or not the save succeeded; a
-  // failed save has printed its own message.
-  if (wrong_shape) throw CallFailed(error);
-  return answer;
-}
+Json Api::load_state() { return load_pruned(nullptr); }
 
 std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
   // The rules are parsed before the folder is looked at.
@@ -376,6 +384,38 @@ Json Api::folder_info(const Json& folder_path) {
   return core::JsonObject{{"path", path},
                           {"exists", is_directory(path)},
                           {"realPath", real ? Json(*real) : Json(nullptr)}};
+}
+
+Json Api::load_state_versioned() {
+  std::string version;
+  Json state = load_pruned(&version);
+  return core::JsonObject{{"state", std::move(state)}, {"version", version}};
+}
+
+Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_version) {
+  const Json kFailed = core::JsonObject{{"saved", false}, {"changed", false}};
+  std::string error;
+  std::optional<Json> state = parse_text_argument(state_json, &error);
+  if (state && !base_version.is_string()) {
+    error = "the base version must be a string, not " + core::describe_type(base_version);
+    state.reset();
+  }
+  if (!state) {
+    core::print_line("Error parsing save state in API: " + error);
+    return kFailed;
+  }
+  Json current;
+  std::string version;
+  switch (core::save_state_if_unchanged(*state, base_version.string_value(), &current, &version)) {
+    case core::CheckedSave::kSaved:
+      return core::JsonObject{{"saved", true}, {"version", version}};
+    case core::CheckedSave::kChanged:
+      return core::JsonObject{
+          {"saved", false}, {"changed", true}, {"state", std::move(current)}, {"version", version}};
+    case core::CheckedSave::kFailed:
+      break;
+  }
+  return kFailed;
 }
 
 }  // namespace quillmere

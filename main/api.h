@@ -98,6 +98,24 @@ class Api {
   // CallFailed for a folder_path that is not a string.
   core::Json folder_info(const core::Json& folder_path);
 
+  // What load_state answers, with the version of the state file it comes
+  // from (after the pruning save, when there was one), for a later
+  // save_state_if_unchanged: {"state": ..., "version": "..."}. Throws
+  // CallFailed like load_state.
+  core::Json load_state_versioned();
+
+  // Saves `state_json` (a string holding the whole document) like
+  // save_state, but only when the state file is still at `base_version`, as
+  // one step under the exclusive lock, so that nothing another process saved
+  // since that version was read is overwritten. Answers {"saved": true,
+  // "version": V}; {"saved": false, "changed": true, "state": D, "version":
+  // V} when the file changed meanwhile (D is the document as it is on disk,
+  // null for none or an unreadable one; nothing is written); {"saved":
+  // false, "changed": false} when the text is not JSON ("Error parsing save
+  // state in API: {error}") or the file could not be read or written.
+  core::Json save_state_if_unchanged(const core::Json& state_json,
+                                     const core::Json& base_version);
+
  private:
   Window* _window = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/state_file.h"
+#include "core/subprocess.h"
 #include "core/test_util.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"
@@ -490,6 +493,124 @@ TEST_F(StateTest, SaveThenLoad) {
             R"({"folders": [], "page": {"tab": "Übersicht"}})");
 }
 
+// --- load_state_versioned and save_state_if_unchanged ---
+
+TEST_F(StateTest, LoadVersionedAnswersLoadStateWithTheVersionOfTheFile) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+  };
+  tree_.dir("live");
+  const std::string vanished = test::with_root(
+      R"({"folders": [{"path": "@/live"}, {"path": "@/gone"}], "currentFolderPath": "@/gone"})",
+      tree_.root());
+  const std::string live = test::with_root(R"({"folders": [{"path": "@/live"}]})", tree_.root());
+  const Case kCases[] = {
+      {"no file", nullptr},
+      {"a document", live.c_str()},
+      {"a vanished folder, pruned and saved", vanished.c_str()},
+      {"no document", "{}"},
+      {"unreadable", "{oops"},
+  };
+  for (const Case& c : kCases) {
+    ::unlink(state_file().c_str());
+    if (c.file) write_state(c.file);
+    test::Called plain = test::call(api_, "load_state");
+    if (c.file) write_state(c.file);
+    test::Called versioned = test::call(api_, "load_state_versioned");
+    EXPECT_EQ(versioned.out, plain.out) << c.name;
+    const Json& answer = versioned.result.value;
+    EXPECT_EQ(answer.dump().substr(0, 10), R"({"state": )") << c.name;
+    EXPECT_EQ(answer["state"], plain.result.value) << c.name;
+    // The version of the file as the load left it.
+    EXPECT_EQ(answer["version"],
+              Json(c.file ? core::content_version(test::read_file(state_file())) : "none"))
+        << c.name;
+    if (!c.file) {
+      EXPECT_FALSE(core::state_file_exists()) << c.name << ": nothing is created";
+    }
+  }
+
+  write_state(R"({"folders": 5})");
+  test::Called wrong = test::call(api_, "load_state_versioned");
+  EXPECT_EQ(wrong.result.kind, Kind::kFailed);
+  EXPECT_EQ(wrong.result.error, "folders is a number, not an array");
+}
+
+TEST_F(StateTest, CheckedSaveWritesOnlyOverTheVersionItWasGiven) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    std::string base;  // "@" stands for the file's own version
+    bool saved;
+    const char* out_prefix = "";
+  };
+  const Case kCases[] = {
+      {"the version read", R"({"v": "disk"})", "@", true},
+      {"no file, as read", nullptr, "none", true},
+      {"an unreadable file, as read", "{oops", "@", true, "Error loading state from file: "},
+      {"changed since", R"({"v": "disk"})", core::content_version(R"({"v": "old"})"), false},
+      {"created since", R"({"v": "disk"})", "none", false},
+      {"removed since", nullptr, core::content_version(R"({"v": "disk"})"), false},
+      {"changed and changed back is the same file", R"({"v": "disk"})",
+       core::content_version(R"({"v": "disk"})"), true},
+  };
+  const std::string mine = R"({"v": "mine", "n": 12345678901234567890123})";
+  for (const Case& c : kCases) {
+    ::unlink(state_file().c_str());
+    if (c.file) write_state(c.file);
+    const std::string before = c.file ? test::read_file(state_file()) : "";
+    const std::string base = c.base == "@" ? core::content_version(before) : c.base;
+    test::Called called = test::call(api_, "save_state_if_unchanged", {mine, base});
+    EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name;
+    const Json& answer = called.result.value;
+    if (*c.out_prefix) {
+      EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
+    } else {
+      EXPECT_EQ(called.out, "") << c.name;
+    }
+    if (c.saved) {
+      EXPECT_EQ(test::parse_json(test::read_file(state_file())), test::parse_json(mine)) << c.name;
+      EXPECT_EQ(answer, test::parse_json(R"({"saved": true, "version": ")" +
+                                         core::content_version(test::read_file(state_file())) +
+                                         "\"}"))
+          << c.name;
+    } else {
+      EXPECT_EQ(test::read_file(state_file()), before) << c.name << ": nothing is written";
+      Json expected = test::parse_json(R"({"saved": false, "changed": true})");
+      expected.set("state", c.file ? test::parse_json(c.file) : Json());
+      expected.set("version", c.file ? core::content_version(before) : "none");
+      EXPECT_EQ(answer, expected) << c.name;
+    }
+  }
+}
+
+TEST_F(StateTest, CheckedSaveRefusals) {
+  struct Case {
+    const char* name;
+    Json state;
+    Json base;
+    const char* out_prefix;
+  };
+  const Case kCases[] = {
+      {"not JSON", "{\"folders\": [}", "none", "Error parsing save state in API: "},
+      {"not text", test::parse_json("{}"), "none",
+       "Error parsing save state in API: the JSON text must be a string, not an object"},
+      {"a version that is not text", "{}", Json(3),
+       "Error parsing save state in API: the base version must be a string, not a number"},
+      {"a document that cannot be written", Json("{\"a\": \"\\ud800\"}"),
+       core::content_version("{\"before\": true}"), "Error saving state to file: "},
+  };
+  for (const Case& c : kCases) {
+    write_state("{\"before\": true}");
+    test::Called called = test::call(api_, "save_state_if_unchanged", {c.state, c.base});
+    EXPECT_EQ(called.result.value, test::parse_json(R"({"saved": false, "changed": false})"))
+        << c.name;
+    EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
+    EXPECT_EQ(test::read_file(state_file()), "{\"before\": true}") << c.name;
+  }
+}
+
 // --- check_fda and open_fda_settings ---
 
 TEST_F(ApiTest, CheckFda) {
@@ -522,6 +643,17 @@ TEST_F(ApiTest, OpenFdaSettingsWithoutOpen) {
   test::Called called = test::call(api_, "open_fda_settings");
   EXPECT_EQ(called.result.value, Json(false));
   EXPECT_TRUE(one_line_starting(called.out, "Failed to open FDA System Settings: ")) << called.out;
+}
+
+TEST_F(ApiTest, OpenFdaSettingsThatNeverReturnsIsEnded) {
+  tree_.file("bin/open", 0, "#!/bin/sh\nsleep 1000\n");
+  ::chmod(tree_.path("bin/open").c_str(), 0755);
+  ScopedEnv path("PATH", tree_.path("bin") + ":/usr/bin:/bin");
+  core::set_command_time_limit_for_testing(std::chrono::milliseconds(300));
+  test::Called called = test::call(api_, "open_fda_settings");
+  core::set_command_time_limit_for_testing(core::kCommandTimeLimit);
+  EXPECT_EQ(called.result.value, Json(false));
+  EXPECT_EQ(called.out, "Failed to open FDA System Settings: open: timed out after 0.3 s\n");
 }
 
 // --- select_folder ---

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_util.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -161,47 +162,6 @@ bool make_directories(const std::string& path, std::string* error) {
   }
 }
 
-// Replaces `path` by a file holding `content`: a synced temporary file in
-// the same folder, renamed over it, so that the service manager never reads
-// a half-written property list.
-bool write_file_atomically(const std::string& path, const std::string& content,
-                           std::string* error) {
-  std::string temp = core::join_path(core::dir_name(path), "." + core::base_name(path) + ".XXXXXX");
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    *error = core::system_error("mkstemp", temp, errno);
-    return false;
-  }
-  auto fail = [&](const char* what, const std::string& on, int error_number) {
-    *error = core::system_error(what, on, error_number);
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  };
-  // The permissions an ordinary new file gets (mkstemp makes it private).
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("fchmod", temp, errno);
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", temp, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!core::full_sync(fd, error)) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
-  return true;
-}
-
 }  // namespace
 
 std::string launch_agent_plist(const std::string& executable, const std::string& out_log,
@@ -275,7 +235,8 @@ void setup_launch_agent() {
     return;
   }
 
-  if (!write_file_atomically(plist, content, &error)) {
+  // Replaced whole, so that the service manager never reads a half-written file.
+  if (!core::write_file_atomically(plist, content, &error)) {
     core::print_line("Failed to set up launch agent: " + error);
     return;
   }

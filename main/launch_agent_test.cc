@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/subprocess.h"
 #include "core/test_util.h"
 
 namespace quillmere {
@@ -51,18 +53,6 @@ std::string expected_plist(const std::string& executable, const std::string& dir
          "</plist>\n";
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = ::opendir(dir.c_str())) {
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-  }
-  return names;
-}
-
 class LaunchAgentTest : public ::testing::Test {
  protected:
   LaunchAgentTest() : saved_executable_(core::executable_path()) {
@@ -93,7 +83,7 @@ TEST_F(LaunchAgentTest, FirstStartWritesTheFileAndReloadsTheAgent) {
   EXPECT_EQ(stand_ins_.calls(),
             "launchctl unload " + plist_path() + "\nlaunchctl load -w " + plist_path() + "\n");
   // Written whole by a rename: no temporary file stays behind.
-  EXPECT_EQ(names_in(core::user_paths().launch_agents_dir),
+  EXPECT_EQ(test::names_in(core::user_paths().launch_agents_dir),
             std::vector<std::string>{"com.user.tarnwick.plist"});
   struct stat status {};
   ASSERT_EQ(::stat(plist_path().c_str(), &status), 0);
@@ -226,6 +216,19 @@ TEST_F(LaunchAgentTest, ALaunchctlThatCannotStartIsReported) {
   EXPECT_NE(output.find("launchctl"), std::string::npos) << output;
   // The file is in place; the next start compares equal and only loads.
   EXPECT_FALSE(plist().empty());
+}
+
+// A launchctl that never returns is ended after the time limit and
+// reported; the window then opens as usual.
+TEST_F(LaunchAgentTest, ALaunchctlThatNeverReturnsIsEndedAndReported) {
+  core::set_command_time_limit_for_testing(std::chrono::milliseconds(300));
+  stand_ins_.set_sleep(1000);
+  EXPECT_EQ(setup(), "LaunchAgent plist written to " + plist_path() +
+                         "\nFailed to set up launch agent: launchctl: timed out after 0.3 s\n");
+  EXPECT_EQ(setup(), "Failed to set up launch agent: launchctl: timed out after 0.3 s\n");
+  EXPECT_EQ(stand_ins_.calls(), "launchctl unload " + plist_path() + "\nlaunchctl load -w " +
+                                    plist_path() + "\n");
+  core::set_command_time_limit_for_testing(core::kCommandTimeLimit);
 }
 
 TEST_F(LaunchAgentTest, AnAgentFolderThatCannotBeMadeStopsEverything) {

@@ -18,7 +18,8 @@ using Kind = CallResult::Kind;
 TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
   EXPECT_EQ(operation_names(),
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
-            "open_fda_settings, confirm_deletions, app_info, folder_info");
+            "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
+            "save_state_if_unchanged");
   struct Case {
     const char* name;
     int arg_count;
@@ -27,6 +28,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
       {"select_folder", 0}, {"save_state", 1}, {"load_state", 0},        {"run_rules", 2},
       {"delete_items", 1},  {"check_fda", 0},  {"open_fda_settings", 0},
       {"app_info", 0},      {"folder_info", 1},
+      {"load_state_versioned", 0}, {"save_state_if_unchanged", 2},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);

@@ -26,11 +26,12 @@ void sleep_seconds(int seconds) {
 
 void main() {
   core::print_timed_line("Starting tarnwick background scheduler...");
+  BundleWatch watch;
   for (;;) {
     // The one catch of a pass. The self-removal ends the process by exit(),
     // which no catch sees.
     try {
-      check_app_deleted_and_cleanup();
+      check_app_deleted_and_cleanup(watch, SteadyClock::now());
       run_scheduler_tick();
     } catch (const std::exception& error) {
       core::print_timed_line(std::string("Scheduler error: ") + error.what());

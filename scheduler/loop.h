@@ -4,7 +4,8 @@
 namespace quillmere::scheduler {
 
 // Prints "Starting tarnwick background scheduler...", then forever: the
-// self-removal check, the tick, and 10 seconds of sleep. A failure of a pass
+// self-removal check (which keeps, from pass to pass, since when the bundle
+// has been gone), the tick, and 10 seconds of sleep. A failure of a pass
 // (any exception from the check or the tick) is printed as "Scheduler error:
 // {error}" and the loop goes on. Never returns; the process ends through the
 // self-removal's exit or from outside.

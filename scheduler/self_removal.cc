@@ -18,7 +18,11 @@
 namespace quillmere::scheduler {
 namespace {
 
-bool in_trash(std::string_view path) { return path.find("/.Trash/") != std::string_view::npos; }
+// The Trash of the home volume, and those of other volumes (<volume>/.Trashes/<uid>/).
+bool in_trash(std::string_view path) {
+  return path.find("/.Trash/") != std::string_view::npos ||
+         path.find("/.Trashes/") != std::string_view::npos;
+}
 
 bool exists(const std::string& path) {
   struct stat status {};
@@ -73,22 +77,27 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-bool check_app_deleted_and_cleanup() {
+bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now) {
   const std::string& executable = core::executable_path();
   if (!core::is_packaged_build(executable)) return false;
   const std::string bundle = core::bundle_path(executable);
 
   if (!in_trash(executable) && !in_trash(bundle)) {
-    // In place.
-    if (exists(bundle)) return false;
+    if (exists(bundle)) {
+      // In place, perhaps again: an update that deletes the bundle and
+      // copies the new one leaves it gone for a while.
+      if (watch.gone_since) core::print_timed_line("App bundle " + bundle + " is back in place.");
+      watch.gone_since.reset();
+      return false;
+    }
     // An unreadable bundle path may mean a deletion, but also a move to
     // another folder or a path that is briefly unreadable: the running
     // executable tells them apart.
     std::optional<std::string> location = core::running_executable_location();
     if (location && !in_trash(*location)) {
-      static bool announced = false;
-      if (!announced) {
-        announced = true;
+      watch.gone_since.reset();
+      if (!watch.move_announced) {
+        watch.move_announced = true;
         std::string now_at =
             core::is_packaged_build(*location) ? core::bundle_path(*location) : *location;
         core::print_timed_line(now_at == bundle
@@ -98,7 +107,16 @@ bool check_app_deleted_and_cleanup() {
       return false;
     }
   }
-  // Trashed, or deleted (the running executable is gone or in a Trash).
+  // Trashed, or deleted (the running executable is gone or in a Trash): only
+  // once it has stayed so for the whole grace period.
+  if (!watch.gone_since) {
+    watch.gone_since = now;
+    core::print_timed_line("App bundle gone or in the Trash (" + bundle +
+                           "); its data is removed if it stays so for " +
+                           std::to_string(kRemovalGrace.count()) + " seconds.");
+    return false;
+  }
+  if (now - *watch.gone_since < kRemovalGrace) return false;
   clean_up_and_exit(bundle);
 }
 

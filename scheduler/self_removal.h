@@ -1,21 +1,46 @@
 // Self-removal: when the application bundle has gone to the Trash or been
-// deleted, the background process removes the system's traces and ends.
+// deleted, and stays so, the background process removes the system's traces
+// and ends.
 #pragma once
+
+#include <chrono>
+#include <optional>
 
 namespace quillmere::scheduler {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the bundle must stay gone (or in a Trash) before anything is
+// removed: longer than any copy takes when an update deletes the old bundle
+// and copies the new one in its place.
+inline constexpr std::chrono::seconds kRemovalGrace{120};
+
+// What the loop remembers about the bundle from one pass to the next.
+struct BundleWatch {
+  // When a pass first found the bundle gone or in a Trash, since it was last
+  // seen in place.
+  std::optional<SteadyClock::time_point> gone_since;
+  // Whether a move of the bundle has been announced.
+  bool move_announced = false;
+};
+
 // False when the application is in place, or this is a development build
 // (the executable is not at <bundle>/Contents/MacOS/<name>). The bundle
-// counts as trashed when "/.Trash/" is in the executable's path or in the
-// bundle's path. When the bundle's path cannot be read, the running
-// executable is looked at: if it still exists outside any Trash, the bundle
-// was moved (or is briefly unreadable), which is announced once per process
-// and leaves everything in place (returns false). Otherwise removes the
+// counts as trashed when "/.Trash/" or "/.Trashes/" is in the executable's
+// path or in the bundle's path. When the bundle's path cannot be read, the
+// running executable is looked at: if it still exists outside any Trash, the
+// bundle was moved (or is briefly unreadable), which is announced once and
+// leaves everything in place (returns false). A bundle that is trashed or
+// gone is cleaned up only once it has been so at every pass for
+// kRemovalGrace since `watch` first saw it so (the first sighting is
+// announced; a bundle in place again is announced and starts the wait
+// afresh); until then the function returns false. The clean-up removes the
 // support folder, the two log files and the launch agent's property list
 // (through a detached child, a second later, after `launchctl unload`),
 // prints "Scheduler exiting." and ends the process with std::exit(0) after
 // flushing standard output, so the end passes every caller untouched.
-// Throws SchedulerError when launchctl cannot be started for the unload.
-bool check_app_deleted_and_cleanup();
+// Throws SchedulerError when launchctl cannot be started for the unload, or
+// does not end in time.
+bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now);
 
 }  // namespace quillmere::scheduler

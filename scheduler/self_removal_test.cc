@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/removal.h"
+#include "core/subprocess.h"
 #include "core/test_util.h"
 #include "scheduler/scheduler_error.h"
 
@@ -23,6 +27,7 @@ namespace {
 
 constexpr int kReturned = 10;
 constexpr int kThrew = 11;
+constexpr int kGraceSeconds = static_cast<int>(kRemovalGrace.count());
 
 struct Ended {
   int status = -1;  // the child's exit status; kReturned or kThrew when it did not exit itself
@@ -61,14 +66,28 @@ Ended run_in_fork(const std::function<void()>& body) {
   return ended;
 }
 
-// The check in a child started as `executable`, called `calls` times.
-Ended check_as(const std::string& executable, int calls = 1) {
+// Passes of the loop at these times, in seconds after the first.
+const std::vector<int> kOnePass = {0};
+const std::vector<int> kThroughTheGrace = {0, 60, kGraceSeconds - 1, kGraceSeconds};
+
+// The check in a child started as `executable`, one pass at each of
+// `seconds` with one watch, as the loop keeps it.
+Ended check_as(const std::string& executable, const std::vector<int>& seconds = kOnePass) {
   return run_in_fork([&] {
     core::set_up_executable(executable.c_str());
-    for (int i = 0; i < calls; ++i) {
-      std::printf("returned %s\n", check_app_deleted_and_cleanup() ? "true" : "false");
+    BundleWatch watch;
+    const SteadyClock::time_point first = SteadyClock::now();
+    for (int s : seconds) {
+      bool result = check_app_deleted_and_cleanup(watch, first + std::chrono::seconds(s));
+      std::printf("returned %s\n", result ? "true" : "false");
     }
   });
+}
+
+// The line of the first pass that finds the bundle gone or trashed.
+std::string gone_line(const std::string& bundle) {
+  return "App bundle gone or in the Trash (" + bundle +
+         "); its data is removed if it stays so for 120 seconds.\n";
 }
 
 // The output's lines with their "[{time}] " prefix checked and removed.
@@ -135,9 +154,10 @@ TEST_F(SelfRemovalTest, AnApplicationInPlaceOrADevelopmentBuildTouchesNothing) {
   for (const Case& c : kCases) {
     test::ScopedStandIns stand_ins;
     make_traces();
-    Ended ended = check_as(c.executable);
+    Ended ended = check_as(c.executable, kThroughTheGrace);
     EXPECT_EQ(ended.status, kReturned) << c.name;
-    EXPECT_EQ(ended.output, "returned false\n") << c.name;
+    EXPECT_EQ(ended.output, "returned false\nreturned false\nreturned false\nreturned false\n")
+        << c.name;
     EXPECT_TRUE(all_traces_there()) << c.name;
     EXPECT_EQ(stand_ins.calls(), "") << c.name;
   }
@@ -152,14 +172,25 @@ TEST_F(SelfRemovalTest, ATrashedBundleRemovesEverythingAndExits) {
       {"bundle in the Trash", bundle(".Trash/Quillmere.app")},
       {"bundle in a Trash, then deleted there", bundle(".Trash/Quillmere.app", false)},
       {"Trash inside the bundle's path", bundle("Volumes/x/.Trash/501/Quillmere.app")},
+      {"Trash of another volume", bundle("Volumes/x/.Trashes/501/Quillmere.app")},
   };
   for (const Case& c : kCases) {
     test::ScopedStandIns stand_ins;
     make_traces();
     const std::string app = core::bundle_path(c.executable);
-    Ended ended = check_as(c.executable);
+    // Nothing goes before the grace period is over.
+    Ended waiting = check_as(c.executable, {0, kGraceSeconds - 1});
+    EXPECT_EQ(waiting.status, kReturned) << c.name;
+    EXPECT_EQ(untimed(waiting.output), gone_line(app) + "returned false\nreturned false\n")
+        << c.name;
+    EXPECT_TRUE(all_traces_there()) << c.name;
+
+    Ended ended = check_as(c.executable, kThroughTheGrace);
     EXPECT_EQ(ended.status, 0) << c.name;
-    EXPECT_EQ(untimed(ended.output), "App bundle deleted or moved to Trash (" + app +
+    EXPECT_EQ(untimed(ended.output), gone_line(app) +
+                                         "returned false\nreturned false\nreturned false\n"
+                                         "App bundle deleted or moved to Trash (" +
+                                         app +
                                          "). Cleaning up...\n"
                                          "Deleted app support directory: " +
                                          paths_.support_dir +
@@ -188,10 +219,12 @@ TEST_F(SelfRemovalTest, ATrashedBundleRemovesEverythingAndExits) {
 
 TEST_F(SelfRemovalTest, WithNothingLeftItOnlyExits) {
   test::ScopedStandIns stand_ins;
-  Ended ended = check_as(bundle(".Trash/Quillmere.app"));
+  const std::string app = home_.path() + "/.Trash/Quillmere.app";
+  Ended ended = check_as(bundle(".Trash/Quillmere.app"), {0, kGraceSeconds});
   EXPECT_EQ(ended.status, 0);
-  EXPECT_EQ(untimed(ended.output), "App bundle deleted or moved to Trash (" + home_.path() +
-                                       "/.Trash/Quillmere.app). Cleaning up...\n"
+  EXPECT_EQ(untimed(ended.output), gone_line(app) + "returned false\n" +
+                                       "App bundle deleted or moved to Trash (" + app +
+                                       "). Cleaning up...\n"
                                        "Scheduler exiting.\n");
   EXPECT_EQ(stand_ins.calls(), "");
 }
@@ -205,11 +238,12 @@ TEST_F(SelfRemovalTest, FailuresOfTheStepsArePrintedOrPassedOver) {
   ASSERT_EQ(::symlink((home_.path() + "/elsewhere").c_str(), paths_.support_dir.c_str()), 0);
   test::write_file(paths_.out_log + "/x", "");
   test::write_file(paths_.err_log + "/x", "");
-  Ended ended = check_as(bundle(".Trash/Quillmere.app"));
+  Ended ended = check_as(bundle(".Trash/Quillmere.app"), {0, kGraceSeconds});
   EXPECT_EQ(ended.status, 0);
   EXPECT_TRUE(std::regex_search(
       untimed(ended.output),
-      std::regex("^App bundle deleted or moved to Trash \\(.*\\)\\. Cleaning up\\.\\.\\.\n"
+      std::regex("^App bundle gone .*\nreturned false\n"
+                 "App bundle deleted or moved to Trash \\(.*\\)\\. Cleaning up\\.\\.\\.\n"
                  "Error deleting app support directory: .+\n"
                  "Scheduler exiting\\.\n$")))
       << ended.output;
@@ -217,31 +251,55 @@ TEST_F(SelfRemovalTest, FailuresOfTheStepsArePrintedOrPassedOver) {
   EXPECT_TRUE(exists(paths_.out_log + "/x"));
 }
 
-TEST_F(SelfRemovalTest, ALaunchctlThatCannotStartFailsThePassUntilThePlistIsGone) {
-  test::ScopedStandIns stand_ins;
-  make_traces();
-  test::TempTree empty;
+// A launchctl that cannot be started, or that never returns, fails the pass
+// (and is ended); the detached child removes the property list all the
+// same, and the next pass then ends the process.
+TEST_F(SelfRemovalTest, ALaunchctlThatFailsFailsThePassUntilThePlistIsGone) {
+  struct Case {
+    const char* name;
+    bool on_path;  // else hangs
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"not on PATH", false, "launchctl: No such file or directory"},
+      {"never returns", true, "launchctl: timed out after 0.5 s"},
+  };
   const std::string executable = bundle(".Trash/Quillmere.app");
-  Ended first = run_in_fork([&] {
-    ::setenv("PATH", empty.root().c_str(), 1);
-    core::set_up_executable(executable.c_str());
-    check_app_deleted_and_cleanup();
-  });
-  EXPECT_EQ(first.status, kThrew);
-  EXPECT_TRUE(
-      std::regex_search(first.output, std::regex("Spawned detached process to delete plist: .*\n"
-                                                 "SchedulerError: .*launchctl.*\n$")))
-      << first.output;
-  EXPECT_EQ(first.output.find("Scheduler exiting."), std::string::npos);
-
-  // The child removes the property list; the next pass then ends the process.
-  ASSERT_TRUE(gone_within(paths_.plist_file, std::chrono::seconds(5)));
-  Ended second = check_as(executable);
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(untimed(second.output), "App bundle deleted or moved to Trash (" +
-                                        core::bundle_path(executable) +
-                                        "). Cleaning up...\nScheduler exiting.\n");
-  EXPECT_EQ(stand_ins.calls(), "");
+  const std::string app = core::bundle_path(executable);
+  for (const Case& c : kCases) {
+    test::ScopedStandIns stand_ins;
+    stand_ins.set_sleep(1000);
+    make_traces();
+    test::TempTree empty;
+    Ended ended = run_in_fork([&] {
+      if (!c.on_path) ::setenv("PATH", empty.root().c_str(), 1);
+      core::set_command_time_limit_for_testing(std::chrono::milliseconds(500));
+      core::set_up_executable(executable.c_str());
+      BundleWatch watch;
+      const SteadyClock::time_point first = SteadyClock::now();
+      check_app_deleted_and_cleanup(watch, first);
+      try {
+        check_app_deleted_and_cleanup(watch, first + kRemovalGrace);
+      } catch (const SchedulerError& error) {
+        std::printf("SchedulerError: %s\n", error.what());
+      }
+      std::printf("%s\n", gone_within(paths_.plist_file, std::chrono::seconds(5))
+                              ? "the property list is gone"
+                              : "the property list is still there");
+      check_app_deleted_and_cleanup(watch, first + kRemovalGrace + std::chrono::seconds(10));
+    });
+    EXPECT_EQ(ended.status, 0) << c.name;
+    const std::string cleaning = "App bundle deleted or moved to Trash (" + app + "). Cleaning up...\n";
+    EXPECT_EQ(untimed(ended.output),
+              gone_line(app) + cleaning + "Deleted app support directory: " + paths_.support_dir +
+                  "\nDeleted log file: " + paths_.out_log + "\nDeleted log file: " +
+                  paths_.err_log + "\nSpawned detached process to delete plist: " +
+                  paths_.plist_file + "\nSchedulerError: " + c.error +
+                  "\nthe property list is gone\n" + cleaning + "Scheduler exiting.\n")
+        << c.name;
+    EXPECT_EQ(stand_ins.calls(), c.on_path ? "launchctl unload " + paths_.plist_file + "\n" : "")
+        << c.name;
+  }
 }
 
 // The bundle's path is unreadable, but the running executable (this test
@@ -249,14 +307,168 @@ TEST_F(SelfRemovalTest, ALaunchctlThatCannotStartFailsThePassUntilThePlistIsGone
 TEST_F(SelfRemovalTest, AMissingBundleWhoseExecutableStillRunsIsKept) {
   test::ScopedStandIns stand_ins;
   make_traces();
-  Ended ended = check_as(bundle("Applications/Quillmere.app", false), 3);
+  Ended ended = check_as(bundle("Applications/Quillmere.app", false), kThroughTheGrace);
   EXPECT_EQ(ended.status, kReturned);
   const std::string moved_to = *core::running_executable_location();
   EXPECT_EQ(untimed(ended.output), "App bundle moved to " + moved_to +
                                        "; keeping its data.\n"
-                                       "returned false\nreturned false\nreturned false\n");
+                                       "returned false\nreturned false\nreturned false\n"
+                                       "returned false\n");
   EXPECT_TRUE(all_traces_there());
   EXPECT_EQ(stand_ins.calls(), "");
+}
+
+// The check as the background process meets it: the driver runs inside a
+// real bundle, so that the running executable goes wherever the bundle goes.
+// It runs one pass per call of pass(), at the time given.
+class BundleDriver {
+ public:
+  explicit BundleDriver(const std::string& executable) {
+    int input[2];
+    int output[2];
+    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    to_ = input[1];
+    from_ = output[0];
+  }
+  ~BundleDriver() { finish(); }
+
+  // One pass at `seconds` after the first; what it printed, up to its
+  // "returned" line or the end of the process.
+  std::string pass(int seconds) {
+    std::string line = std::to_string(seconds) + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string printed;
+    char c;
+    while (::read(from_, &c, 1) == 1) {
+      printed += c;
+      if (c == '\n' && printed.ends_with("returned false\n")) break;
+    }
+    return untimed(printed);
+  }
+
+  // Ends the driver's input; its exit status.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// Puts a copy of the driver at `executable`, as an installation or an update does.
+void install_driver(const std::string& executable) {
+  test::write_file(executable, test::read_file(SELF_REMOVAL_DRIVER));
+  ::chmod(executable.c_str(), 0755);
+}
+
+void remove_tree(const std::string& path) {
+  std::string error;
+  ASSERT_TRUE(core::remove_tree(path, &error)) << error;
+}
+
+
+TEST_F(SelfRemovalTest, OnlyABundleThatStaysGoneHasItsDataRemoved) {
+  const std::string home = home_.path();
+  const std::string executable = home + "/Applications/Quillmere.app/Contents/MacOS/Quillmere";
+  const std::string app = core::bundle_path(executable);
+  const std::string back = "App bundle " + app + " is back in place.\n";
+  const std::string cleaned = "App bundle deleted or moved to Trash (" + app +
+                              "). Cleaning up...\n"
+                              "Deleted app support directory: " +
+                              paths_.support_dir + "\nDeleted log file: " + paths_.out_log +
+                              "\nDeleted log file: " + paths_.err_log +
+                              "\nSpawned detached process to delete plist: " + paths_.plist_file +
+                              "\nScheduler exiting.\n";
+  const std::string waiting = "returned false\n";
+  auto deleted = [&] { remove_tree(app); };
+  auto updated = [&] { install_driver(executable); };
+  // Moves the bundle into the folder `relative` below the home folder.
+  auto moved_into = [&](const char* relative) {
+    return [&, relative] {
+      home_.tree().dir(relative);
+      ASSERT_EQ(::rename(app.c_str(), (home + "/" + relative + "/Quillmere.app").c_str()), 0);
+    };
+  };
+  struct Step {
+    std::function<void()> before;  // what happens to the bundle before the pass
+    int seconds;
+    std::string printed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool removed;  // the last pass removed the data
+  };
+  const Case kCases[] = {
+      {"deleted for good",
+       {{nullptr, 0, waiting},
+        {deleted, 10, gone_line(app) + waiting},
+        {nullptr, 10 + kGraceSeconds - 1, waiting},
+        {nullptr, 10 + kGraceSeconds, cleaned}},
+       true},
+      {"updated by deleting the bundle and copying the new one",
+       {{nullptr, 0, waiting},
+        {deleted, 10, gone_line(app) + waiting},
+        {updated, 20, back + waiting},
+        {nullptr, 20 + kGraceSeconds, waiting},
+        {deleted, 200, gone_line(app) + waiting},
+        {updated, 200 + kGraceSeconds - 1, back + waiting},
+        {nullptr, 500, waiting}},
+       false},
+      {"moved to the Trash, the new one copied in its place",
+       {{nullptr, 0, waiting},
+        {moved_into(".Trash"), 10, gone_line(app) + waiting},
+        {updated, 20, back + waiting},
+        {nullptr, 20 + kGraceSeconds, waiting}},
+       false},
+      {"moved to the Trash of another volume",
+       {{nullptr, 0, waiting},
+        {moved_into("Volumes/Disk/.Trashes/501"), 10, gone_line(app) + waiting},
+        {nullptr, 10 + kGraceSeconds, cleaned}},
+       true},
+  };
+  for (const Case& c : kCases) {
+    test::ScopedStandIns stand_ins;
+    make_traces();
+    install_driver(executable);
+    BundleDriver driver(executable);
+    for (const Step& step : c.steps) {
+      if (step.before) step.before();
+      EXPECT_EQ(driver.pass(step.seconds), step.printed) << c.name << ", at " << step.seconds;
+    }
+    EXPECT_EQ(driver.finish(), 0) << c.name;
+    if (c.removed) {
+      EXPECT_FALSE(exists(paths_.support_dir)) << c.name;
+      EXPECT_TRUE(gone_within(paths_.plist_file, std::chrono::seconds(5))) << c.name;
+      EXPECT_EQ(stand_ins.calls(), "launchctl unload " + paths_.plist_file + "\n") << c.name;
+    } else {
+      EXPECT_TRUE(all_traces_there()) << c.name;
+      EXPECT_EQ(stand_ins.calls(), "") << c.name;
+    }
+    std::string error;
+    core::remove_tree(home + "/Applications", &error);
+    core::remove_tree(home + "/.Trash", &error);
+    core::remove_tree(home + "/Volumes", &error);
+  }
 }
 
 }  // namespace

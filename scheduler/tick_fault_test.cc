@@ -2,10 +2,14 @@
 // folders given in every form a path can take, names that the state file
 // cannot hold.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "core/paths.h"
 #include "core/state_file.h"
 #include "core/test_util.h"
+#include "core/unique_fd.h"
 #include "scheduler/tick.h"
 
 namespace quillmere::scheduler {
@@ -214,6 +219,54 @@ TEST_F(TickFaultTest, ANameThatIsNotUtf8DoesNotStopTheTickFromRecording) {
   const std::string stamped = state_text();
   EXPECT_EQ(tick(30, 15), std::vector<std::string>{});
   EXPECT_EQ(state_text(), stamped);
+}
+
+// A state file that another process keeps locked, or a FIFO put in its
+// place, would stop the pass (and the whole loop with it) for ever: the pass
+// gives up with its message and deletes nothing, and once the state file is
+// usable again the next pass runs the folder.
+TEST_F(TickFaultTest, AStateFileThatCannotBeHadSkipsThePass) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a lock held elsewhere
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"locked elsewhere", false, "the state file is locked by another process"},
+      {"a FIFO", true, state_path() + " is a FIFO, not a regular file; it is left alone"},
+  };
+  core::set_lock_wait_for_testing(std::chrono::milliseconds(300));
+  for (const Case& c : kCases) {
+    test::TempTree watched;
+    watched.file("a.tmp", 2 * test::kDay);
+    Json doc = test::parse_json(
+        R"({"rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}]})");
+    doc.set("folders", JsonArray{Json(JsonObject{{"path", watched.root()},
+                                                 {"rules", JsonArray{"Temp"}},
+                                                 {"backgroundActive", true}})});
+    ASSERT_TRUE(core::save_state(doc));
+    const std::string saved = state_path() + ".saved";
+    core::UniqueFd holder(::open(state_path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (c.fifo) {
+      ASSERT_EQ(::rename(state_path().c_str(), saved.c_str()), 0);
+      ASSERT_EQ(::mkfifo(state_path().c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    }
+
+    EXPECT_EQ(tick(30, 5), std::vector<std::string>{"Error loading state from file: " + c.message})
+        << c.name;
+    EXPECT_TRUE(watched.exists("a.tmp")) << c.name;
+
+    holder.reset();
+    if (c.fifo) {
+      ASSERT_EQ(::rename(saved.c_str(), state_path().c_str()), 0);
+    }
+    EXPECT_EQ(tick(30, 15), std::vector<std::string>{"Background deleted: " + watched.path("a.tmp")})
+        << c.name;
+    EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 10:30:00")) << c.name;
+  }
+  core::set_lock_wait_for_testing(core::kLockWait);
 }
 
 }  // namespace

@@ -689,9 +689,15 @@
   // ---- The store ----------------------------------------------------------
 
   // Holds the page's copy of the document. Every change loads the document
-  // afresh, applies itself to that copy and saves it whole, so a report the
-  // background process has just written is not overwritten. Loads and
-  // changes run one at a time, in the order asked for.
+  // afresh with the version of the file it came from, applies itself to that
+  // copy and saves it only if the file is still at that version. When another
+  // process has saved since (the background agent's report, say), the back
+  // end refuses the save and answers what is on disk now: the change is
+  // applied to that and saved again, without troubling the user. So nothing
+  // saved by anyone else is ever overwritten, and the page's own change is
+  // never lost to it. Loads and changes run one at a time, in the order asked for.
+  const MAX_SAVE_ATTEMPTS = 10;
+
   function createStore(call, onChange) {
     let doc = emptyDocument();
     let queue = Promise.resolve();
@@ -702,10 +708,15 @@
       return result;
     }
 
-    async function loadFresh() {
-      const value = await call('load_state');
-      // null: no document yet, or one the back end could not read.
+    // null or a value that is not an object: no document yet, or one the
+    // back end could not read, which the next change replaces.
+    function usable(value) {
       return isObject(value) ? value : emptyDocument();
+    }
+
+    async function loadFresh() {
+      const answer = await call('load_state_versioned');
+      return {base: usable(answer && answer.state), version: answer ? answer.version : null};
     }
 
     function publish(next) {
@@ -719,37 +730,43 @@
       },
       reload() {
         return enqueue(async () => {
-          publish(await loadFresh());
+          publish((await loadFresh()).base);
           return doc;
         });
       },
-      // Runs mutate(copy) on a freshly loaded copy and saves it. Resolves with
+      // Runs mutate(copy) on a freshly loaded copy and saves it, again on the
+      // newer document whenever another process saved first. Resolves with
       // what mutate returned; rejects (saving nothing) when mutate throws or
       // the save fails, and then shows the document as it stands on disk.
       change(mutate) {
         return enqueue(async () => {
-          const base = await loadFresh();
-          const next = clone(base);
-          let outcome;
-          try {
-            outcome = mutate(next);
-          } catch (e) {
-            publish(base);
-            throw e;
+          let {base, version} = await loadFresh();
+          for (let attempt = 1; ; attempt++) {
+            const next = clone(base);
+            let outcome;
+            let answer;
+            try {
+              outcome = mutate(next);
+              answer = await call('save_state_if_unchanged', JSON.stringify(next), version);
+            } catch (e) {
+              publish(base);
+              throw e;
+            }
+            if (isObject(answer) && answer.saved === true) {
+              publish(next);
+              return outcome;
+            }
+            if (!isObject(answer) || answer.changed !== true) {
+              publish(base);
+              throw new Error('Your change could not be saved. The state file could not be written.');
+            }
+            base = usable(answer.state);
+            version = answer.version;
+            if (attempt === MAX_SAVE_ATTEMPTS) {
+              publish(base);
+              throw new Error('Your change could not be saved: the saved state kept changing. Try again.');
+            }
           }
-          let saved;
-          try {
-            saved = await call('save_state', JSON.stringify(next));
-          } catch (e) {
-            publish(base);
-            throw e;
-          }
-          if (saved !== true) {
-            publish(base);
-            throw new Error('Your change could not be saved. The state file could not be written.');
-          }
-          publish(next);
-          return outcome;
         });
       },
     };
@@ -804,6 +821,7 @@
     formatLocalTime,
     plural,
     describeOutcomes,
+    MAX_SAVE_ATTEMPTS,
     createStore,
   };
 });

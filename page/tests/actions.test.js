@@ -311,20 +311,32 @@ describe('words shown for stored values', () => {
   });
 });
 
-// A back end holding one document on a fake disk; `failSave` makes saves
-// answer false, `beforeSave` lets another writer change the disk in between.
+// A back end holding one document on a fake disk, with a version that
+// changes at every write; `failSave` makes saves fail, `beforeSave` lets
+// another writer change the disk just before a save is answered.
 function fakeBackend(initial) {
   const backend = {
     disk: initial === undefined ? null : JSON.stringify(initial),
+    version: 1,
     calls: [],
     failSave: false,
+    beforeSave: null,
+    write(doc) {
+      backend.disk = JSON.stringify(doc);
+      backend.version++;
+    },
     async call(method, ...params) {
       backend.calls.push(method);
-      if (method === 'load_state') return backend.disk === null ? null : JSON.parse(backend.disk);
-      if (method === 'save_state') {
-        if (backend.failSave) return false;
-        backend.disk = params[0];
-        return true;
+      const state = () => (backend.disk === null ? null : JSON.parse(backend.disk));
+      if (method === 'load_state_versioned') return {state: state(), version: String(backend.version)};
+      if (method === 'save_state_if_unchanged') {
+        if (backend.beforeSave) backend.beforeSave();
+        if (backend.failSave) return {saved: false, changed: false};
+        if (params[1] !== String(backend.version)) {
+          return {saved: false, changed: true, state: state(), version: String(backend.version)};
+        }
+        backend.write(JSON.parse(params[0]));
+        return {saved: true, version: String(backend.version)};
       }
       if (method === 'confirm_deletions') {
         return JSON.parse(params[1]).map((e) => e.path.includes('locked') ?
@@ -337,15 +349,21 @@ function fakeBackend(initial) {
   return backend;
 }
 
+// What the background agent does to the disk: a report for /u/Downloads.
+function backgroundReport(backend, time) {
+  const onDisk = JSON.parse(backend.disk);
+  onDisk.latestResults.push({folderPath: '/u/Downloads', results: [], shown: false, timestamp: time});
+  onDisk.folders[0].lastRun = time;
+  backend.write(onDisk);
+}
+
 describe('the store', () => {
   it('loads the document afresh before each change, so a report written meanwhile survives', async () => {
     const backend = fakeBackend(sampleDoc());
     const store = A.createStore(backend.call);
     await store.reload();
     // The background process adds a report after the page loaded.
-    const onDisk = JSON.parse(backend.disk);
-    onDisk.latestResults.push({folderPath: '/u/Downloads', results: [], shown: false, timestamp: '2025-01-05 10:30:00'});
-    backend.disk = JSON.stringify(onDisk);
+    backgroundReport(backend, '2025-01-05 10:30:00');
 
     await store.change((doc) => A.setBackground(doc, '/u/Desktop', true));
     const saved = JSON.parse(backend.disk);
@@ -353,7 +371,39 @@ describe('the store', () => {
     assert.equal(saved.folders[1].backgroundActive, true);
     assert.deepEqual(saved.pageSetting, {theme: 'calm'});
     assert.equal(saved.folders[1].note, 'kept');
-    assert.deepEqual(backend.calls, ['load_state', 'load_state', 'save_state']);
+    assert.deepEqual(backend.calls,
+                     ['load_state_versioned', 'load_state_versioned', 'save_state_if_unchanged']);
+  });
+
+  it('applies the change again to a report written between its load and its save, silently', async () => {
+    const backend = fakeBackend(sampleDoc());
+    const seen = [];
+    const store = A.createStore(backend.call, (doc) => seen.push(doc));
+    let reports = 0;
+    backend.beforeSave = () => {
+      if (reports++ < 2) backgroundReport(backend, `2025-01-05 10:3${reports}:00`);
+    };
+    const added = await store.change((doc) => A.addFolder(doc, '/u/Music'));
+    assert.equal(added, true);
+    const saved = JSON.parse(backend.disk);
+    assert.deepEqual(saved.latestResults.map((r) => r.timestamp), ['2025-01-05 10:31:00', '2025-01-05 10:32:00']);
+    assert.equal(saved.folders[0].lastRun, '2025-01-05 10:32:00');
+    assert.deepEqual(saved.folders.map((f) => f.path), ['/u/Downloads', '/u/Desktop', '/u/Music']);
+    assert.equal(saved.currentFolderPath, '/u/Music');
+    assert.deepEqual(seen.pop(), saved, 'the page shows the fresh document with its change');
+    assert.deepEqual(backend.calls, ['load_state_versioned', 'save_state_if_unchanged',
+                                     'save_state_if_unchanged', 'save_state_if_unchanged']);
+  });
+
+  it('gives up when the document keeps changing, saving nothing of its own', async () => {
+    const backend = fakeBackend(sampleDoc());
+    const store = A.createStore(backend.call);
+    let reports = 0;
+    backend.beforeSave = () => backgroundReport(backend, `2025-01-05 10:${String(reports++).padStart(2, '0')}:00`);
+    await assert.rejects(store.change((doc) => A.addFolder(doc, '/u/Music')), /kept changing/);
+    assert.equal(backend.calls.filter((c) => c === 'save_state_if_unchanged').length, A.MAX_SAVE_ATTEMPTS);
+    assert.equal(JSON.parse(backend.disk).folders.length, 2);
+    assert.deepEqual(store.doc, JSON.parse(backend.disk), 'the page shows what is on disk');
   });
 
   it('starts from an empty document when there is none', async () => {
@@ -371,7 +421,7 @@ describe('the store', () => {
     const store = A.createStore(backend.call, (doc) => seen.push(doc));
     await assert.rejects(store.change((doc) => A.saveRule(doc, null, {name: 'Old', action: 'list'})),
                          A.ValidationError);
-    assert.deepEqual(backend.calls, ['load_state']);
+    assert.deepEqual(backend.calls, ['load_state_versioned']);
     assert.deepEqual(seen.pop(), sampleDoc());
   });
 

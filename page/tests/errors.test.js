@@ -26,7 +26,7 @@ describe('failed calls', () => {
 
   it('says so when a change could not be saved, and shows what is on disk', async () => {
     const {page, world} = t;
-    world.answerCalls('save_state', false);
+    world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
     const toggle = page.getByRole('switch', {name: 'Background runs'});
     await toggle.click();
     await visible(page.getByRole('alert').getByText(/could not be saved/));
@@ -36,7 +36,7 @@ describe('failed calls', () => {
 
   it('offers to try again when the saved state cannot be read, and changes nothing meanwhile', async () => {
     const {page, world} = t;
-    world.failCalls('load_state', 'The state document is not an object');
+    world.failCalls('load_state_versioned', 'The state document is not an object');
     await page.reload();
     await visible(page.getByRole('alert').getByText('The state document is not an object'));
     await visible(page.getByRole('heading', {name: 'Your saved folders and rules could not be read'}));
@@ -46,10 +46,10 @@ describe('failed calls', () => {
     await page.getByRole('button', {name: 'Add folder', exact: true}).click();
     await eventually(() => assert.equal(world.callsOf('select_folder').length, 1));
     await eventually(async () => assert.equal(await page.getByRole('alert').count(), 2));
-    assert.equal(world.callsOf('save_state').length, 0);
+    assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
     assert.equal(fs.readFileSync(world.stateFile, 'utf8'), before);
 
-    world.restoreCalls('load_state');
+    world.restoreCalls('load_state_versioned');
     await page.getByRole('button', {name: 'Try again'}).click();
     await visible(page.getByRole('heading', {level: 1, name: 'Music'}));
   });

@@ -58,7 +58,7 @@ describe('on a system without a Full Disk Access setting', () => {
     await visible(page.getByRole('heading', {name: 'Keep your folders tidy'}));
     await eventually(() => assert.equal(world.callsOf('app_info').length, 1));
     await refocus(page);
-    await eventually(() => assert.ok(world.callsOf('load_state').length >= 2));
+    await eventually(() => assert.ok(world.callsOf('load_state_versioned').length >= 2));
     assert.equal(world.callsOf('check_fda').length, 0);
     assert.equal(await page.getByRole('region', {name: /Full Disk Access/}).count(), 0);
   });

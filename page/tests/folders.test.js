@@ -41,7 +41,7 @@ describe('adding folders', () => {
       await alert.getByRole('button', {name: 'Dismiss'}).click();
       await hidden(alert);
     }
-    assert.equal(world.callsOf('save_state').length, 0);
+    assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
     assert.equal(fs.existsSync(world.stateFile), false);
     await visible(page.getByRole('heading', {name: 'Keep your folders tidy'}));
   });
@@ -54,7 +54,7 @@ describe('adding folders', () => {
     world.file('notes.txt');
     await tryToAdd(page, world, path.join(world.disk, 'notes.txt'));
     await visible(page.getByRole('alert').getByText(/“notes.txt” was not added: there is no folder/));
-    assert.equal(world.callsOf('save_state').length, 0);
+    assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
   });
 
   it('warns before a folder that holds a watched folder, and adds it only when asked', async () => {

@@ -116,15 +116,38 @@ describe('background reports', () => {
     assert.equal(state.folders[0].lastRun, '2025-06-12 10:00:00');
   });
 
+  it('keeps a report written between its load and its save, and shows it with the change, silently', async () => {
+    const {page, world} = t;
+    await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
+    // The background run lands after the change loaded the document, just
+    // before its save reaches the back end.
+    world.fakes.set('save_state_if_unchanged', async (params) => {
+      world.restoreCalls('save_state_if_unchanged');
+      backgroundRun(world, report(world, '2025-06-12 10:30:04', [record(world, 'x', 'listed', 'list')]));
+      return world.runBridge('save_state_if_unchanged', params);
+    });
+    await page.getByRole('switch', {name: 'Background runs'}).click();
+    await eventually(() => assert.equal(world.readState().folders[1].backgroundActive, true));
+    const state = world.readState();
+    assert.equal(state.latestResults.length, 1);
+    assert.equal(state.folders[0].lastRun, '2025-06-12 10:30:00');
+    const saves = world.callsOf('save_state_if_unchanged');
+    assert.deepEqual(saves.map((c) => [c.value.saved, c.value.changed]), [[false, true], [true, undefined]]);
+    // The page shows the fresh document with its change, and no error.
+    await visible(page.getByRole('button', {name: /^Downloads/}).getByText('New', {exact: true}));
+    assert.equal(await page.getByRole('switch', {name: 'Background runs'}).isChecked(), true);
+    assert.equal(await page.getByRole('alert').count(), 0);
+  });
+
   it('picks up new reports every minute while the page is visible', async () => {
     const {page, world} = t;
     await page.clock.install();
     await page.reload();
     await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
     backgroundRun(world, report(world, '2025-06-12 10:30:01', [record(world, 'x', 'listed', 'list')]));
-    const loads = world.callsOf('load_state').length;
+    const loads = world.callsOf('load_state_versioned').length;
     await page.clock.runFor(61 * 1000);
     await visible(page.getByRole('button', {name: /^Downloads/}).getByText('New', {exact: true}));
-    assert.ok(world.callsOf('load_state').length > loads);
+    assert.ok(world.callsOf('load_state_versioned').length > loads);
   });
 });

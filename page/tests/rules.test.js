@@ -42,7 +42,7 @@ describe('rule validation', () => {
       const describedBy = (await field.getAttribute('aria-describedby')).split(' ');
       const errorId = await dialog.getByText(c.error).getAttribute('id');
       assert.ok(describedBy.includes(errorId), `${c.name}: the message belongs to the field`);
-      assert.equal(world.callsOf('save_state').length, 0, c.name);
+      assert.equal(world.callsOf('save_state_if_unchanged').length, 0, c.name);
       assert.deepEqual(world.readState(), twoFolders(world), c.name);
     });
   }
@@ -162,7 +162,7 @@ describe('patterns that would match nothing meant', () => {
     }
     await field.fill('*.dmg');
     await eventually(async () => assert.equal(await dialog.locator('#rule-pattern-error').isVisible(), false));
-    assert.equal(world.callsOf('save_state').length, 0);
+    assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
   });
 });
 
@@ -202,7 +202,7 @@ describe('new rules and deleting rules', () => {
     await warning.getByRole('button', {name: 'Cancel'}).click();
     await hidden(warning);
     await visible(editor);
-    assert.equal(world.callsOf('save_state').length, 0);
+    assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
 
     await editor.getByRole('button', {name: 'Save rule'}).click();
     await warning.getByRole('button', {name: 'Save and delete in the background'}).click();

@@ -197,7 +197,7 @@ describe('rules that delete immediately', () => {
     const dialog = page.getByRole('dialog', {name: 'Delete in the background?'});
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await eventually(async () => assert.equal(await toggle.isChecked(), false));
-    assert.equal(world.callsOf('save_state').length, 0);
+    assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
 
     await toggle.click();
     await dialog.getByRole('button', {name: 'Turn on background runs'}).click();

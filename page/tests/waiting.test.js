@@ -136,7 +136,7 @@ describe('deletions that fail', () => {
     const last = page.getByRole('button', {name: /^Report of Jun 12, 2025, 9:30 AM/});
     await last.scrollIntoViewIfNeeded();
     assert.ok(await page.locator('.main-scroll').evaluate((e) => e.scrollTop > 0), 'the pane is scrolled');
-    world.answerCalls('save_state', false);
+    world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
     await last.click();
     const alert = page.getByRole('alert').filter({hasText: 'could not be saved'});
     await visible(alert);

@@ -2,10 +2,17 @@
 # The background mode of the real program, each case in a home folder of its
 # own, under faketime, with the stand-ins for launchctl first on PATH:
 #   report  - a development build started at 10:30 runs a folder and writes a report;
-#   trash   - a packaged copy moved into ~/.Trash/ removes its traces and ends;
+#   trash   - a packaged copy moved into ~/.Trash/ removes its traces and ends,
+#             once it has stayed there for the grace period;
+#   trashes - the same, moved into the Trash of another volume (.Trashes/<uid>);
 #   moved   - the same copy moved to another folder keeps everything and runs on;
-#   deleted - a packaged copy that is deleted removes its traces and ends.
-# The cases run side by side; the whole test takes about a loop period.
+#   deleted - a packaged copy that is deleted removes its traces and ends, once
+#             it has stayed gone for the grace period;
+#   updated - a packaged copy deleted and copied anew, as an update does, keeps
+#             everything and runs on.
+# The packaged copies run with their clock ten times as fast (sleeps too), so
+# that the two minutes of the grace period pass in twelve seconds. The cases
+# run side by side; the whole test takes about twenty seconds.
 # Usage: background_test.sh PROGRAM BUNDLE STANDINS_DIR
 set -u
 
@@ -50,11 +57,12 @@ make_home() {
   printf '<plist/>\n' >"$home/Library/LaunchAgents/com.user.tarnwick.plist"
 }
 
-# start NAME TIME EXECUTABLE: runs EXECUTABLE --background at the faked TIME.
+# start NAME TIME EXECUTABLE: runs EXECUTABLE --background at the faked TIME
+# (as libfaketime reads it, for faketime -f: "@START" or "@START xRATE").
 start() {
   local name=$1 time=$2 executable=$3
   HOME=$work/$name/home QUILLMERE_STANDIN_LOG=$work/$name/calls \
-    faketime "$time" "$executable" --background >"$work/$name/out" 2>"$work/$name/err" &
+    faketime -f "$time" "$executable" --background >"$work/$name/out" 2>"$work/$name/err" &
   wrapper[$name]=$!
 }
 
@@ -94,21 +102,28 @@ cat >"$work/report/home/Library/Application Support/Quillmere/app_state.json" <<
  "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"},
            {"name": "All", "action": "keep"}]}
 EOF
-start report '2026-12-15 10:30:00' "$program"
+start report '@2026-12-15 10:30:00' "$program"
 
-# --- trash, moved, deleted: packaged copies, started outside the tick minutes
-for name in trash moved deleted; do
+# --- packaged copies, started outside the tick minutes, ten times as fast ----
+packaged=(trash trashes moved deleted updated)
+for name in "${packaged[@]}"; do
   make_home "$name"
   app=$(copy_bundle "$name")
-  start "$name" '2026-12-15 10:12:00' "$app/Contents/MacOS/Quillmere"
+  start "$name" '@2026-12-15 10:12:00 x10' "$app/Contents/MacOS/Quillmere"
 done
-for name in trash moved deleted; do
+for name in "${packaged[@]}"; do
   wait_for 10 started "$name" || fail "$name" "no start line: $(cat "$work/$name/out")"
 done
 mv "$work/trash/Applications/Quillmere.app" "$work/trash/home/.Trash/"
+mkdir -p "$work/trashes/Volumes/Disk/.Trashes/501"
+mv "$work/trashes/Applications/Quillmere.app" "$work/trashes/Volumes/Disk/.Trashes/501/"
 mkdir -p "$work/moved/Elsewhere"
 mv "$work/moved/Applications/Quillmere.app" "$work/moved/Elsewhere/"
-rm -rf "$work/deleted/Applications/Quillmere.app"
+rm -rf "$work/deleted/Applications/Quillmere.app" "$work/updated/Applications/Quillmere.app"
+acted=$SECONDS
+# The update's new copy arrives half a minute (of the program's clock) later.
+sleep 3
+cp -R "$bundle" "$work/updated/Applications/Quillmere.app"
 
 # --- report: checks ---------------------------------------------------------
 state="$work/report/home/Library/Application Support/Quillmere/app_state.json"
@@ -135,11 +150,11 @@ done
 grep -Eqx '            "timestamp": "2026-12-15 10:30:[0-5][0-9]"' "$state" ||
   fail report "report timestamp: $(grep timestamp "$state")"
 
-# --- trash and deleted: checks ------------------------------------------------
-for name in trash deleted; do
+# --- trash, trashes and deleted: checks -------------------------------------
+for name in trash trashes deleted; do
   home=$work/$name/home
   plist=$home/Library/LaunchAgents/com.user.tarnwick.plist
-  wait_for 15 stopped "$name" || {
+  wait_for 30 stopped "$name" || {
     fail "$name" "still running: $(cat "$work/$name/out")"
     continue
   }
@@ -149,6 +164,7 @@ for name in trash deleted; do
   [[ $status -eq 0 ]] || fail "$name" "exit status $status"
   app=$work/$name/Applications/Quillmere.app
   expected="Starting tarnwick background scheduler...
+App bundle gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
 App bundle deleted or moved to Trash ($app). Cleaning up...
 Deleted app support directory: $home/Library/Application Support/Quillmere
 Deleted log file: $home/Library/Logs/tarnwick_out.log
@@ -158,7 +174,13 @@ Scheduler exiting."
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
   [[ $actual == "$expected" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"
-  [[ $(grep -Ec "^$time_prefix" "$work/$name/out") -eq 7 ]] || fail "$name" "lines without time"
+  [[ $(grep -Ec "^$time_prefix" "$work/$name/out") -eq 8 ]] || fail "$name" "lines without time"
+  # Not before the grace period of 120 seconds of the program's clock.
+  gone_at=$(sed -n 2p "$work/$name/out" | grep -Eo '10:[0-9]{2}:[0-9]{2}')
+  cleaned_at=$(sed -n 3p "$work/$name/out" | grep -Eo '10:[0-9]{2}:[0-9]{2}')
+  seconds_of() { IFS=: read -r h m s <<<"$1" && echo $((10#$h * 3600 + 10#$m * 60 + 10#$s)); }
+  (($(seconds_of "$cleaned_at") - $(seconds_of "$gone_at") >= 120)) ||
+    fail "$name" "cleaned up at $cleaned_at, gone since $gone_at"
   missing "$home/Library/Application Support/Quillmere" || fail "$name" "support folder kept"
   missing "$home/Library/Logs/tarnwick_out.log" || fail "$name" "out log kept"
   missing "$home/Library/Logs/tarnwick_err.log" || fail "$name" "err log kept"
@@ -168,21 +190,28 @@ $(cat "$work/$name/out")"
   wait_for 5 missing "$plist" || fail "$name" "property list kept"
 done
 
-# --- moved: checks ----------------------------------------------------------
-# By now its second pass, the one that finds the bundle gone, has run too.
-sleep 2
-home=$work/moved/home
-running moved || fail moved "ended: $(cat "$work/moved/out")"
-expected="Starting tarnwick background scheduler...
+# --- moved and updated: checks ----------------------------------------------
+# Past the grace period of the updated copy, which was gone for a while.
+while ((SECONDS - acted < 16)); do sleep 1; done
+app=$work/updated/Applications/Quillmere.app
+expected_moved="Starting tarnwick background scheduler...
 App bundle moved to $work/moved/Elsewhere/Quillmere.app; keeping its data."
-actual=$(sed -E "s/^$time_prefix//" "$work/moved/out")
-[[ $actual == "$expected" ]] || fail moved "output:
-$(cat "$work/moved/out")"
-for file in "Library/Application Support/Quillmere/app_state.json" Library/Logs/tarnwick_out.log \
-  Library/Logs/tarnwick_err.log Library/LaunchAgents/com.user.tarnwick.plist; do
-  [[ -e $home/$file ]] || fail moved "$file removed"
+expected_updated="Starting tarnwick background scheduler...
+App bundle gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
+App bundle $app is back in place."
+for name in moved updated; do
+  home=$work/$name/home
+  running "$name" || fail "$name" "ended: $(cat "$work/$name/out")"
+  expected=expected_$name
+  actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
+  [[ $actual == "${!expected}" ]] || fail "$name" "output:
+$(cat "$work/$name/out")"
+  for file in "Library/Application Support/Quillmere/app_state.json" Library/Logs/tarnwick_out.log \
+    Library/Logs/tarnwick_err.log Library/LaunchAgents/com.user.tarnwick.plist; do
+    [[ -e $home/$file ]] || fail "$name" "$file removed"
+  done
+  missing "$work/$name/calls" || fail "$name" "launchctl called: $(cat "$work/$name/calls")"
 done
-missing "$work/moved/calls" || fail moved "launchctl called: $(cat "$work/moved/calls")"
 
 if ((failures > 0)); then
   echo "$failures failure(s)"

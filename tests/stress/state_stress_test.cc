@@ -1,7 +1,8 @@
 // The state file under concurrent use, with real quillmere-bridge processes:
 // several page-bridge processes save and load the state while a background
-// tick runs again and again in a process of its own, and saves on a full
-// disk through the bridge.
+// tick runs again and again in a process of its own; the page's own pattern
+// of changes against ticks at random moments (further down); and saves on a
+// full disk through the bridge.
 //
 // What "nothing is lost" means here. Every write to the state file replaces
 // it whole and atomically, under the exclusive lock, so the file goes through
@@ -38,9 +39,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -123,12 +126,14 @@ std::vector<std::string> state_folder_entries() {
   return names;
 }
 
-// The tick number of a report: its one result is "{A}/t-{n}".
+// The tick number of a report: one of its results is "{A}/t-{n}".
 std::optional<long> report_id(const Json& report) {
-  const std::string& path = report["results"][0]["path"].string_value();
-  std::size_t at = path.rfind("/t-");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(path.c_str() + at + 3, nullptr, 10);
+  for (const Json& result : report["results"].array_items()) {
+    const std::string& path = result["path"].string_value();
+    std::size_t at = path.rfind("/t-");
+    if (at != std::string::npos) return std::strtol(path.c_str() + at + 3, nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 std::vector<long> report_ids(const Json& doc, std::string* problem) {
@@ -156,6 +161,11 @@ struct LoadEvent {
   Nanos start, end;
   Json doc;
 };
+
+// The time of tick n: every tick falls in a minute :00 or :30 of its own.
+core::Clock::time_point tick_time(long n) {
+  return test::local_time(10, 30, 0) + std::chrono::minutes(30) * n;
+}
 
 struct TickEvent {
   long n;
@@ -200,10 +210,12 @@ class StressTest : public ::testing::Test {
     });
   }
 
-  // Runs ticks back to back in a child process until `deadline`, each under
-  // a new tick key at :00 or :30, after putting the file "t-{n}" into A for
-  // tick n to delete. Its events go to `log`, its output to `out`.
-  pid_t start_ticks(Nanos deadline, const std::string& log, const std::string& out) {
+  // Runs ticks in a child process as long as go_on() says so, each under a
+  // new tick key at :00 or :30, after putting the file "t-{n}" into A for
+  // tick n to delete, with a random pause of up to `max_pause` after each.
+  // Its events go to `log`, its output to `out`.
+  pid_t start_ticks(const std::function<bool()>& go_on, std::chrono::milliseconds max_pause,
+                    const std::string& log, const std::string& out) {
     std::fflush(stdout);
     pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -211,33 +223,65 @@ class StressTest : public ::testing::Test {
     core::init_output();
     std::FILE* events = std::fopen(log.c_str(), "w");
     if (events == nullptr) ::_exit(2);
-    std::tm fields{};
-    fields.tm_year = 2026 - 1900;
-    fields.tm_mon = 11;
-    fields.tm_mday = 15;
-    fields.tm_hour = 10;
-    fields.tm_min = 30;
-    fields.tm_isdst = -1;
-    const core::Clock::time_point first = core::Clock::from_time_t(std::mktime(&fields));
     Nanos update_start = 0;
     scheduler::set_tick_hook_for_testing([&] { update_start = monotonic_now(); });
-    for (long n = 1; monotonic_now() < deadline; ++n) {
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<long long> pause_ms(0, max_pause.count());
+    for (long n = 1; go_on(); ++n) {
       std::string file = a_ + "/t-" + std::to_string(n);
       test::write_file(file, "x");
       Nanos start = monotonic_now();
       update_start = 0;
       try {
-        scheduler::run_scheduler_tick_at(first + std::chrono::minutes(30) * n);
+        scheduler::run_scheduler_tick_at(tick_time(n));
       } catch (const std::exception& e) {
         std::fprintf(events, "failed %ld %s\n", n, e.what());
       }
       Nanos end = monotonic_now();
       std::fprintf(events, "tick %ld %lld %lld %lld %d\n", n, start, update_start, end,
                    ::access(file.c_str(), F_OK) == 0 ? 1 : 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     }
     std::fclose(events);
     std::fflush(stdout);
     ::_exit(0);
+  }
+
+  // The events of the ticks' child; checks that each tick ran the folder and
+  // deleted its file, and printed nothing else (but the announcement of the
+  // folder `gone`, when given).
+  std::vector<TickEvent> read_ticks(const std::string& tick_log, const std::string& tick_out,
+                                    const std::string& gone) {
+    std::vector<TickEvent> tick_events;
+    std::istringstream log(test::read_file(tick_log));
+    std::string word;
+    while (log >> word) {
+      if (word == "failed") {
+        std::string rest;
+        std::getline(log, rest);
+        ADD_FAILURE() << "tick failed:" << rest;
+        continue;
+      }
+      TickEvent tick{};
+      int left = 0;
+      log >> tick.n >> tick.start >> tick.update_start >> tick.end >> left;
+      EXPECT_EQ(left, 0) << "tick " << tick.n << " left its file";
+      EXPECT_NE(tick.update_start, 0) << "tick " << tick.n << " did not run the folder";
+      tick_events.push_back(tick);
+    }
+    std::istringstream out(test::read_file(tick_out));
+    std::set<std::string> lines;
+    for (std::string line; std::getline(out, line);) {
+      std::size_t prefix = line.find("] ");
+      lines.insert(prefix == std::string::npos ? line : line.substr(prefix + 2));
+    }
+    for (const TickEvent& tick : tick_events) {
+      EXPECT_EQ(lines.erase("Background deleted: " + a_ + "/t-" + std::to_string(tick.n)), 1u)
+          << "tick " << tick.n;
+    }
+    if (!gone.empty()) lines.erase("Background detected deleted folder. Removing: " + gone);
+    EXPECT_EQ(lines, std::set<std::string>{}) << "unexpected tick output";
+    return tick_events;
   }
 
   // One bridge call; the answer's value, or a description of what went wrong.
@@ -279,7 +323,8 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
   const Nanos deadline = monotonic_now() + std::chrono::nanoseconds(kRunFor).count();
   const std::string tick_log = scratch_.path("ticks.log");
   const std::string tick_out = scratch_.path("ticks.out");
-  pid_t ticks = start_ticks(deadline, tick_log, tick_out);
+  pid_t ticks = start_ticks([deadline] { return monotonic_now() < deadline; },
+                            std::chrono::milliseconds(0), tick_log, tick_out);
   ASSERT_GT(ticks, 0);
 
   std::mutex mutex;
@@ -342,37 +387,7 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
   for (const std::string& problem : problems) ADD_FAILURE() << problem;
 
   // The ticks: each deleted its file and printed nothing but that.
-  std::vector<TickEvent> tick_events;
-  {
-    std::istringstream log(test::read_file(tick_log));
-    std::string word;
-    while (log >> word) {
-      if (word == "failed") {
-        std::string rest;
-        std::getline(log, rest);
-        ADD_FAILURE() << "tick failed:" << rest;
-        continue;
-      }
-      TickEvent tick{};
-      int left = 0;
-      log >> tick.n >> tick.start >> tick.update_start >> tick.end >> left;
-      EXPECT_EQ(left, 0) << "tick " << tick.n << " left its file";
-      EXPECT_NE(tick.update_start, 0) << "tick " << tick.n << " did not run the folder";
-      tick_events.push_back(tick);
-    }
-    std::istringstream out(test::read_file(tick_out));
-    std::set<std::string> lines;
-    for (std::string line; std::getline(out, line);) {
-      std::size_t prefix = line.find("] ");
-      lines.insert(prefix == std::string::npos ? line : line.substr(prefix + 2));
-    }
-    for (const TickEvent& tick : tick_events) {
-      EXPECT_EQ(lines.erase("Background deleted: " + a_ + "/t-" + std::to_string(tick.n)), 1u)
-          << "tick " << tick.n;
-    }
-    lines.erase("Background detected deleted folder. Removing: " + gone_);
-    EXPECT_EQ(lines, std::set<std::string>{}) << "unexpected tick output";
-  }
+  std::vector<TickEvent> tick_events = read_ticks(tick_log, tick_out, gone_);
 
   // 1. The page's content is that of a save that may be the latest one.
   std::vector<const SaveEvent*> by_end;
@@ -435,6 +450,289 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
               tick_events.size(), saves.size() - 1, loads.size(), checked_reports);
   EXPECT_GT(tick_events.size(), 10u);
   EXPECT_GT(saves.size(), 10u);
+}
+
+// --- The page's own pattern against ticks at random moments ---
+//
+// A page changes the document as the window does: it loads it, works for a
+// random 0 to 300 ms, and saves it with one change (each of the kinds of
+// change the page makes in turn). Ticks land at random moments meanwhile.
+// Every page change also appends its marker to "pageChanges", so that a lost
+// change shows as a missing marker. Every document seen (each load, each
+// refused save's answer, and a final load) is checked against what had been
+// saved before it was read:
+//  - a report of tick n, once the tick has ended, is there, unless ten newer
+//    reports are;
+//  - A's lastRun is the key of tick n or of a later tick;
+//  - the marker of every page change saved before is there.
+// With saves checked against the version loaded (the page's way), nothing is
+// lost; with whole-document saves (the disabled variant) reports, lastRun
+// values and page changes are lost.
+
+enum class PageSaves { kChecked, kWhole };
+
+constexpr int kPages = 3;
+constexpr int kPageRounds = 510;  // in all
+constexpr int kPageWorkMs = 300;
+constexpr int kTickPauseMs = 200;
+// The page gives up after fewer attempts; here there are far more writers
+// than a window ever meets.
+constexpr int kMaxAttempts = 50;
+constexpr int kChangeKinds = 7;
+
+struct Seen {
+  Nanos start, end;
+  Json doc;
+};
+
+struct PageSave {
+  std::string marker;
+  Nanos end;
+};
+
+class PagePatternTest : public StressTest {
+ protected:
+  PagePatternTest() {
+    folders_.file("A/h-1");  // held by its rule in every report
+    folders_.dir("pages");
+  }
+
+  Json initial_document() const {
+    JsonArray rules = {
+        Json(JsonObject{{"name", "Temp"}, {"namePattern", "t-*"}, {"action", "delete"}}),
+        Json(JsonObject{{"name", "Hold"}, {"namePattern", "h-*"}, {"action", "confirm_delete"}})};
+    for (int w = 0; w < kPages; ++w) {
+      rules.push_back(Json(JsonObject{{"name", "W" + std::to_string(w)}, {"action", "list"}}));
+    }
+    return Json(JsonObject{
+        {"folders",
+         JsonArray{Json(JsonObject{{"path", a_},
+                                   {"rules", JsonArray{"Temp", "Hold"}},
+                                   {"backgroundActive", true}}),
+                   Json(JsonObject{{"path", b_}, {"rules", JsonArray{}}, {"backgroundActive", false}})}},
+        {"rules", Json(std::move(rules))},
+        {"currentFolderPath", a_},
+        {"latestResults", JsonArray{}},
+        {"pageChanges", JsonArray{}},
+    });
+  }
+
+  // Page `w` makes change `kind` to `doc`, as the page would, and notes `marker`.
+  void page_change(Json& doc, int kind, int w, const std::string& marker) const {
+    JsonArray& folders = doc.find("folders")->array_items_mutable();
+    JsonArray& rules = doc.find("rules")->array_items_mutable();
+    const Json mine = Json("W" + std::to_string(w));
+    auto my_rule = std::find_if(rules.begin(), rules.end(),
+                                [&](const Json& rule) { return rule["name"] == mine; });
+    Json* reports = doc.find("latestResults");
+    Json* newest = reports && !reports->array_items().empty()
+                       ? &reports->array_items_mutable().back()
+                       : nullptr;
+    const std::string own_folders = folders_.path("pages/w" + std::to_string(w) + "-");
+    switch (kind) {
+      case 0: {  // add a folder and select it
+        std::string path = folders_.path("pages/" + marker);
+        folders.push_back(Json(JsonObject{
+            {"path", path}, {"rules", JsonArray{}}, {"backgroundActive", false}}));
+        doc.set("currentFolderPath", path);
+        break;
+      }
+      case 1:  // remove a folder this page added
+        for (auto it = folders.begin(); it != folders.end(); ++it) {
+          if ((*it)["path"].string_value().starts_with(own_folders)) {
+            folders.erase(it);
+            break;
+          }
+        }
+        break;
+      case 2: {  // switch background runs of B
+        Json& b = folders[1];
+        b.set("backgroundActive", !b["backgroundActive"].is_truthy());
+        break;
+      }
+      case 3:  // edit a rule
+        my_rule->set("namePattern", "*." + marker);
+        break;
+      case 4: {  // move a rule up (down from the top)
+        std::size_t at = static_cast<std::size_t>(my_rule - rules.begin());
+        std::swap(rules[at], rules[at > 0 ? at - 1 : at + 1]);
+        break;
+      }
+      case 5:  // mark the newest report seen
+        if (newest) newest->set("shown", true);
+        break;
+      case 6:  // record a confirmed deletion in the newest report
+        if (newest) {
+          for (Json& result : newest->find("results")->array_items_mutable()) {
+            if (result["name"] == Json("h-1")) result.set("status", "deleted");
+          }
+        }
+        break;
+    }
+    doc.find("pageChanges")->array_items_mutable().push_back(Json(marker));
+  }
+
+  struct Figures {
+    int rounds = 0;
+    int saved = 0;
+    int applied_again = 0;  // saves refused because the file changed, then made again
+    int gave_up = 0;
+    int most_attempts = 0;
+    std::size_t ticks = 0;
+    std::set<long> lost_reports;
+    std::set<long> lost_last_runs;
+    std::set<std::string> lost_changes;
+  };
+
+  Figures run_pages(PageSaves saves) {
+    Figures figures;
+    if (!core::save_state(initial_document())) {
+      ADD_FAILURE() << "the first document could not be saved";
+      return figures;
+    }
+    const std::string stop = scratch_.path("stop");
+    const std::string tick_log = scratch_.path("ticks.log");
+    const std::string tick_out = scratch_.path("ticks.out");
+    pid_t ticks = start_ticks([stop] { return ::access(stop.c_str(), F_OK) != 0; },
+                              std::chrono::milliseconds(kTickPauseMs), tick_log, tick_out);
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::vector<PageSave> page_saves;
+    std::vector<std::string> problems;
+    std::vector<std::thread> pages;
+    for (int w = 0; w < kPages; ++w) {
+      pages.emplace_back([&, w] {
+        std::mt19937 random(1000 + w);
+        std::uniform_int_distribution<int> work_ms(0, kPageWorkMs);
+        const std::string file = scratch_.path("page-" + std::to_string(w) + ".json");
+        for (int r = w; r < kPageRounds; r += kPages) {
+          const std::string marker = "w" + std::to_string(w) + "-" + std::to_string(r);
+          const int kind = r / kPages % kChangeKinds;
+          if (kind == 0) folders_.dir("pages/" + marker);
+          Nanos start, end;
+          std::string out, problem;
+          std::optional<Json> loaded =
+              bridge({saves == PageSaves::kChecked ? "load_state_versioned" : "load_state"}, &start,
+                     &end, &out, &problem);
+          if (!loaded) {
+            std::lock_guard<std::mutex> lock(mutex);
+            problems.push_back(problem);
+            continue;
+          }
+          Json doc = saves == PageSaves::kChecked ? (*loaded)["state"] : *loaded;
+          Json version = (*loaded)["version"];
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back({start, end, doc});
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(work_ms(random)));
+          int attempts = 0;
+          bool saved = false;
+          while (!saved && attempts < kMaxAttempts) {
+            ++attempts;
+            Json next = doc;
+            page_change(next, kind, w, marker);
+            test::write_file(file, Json(next.dump()).dump());
+            std::optional<Json> answer =
+                saves == PageSaves::kChecked
+                    ? bridge({"save_state_if_unchanged", "@" + file, version.dump()}, &start, &end,
+                             &out, &problem)
+                    : bridge({"save_state", "@" + file}, &start, &end, &out, &problem);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!answer) {
+              problems.push_back(problem);
+              break;
+            }
+            if (*answer == Json(true) || (*answer)["saved"] == Json(true)) {
+              saved = true;
+              page_saves.push_back({marker, end});
+            } else if ((*answer)["changed"] == Json(true)) {
+              // Another writer came first: the change is made again on its document.
+              ++figures.applied_again;
+              doc = (*answer)["state"];
+              version = (*answer)["version"];
+              seen.push_back({start, end, doc});
+            } else {
+              problems.push_back(marker + ": save_state answered " + answer->dump());
+              break;
+            }
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          ++figures.rounds;
+          figures.saved += saved ? 1 : 0;
+          figures.gave_up += saved ? 0 : 1;
+          figures.most_attempts = std::max(figures.most_attempts, attempts);
+        }
+      });
+    }
+    for (std::thread& page : pages) page.join();
+    test::write_file(stop, "");
+    int status = 0;
+    EXPECT_EQ(::waitpid(ticks, &status, 0), ticks);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Nanos final_start = monotonic_now();
+    seen.push_back({final_start, monotonic_now(), core::load_state()});
+    for (const std::string& problem : problems) ADD_FAILURE() << problem;
+
+    const std::vector<TickEvent> tick_events = read_ticks(tick_log, tick_out, "");
+    figures.ticks = tick_events.size();
+    std::map<std::string, long> tick_of_key;
+    for (const TickEvent& tick : tick_events) {
+      tick_of_key[core::format_local_time(tick_time(tick.n), "%Y-%m-%d %H:%M:00")] = tick.n;
+    }
+    for (const Seen& doc : seen) {
+      std::string problem;
+      const std::vector<long> ids = report_ids(doc.doc, &problem);
+      EXPECT_EQ(problem, "");
+      auto found = tick_of_key.find(doc.doc["folders"][0]["lastRun"].string_value());
+      const long last_run = found == tick_of_key.end() ? 0 : found->second;
+      for (const TickEvent& tick : tick_events) {
+        if (tick.end >= doc.start) continue;
+        const long newer = std::count_if(ids.begin(), ids.end(), [&](long id) { return id > tick.n; });
+        if (std::count(ids.begin(), ids.end(), tick.n) == 0 &&
+            newer < static_cast<long>(kReportCap)) {
+          figures.lost_reports.insert(tick.n);
+        }
+        if (last_run < tick.n) figures.lost_last_runs.insert(tick.n);
+      }
+      const JsonArray& markers = doc.doc["pageChanges"].array_items();
+      for (const PageSave& save : page_saves) {
+        if (save.end < doc.start &&
+            std::find(markers.begin(), markers.end(), Json(save.marker)) == markers.end()) {
+          figures.lost_changes.insert(save.marker);
+        }
+      }
+    }
+    std::printf(
+        "%s saves: %d page rounds (%d saved, %d saves refused and made again on the newer "
+        "document, at most %d attempts, %d given up), %zu ticks; lost: %zu reports, %zu lastRun "
+        "values, %zu page changes\n",
+        saves == PageSaves::kChecked ? "checked" : "whole-document", figures.rounds, figures.saved,
+        figures.applied_again, figures.most_attempts, figures.gave_up, figures.ticks,
+        figures.lost_reports.size(), figures.lost_last_runs.size(), figures.lost_changes.size());
+    return figures;
+  }
+};
+
+TEST_F(PagePatternTest, ChangesCheckedAgainstTheVersionLoadedLoseNothing) {
+  Figures figures = run_pages(PageSaves::kChecked);
+  EXPECT_GE(figures.rounds, 500);
+  EXPECT_EQ(figures.gave_up, 0);
+  EXPECT_GT(figures.applied_again, 0) << "the pages never met a tick";
+  EXPECT_GT(figures.ticks, 50u);
+  EXPECT_EQ(figures.lost_reports, std::set<long>{});
+  EXPECT_EQ(figures.lost_last_runs, std::set<long>{});
+  EXPECT_EQ(figures.lost_changes, std::set<std::string>{});
+}
+
+// How the page saved before: the whole document it loaded, whatever was
+// saved since. Run it with --gtest_also_run_disabled_tests to see it lose.
+TEST_F(PagePatternTest, DISABLED_WholeDocumentSavesLoseNothing) {
+  Figures figures = run_pages(PageSaves::kWhole);
+  EXPECT_GE(figures.rounds, 500);
+  EXPECT_EQ(figures.lost_reports, std::set<long>{});
+  EXPECT_EQ(figures.lost_last_runs, std::set<long>{});
+  EXPECT_EQ(figures.lost_changes, std::set<std::string>{});
 }
 
 // A full disk, simulated by a file-size limit on the bridge process: the

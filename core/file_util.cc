@@ -1,0 +1,180 @@
+#include "core/file_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/platform.h"
+
+namespace quillmere::core {
+namespace {
+
+constexpr std::string_view kLetters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kRandomLength = 6;
+
+std::string temp_prefix(const std::string& base) { return "." + base + "."; }
+
+bool is_temp_name(std::string_view name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kRandomLength || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (kLetters.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Creates ".{base}.XXXXXX" in `dir` with a fresh name. It gets the mode a new
+// file gets (0666 less the umask), which mkstemp's 0600 would not give, and
+// is locked while it is written, so that no other write takes it for stale.
+bool create_temp_file(const std::string& dir, const std::string& base, TempFile* temp,
+                      std::string* error) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string prefix = temp_prefix(base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Names need only differ between concurrent writers (O_EXCL settles any
+    // clash): the process id, the time and a counter are mixed for that.
+    std::uint64_t x =
+        static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++counter << 40);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    std::string name = prefix;
+    for (std::size_t i = 0; i < kRandomLength; ++i, x /= kLetters.size()) {
+      name += kLetters[x % kLetters.size()];
+    }
+    std::string path = join_path(dir, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      temp->fd = UniqueFd(fd);
+      temp->path = std::move(path);
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return true;
+    }
+    if (errno != EEXIST && errno != EINTR) {
+      *error = system_error("open", join_path(dir, prefix + "XXXXXX"), errno);
+      return false;
+    }
+  }
+  *error = system_error("open", join_path(dir, prefix + "XXXXXX"), EEXIST);
+  return false;
+}
+
+}  // namespace
+
+void TempFile::remove() {
+  fd.reset();
+  if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
+}
+
+bool write_all(int fd, std::string_view text, const std::string& path, std::string* error) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = system_error("write", path, errno);
+      return false;
+    }
+    if (n == 0) {
+      *error = system_error("write", path, ENOSPC);
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool sync_folder(const std::string& dir, std::string* error) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = system_error("open", dir, errno);
+    return false;
+  }
+  UniqueFd folder(fd);
+  // Some file systems cannot sync a folder (EINVAL); their entries are as
+  // durable as they get.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    *error = system_error("fsync", dir, errno);
+    return false;
+  }
+  return true;
+}
+
+bool write_synced_temp(const std::string& target, std::string_view text, const mode_t* mode,
+                       TempFile* temp, std::string* error) {
+  const std::string dir = dir_name(target);
+  const std::string base = base_name(target);
+  // Before the new one is made: on a full disk, what they held is free again.
+  remove_stale_temp_files(dir, base);
+  if (!create_temp_file(dir, base, temp, error)) return false;
+  if (mode != nullptr && ::fchmod(temp->fd.get(), *mode) != 0) {
+    *error = system_error("fchmod", temp->path, errno);
+    return false;
+  }
+  return write_all(temp->fd.get(), text, temp->path, error) && full_sync(temp->fd.get(), error) &&
+         temp->fd.close(temp->path, error);
+}
+
+bool write_file_atomically(const std::string& path, std::string_view text, std::string* error) {
+  TempFile temp;
+  if (!write_synced_temp(path, text, nullptr, &temp, error)) return false;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+    *error = system_error("rename", path, errno);
+    return false;
+  }
+  temp.path.clear();  // renamed: nothing left to remove
+  return sync_folder(dir_name(path), error);
+}
+
+int remove_stale_temp_files(const std::string& dir, const std::string& base) {
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  UniqueFd folder(dir_fd);
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return 0;
+  }
+  const std::string prefix = temp_prefix(base);
+  const std::time_t stale_before =
+      std::time(nullptr) -
+      std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge).count();
+  int removed = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!is_temp_name(name, prefix)) continue;
+    struct stat named {};
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_mtime >= stale_before) {
+      continue;
+    }
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    UniqueFd file(fd);
+    struct stat opened {};
+    // A write that is still going holds its file's lock.
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (::unlinkat(dir_fd, name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+}  // namespace quillmere::core

@@ -1,0 +1,54 @@
+// Writing whole files safely: a temporary file beside the target, synced,
+// then renamed over the target (or linked to it), and the folder synced, so
+// that a reader sees the old content or the new one, never a part. The state
+// file and the launch agent's property list are both written this way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/unique_fd.h"
+
+namespace quillmere::core {
+
+// Temporary files left by a write that was killed are removed by a later
+// write once they are this old and no live write holds them.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+
+// A temporary file ".{base}.XXXXXX" beside a target, removed when the object
+// goes unless it was renamed into place (path cleared).
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+  void remove();
+};
+
+// Writes all of `text`; a write that makes no progress counts as a full disk.
+bool write_all(int fd, std::string_view text, const std::string& path, std::string* error);
+
+// Makes a rename or link in `dir` durable.
+bool sync_folder(const std::string& dir, std::string* error);
+
+// Writes `text` to a new temporary file beside `target` (with `mode` when
+// given, else the mode a new file gets), synced and closed. First removes
+// the stale temporary files of earlier writes to `target`.
+bool write_synced_temp(const std::string& target, std::string_view text, const mode_t* mode,
+                       TempFile* temp, std::string* error);
+
+// Replaces `path` by a file holding `text`, as above. False with *error.
+bool write_file_atomically(const std::string& path, std::string_view text, std::string* error);
+
+// Removes from `dir` the files named ".{base}.XXXXXX" (six letters or
+// digits) that were last written more than kStaleTempAge ago and that no
+// live write holds. Returns how many went; failures are passed over.
+int remove_stale_temp_files(const std::string& dir, const std::string& base);
+
+}  // namespace quillmere::core

@@ -1,0 +1,32 @@
+// Drives the self-removal check for its tests, as the loop would: copied
+// into an application bundle and started from there, it runs one check per
+// line read from standard input, the line giving the time of that pass in
+// seconds after the first. After each check that returns it prints
+// "returned false" (or "SchedulerError: {error}" for a failed pass); at the
+// end of its input it ends with status 0.
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include "core/output.h"
+#include "core/platform.h"
+#include "scheduler/scheduler_error.h"
+#include "scheduler/self_removal.h"
+
+int main(int, char** argv) {
+  using namespace quillmere;
+  core::init_output();
+  core::set_up_executable(argv[0]);
+  scheduler::BundleWatch watch;
+  const auto first = scheduler::SteadyClock::now();
+  for (std::string line; std::getline(std::cin, line);) {
+    try {
+      bool removed = scheduler::check_app_deleted_and_cleanup(
+          watch, first + std::chrono::seconds(std::stol(line)));
+      core::print_line(removed ? "returned true" : "returned false");
+    } catch (const scheduler::SchedulerError& error) {
+      core::print_line(std::string("SchedulerError: ") + error.what());
+    }
+  }
+  return 0;
+}
