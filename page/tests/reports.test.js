@@ -127,8 +127,9 @@ describe('background reports', () => {
       return world.runBridge('save_state_if_unchanged', params);
     });
     await page.getByRole('switch', {name: 'Background runs'}).click();
-    await eventually(() => assert.equal(world.readState().folders[1].backgroundActive, true));
+    await eventually(() => assert.equal(world.callsOf('save_state_if_unchanged').length, 2));
     const state = world.readState();
+    assert.equal(state.folders[1].backgroundActive, true);
     assert.equal(state.latestResults.length, 1);
     assert.equal(state.folders[0].lastRun, '2025-06-12 10:30:00');
     const saves = world.callsOf('save_state_if_unchanged');
