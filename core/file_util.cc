@@ -177,4 +177,53 @@ int remove_stale_temp_files(const std::string& dir, const std::string& base) {
   return removed;
 }
 
+bool read_all(int fd, const std::string& path, std::string* text, std::string* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    text->reserve(text->size() + static_cast<std::size_t>(status.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = system_error("read", path, errno);
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_file(const std::string& path, std::string* error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *error = system_error("open", path, errno);
+    return std::nullopt;
+  }
+  std::string text;
+  if (!read_all(fd.get(), path, &text, error)) return std::nullopt;
+  return text;
+}
+
+bool make_dirs(const std::string& dir, bool exist_ok, std::string* error) {
+  // Parents that exist are passed over.
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    std::string parent = dir.substr(0, slash);
+    if (parent.ends_with('/')) continue;
+    struct stat status {};
+    if (::stat(parent.c_str(), &status) == 0) continue;
+    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = system_error("mkdir", parent, errno);
+      return false;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0 && !(exist_ok && errno == EEXIST)) {
+    *error = system_error("mkdir", dir, errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quillmere::core

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,17 @@ bool write_file_atomically(const std::string& path, std::string_view text, std::
 // digits) that were last written more than kStaleTempAge ago and that no
 // live write holds. Returns how many went; failures are passed over.
 int remove_stale_temp_files(const std::string& dir, const std::string& base);
+
+// Reads what is left of the open file `fd` into *text (appending). False
+// with *error, e.g. "read(/a/b): Input/output error".
+bool read_all(int fd, const std::string& path, std::string* text, std::string* error);
+
+// The whole content of the file at `path`; nullopt with *error.
+std::optional<std::string> read_file(const std::string& path, std::string* error);
+
+// Creates the folder `dir` with any missing parents. A `dir` that exists
+// already is fine when `exist_ok`, else a failure ("mkdir(dir): File
+// exists"). False with *error.
+bool make_dirs(const std::string& dir, bool exist_ok, std::string* error);
 
 }  // namespace quillmere::core

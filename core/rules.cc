@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/dir_listing.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -131,10 +132,6 @@ void lower_name(std::string_view name, std::u32string* out) {
   for (char c : name) {
     out->push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   }
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 double entry_time(const struct stat& status) { return creation_time(status); }

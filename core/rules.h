@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/glob.h"
 #include "core/json.h"
 
@@ -68,9 +69,6 @@ class CompiledRule {
 
 // The entry's own name lower-cased by the full Unicode mapping, into *out.
 void lower_name(std::string_view name, std::u32string* out);
-
-// The current time in seconds since the epoch, with fractions.
-double now_seconds();
 
 // The time the age step uses for a status read by the caller: the creation time.
 double entry_time(const struct stat& status);

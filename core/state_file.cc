@@ -141,24 +141,6 @@ OpenResult open_locked(const std::string& path, int flags, int operation, Locked
   }
 }
 
-bool read_all(int fd, const std::string& path, std::string* text, std::string* error) {
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    text->reserve(static_cast<std::size_t>(status.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = system_error("read", path, errno);
-      return false;
-    }
-    if (n == 0) return true;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool parse_document(const std::string& text, Json* doc, std::string* error) {
   error->clear();
   *doc = Json::parse(text, error);
@@ -263,27 +245,6 @@ bool save_failed(const std::string& error) {
   return false;
 }
 
-// Creates `dir` with its parents. Parents that exist are passed over; the
-// folder itself must not exist yet.
-bool make_dirs(const std::string& dir, std::string* error) {
-  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    if (parent.ends_with('/')) continue;
-    struct stat status {};
-    if (::stat(parent.c_str(), &status) == 0) continue;
-    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = system_error("mkdir", parent, errno);
-      return false;
-    }
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    *error = system_error("mkdir", dir, errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void _ensure_state_dir_exists() {
@@ -293,7 +254,7 @@ void _ensure_state_dir_exists() {
   // A folder that the other process creates between the test and the
   // creation is reported too; the caller goes on all the same.
   std::string error;
-  if (!make_dirs(dir, &error)) print_line("Failed to create state directory " + dir + ": " + error);
+  if (!make_dirs(dir, /*exist_ok=*/false, &error)) print_line("Failed to create state directory " + dir + ": " + error);
 }
 
 bool state_file_exists() {

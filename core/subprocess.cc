@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/output.h"
 #include "core/unique_fd.h"
 
@@ -128,12 +129,6 @@ int wait_for(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
-}
-
-void sleep_seconds(int seconds) {
-  timespec left{std::max(seconds, 0), 0};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace

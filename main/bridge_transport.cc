@@ -1,6 +1,9 @@
 #include "main/bridge_transport.h"
 
 #include <cstdint>
+#include <string_view>
+
+#include "core/unicode.h"
 
 namespace quillmere {
 namespace {
@@ -123,10 +126,12 @@ std::string script_json(const core::Json& value) {
       ++i;
       continue;
     }
-    int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    std::uint32_t code = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
-    for (int k = 1; k < length && i + k < json.size(); ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+    char32_t code;
+    std::size_t prefix;
+    std::size_t length = core::decode_utf8_sequence(std::string_view(json).substr(i), &code, &prefix);
+    if (length == 0) {  // not met: the writer replaced what is not UTF-8
+      length = 1;
+      code = 0xFFFD;
     }
     i += length;
     if (code >= 0x10000) {

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/subprocess.h"
+#include "core/unicode.h"
 
 namespace quillmere {
 namespace {
@@ -41,34 +42,10 @@ std::string xml_escape(std::string_view text) {
   return escaped;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i, char32_t* code_point) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  std::uint8_t lead = byte(i);
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code_point = value;
-  return length;
+  std::size_t prefix;
+  return core::decode_utf8_sequence(text.substr(i), code_point, &prefix);
 }
 
 bool is_white_space(char32_t c) {
@@ -95,36 +72,18 @@ std::string normalize_line_ends(std::string_view text) {
 // The text of a file read as UTF-8, CR LF and a lone CR turned into LF.
 // nullopt with *error when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = core::system_error("open", path, errno);
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = core::system_error("read", path, errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-
-  for (std::size_t i = 0; i < bytes.size();) {
+  std::optional<std::string> bytes = core::read_file(path, error);
+  if (!bytes) return std::nullopt;
+  for (std::size_t i = 0; i < bytes->size();) {
     char32_t code_point;
-    std::size_t length = utf8_sequence_length(bytes, i, &code_point);
+    std::size_t length = utf8_sequence_length(*bytes, i, &code_point);
     if (length == 0) {
       *error = "read(" + path + "): invalid UTF-8 at byte " + std::to_string(i);
       return std::nullopt;
     }
     i += length;
   }
-  return normalize_line_ends(bytes);
+  return normalize_line_ends(*bytes);
 }
 
 // `text` (valid UTF-8) without Unicode white space at either end.
@@ -146,20 +105,6 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-// Creates `path` and its missing parents.
-bool make_directories(const std::string& path, std::string* error) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return true;
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = core::system_error("mkdir", prefix, errno);
-      return false;
-    }
-    if (slash == std::string::npos) return true;
-  }
 }
 
 }  // namespace
@@ -209,7 +154,7 @@ void setup_launch_agent() {
   const core::UserPaths& paths = core::user_paths();
   const std::string& plist = paths.plist_file;
   std::string error;
-  if (!make_directories(paths.launch_agents_dir, &error)) {
+  if (!core::make_dirs(paths.launch_agents_dir, /*exist_ok=*/true, &error)) {
     core::print_line("Failed to create LaunchAgents directory: " + error);
     return;
   }

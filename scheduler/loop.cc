@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "core/clock.h"
 #include "core/output.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/tick.h"
@@ -14,13 +15,6 @@ namespace quillmere::scheduler {
 namespace {
 
 constexpr int kPassSeconds = 10;
-
-// Sleeps the whole period, also when a signal interrupts the sleep.
-void sleep_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -36,7 +30,7 @@ void main() {
     } catch (const std::exception& error) {
       core::print_timed_line(std::string("Scheduler error: ") + error.what());
     }
-    sleep_seconds(kPassSeconds);
+    core::sleep_seconds(kPassSeconds);
   }
 }
 

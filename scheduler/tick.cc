@@ -24,22 +24,6 @@ using core::JsonArray;
 constexpr const char* kTickKeyFormat = "%Y-%m-%d %H:%M:00";
 constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
 
-std::function<void()>& tick_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-// A folder that is due under this tick key, with the rules it runs.
-struct PlannedRun {
-  std::string path;
-  Json rules;
-};
-
-// What running one folder gave: its report, when the run found anything.
-struct Outcome {
-  std::string path;
-  std::optional<Json> report;
-};
 
 bool has_tick_key(const Json& folder, const std::string& tick_key) {
   const Json& last_run = folder["lastRun"];
@@ -146,53 +130,55 @@ bool apply_outcomes(Json& doc, const std::vector<Outcome>& outcomes, const std::
 
 void run_scheduler_tick() { run_scheduler_tick_at(core::Clock::now()); }
 
-void run_scheduler_tick_at(core::Clock::time_point now) {
+std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
   std::string minute = core::format_local_time(now, "%M");
-  if (minute != "00" && minute != "30") return;
-  const std::string tick_key = core::format_local_time(now, kTickKeyFormat);
+  if (minute != "00" && minute != "30") return std::nullopt;
+  TickPlan plan;
+  plan.tick_key = core::format_local_time(now, kTickKeyFormat);
 
   Json doc = core::load_state();
-  if (doc.is_empty_value()) return;
+  if (doc.is_empty_value()) return std::nullopt;
   std::string error;
   if (!core::check_document_shape(doc, &error)) throw SchedulerError(error);
 
-  // Decide: which folders have vanished and which are due. Every due
-  // folder's rules are checked before anything runs, so that a document of
-  // the wrong shape fails the tick before any deletion.
-  std::vector<std::string> announced;
-  std::vector<PlannedRun> plan;
+  // Which folders have vanished and which are due. Every due folder's rules
+  // are checked before anything runs, so that a document of the wrong shape
+  // fails the tick before any deletion.
   for (const Json& folder : doc["folders"].array_items()) {
     if (!core::folder_is_live(folder)) {
       std::string path = core::folder_display_path(folder);
       core::print_timed_line("Background detected deleted folder. Removing: " + path);
-      announced.push_back(std::move(path));
+      plan.announced.push_back(std::move(path));
       continue;
     }
     // Background runs off, or already run under this tick key.
-    if (!folder["backgroundActive"].is_truthy() || has_tick_key(folder, tick_key)) continue;
+    if (!folder["backgroundActive"].is_truthy() || has_tick_key(folder, plan.tick_key)) continue;
     std::optional<JsonArray> rules = core::rules_to_run(doc, folder, &error);
     if (!rules) throw SchedulerError(error);
     // No assigned rule exists: the folder is left alone and lastRun stays.
     if (rules->empty()) continue;
-    plan.push_back({folder["path"].string_value(), Json(std::move(*rules))});
+    plan.runs.push_back({folder["path"].string_value(), Json(std::move(*rules))});
   }
-  if (plan.empty() && announced.empty()) return;
+  if (plan.runs.empty() && plan.announced.empty()) return std::nullopt;
+  return plan;
+}
 
-  // Run: scans and deletions, without holding the state file's lock.
+std::vector<Outcome> run_planned(const TickPlan& plan) {
   std::vector<Outcome> outcomes;
-  outcomes.reserve(plan.size());
-  for (const PlannedRun& run : plan) outcomes.push_back(run_folder(run));
+  outcomes.reserve(plan.runs.size());
+  for (const PlannedRun& run : plan.runs) outcomes.push_back(run_folder(run));
+  return outcomes;
+}
 
-  if (tick_hook()) tick_hook()();
-
-  // Apply the outcome to the document as it is on disk now, under one lock.
+void apply_tick(const TickPlan& plan, const std::vector<Outcome>& outcomes) {
   bool shape_failed = false;
+  std::string error;
   bool applied = core::update_state(
       [&](Json& current, core::Change* change, std::string* apply_error) {
         // The update may start again; each attempt begins from the same facts.
-        std::vector<std::string> already_announced = announced;
-        shape_failed =
-            !apply_outcomes(current, outcomes, tick_key, already_announced, change, apply_error);
+        std::vector<std::string> already_announced = plan.announced;
+        shape_failed = !apply_outcomes(current, outcomes, plan.tick_key, already_announced, change,
+                                       apply_error);
         return !shape_failed;
       },
       &error);
@@ -201,6 +187,12 @@ void run_scheduler_tick_at(core::Clock::time_point now) {
   if (!applied && shape_failed) throw SchedulerError(error);
 }
 
-void set_tick_hook_for_testing(std::function<void()> hook) { tick_hook() = std::move(hook); }
+void run_scheduler_tick_at(core::Clock::time_point now) {
+  // Decide; then scan and act without holding the state file's lock; then
+  // apply the outcome to the document as it is on disk by then, under one lock.
+  std::optional<TickPlan> plan = plan_tick(now);
+  if (!plan) return;
+  apply_tick(*plan, run_planned(*plan));
+}
 
 }  // namespace quillmere::scheduler

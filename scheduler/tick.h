@@ -2,8 +2,11 @@
 // every folder with background runs on and records what they found.
 #pragma once
 
-#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/json.h"
 #include "core/output.h"
 
 namespace quillmere::scheduler {
@@ -25,9 +28,30 @@ void run_scheduler_tick();
 // state file and does not throw.
 void run_scheduler_tick_at(core::Clock::time_point now);
 
-// For tests: called once per tick that ran folders or found vanished ones,
-// after the scans and deletions and before the outcome is applied. An empty
-// function removes the hook.
-void set_tick_hook_for_testing(std::function<void()> hook);
+// The three steps of run_scheduler_tick_at, for tests that act between them.
+
+// A folder that is due under this tick key, with the rules it runs.
+struct PlannedRun {
+  std::string path;
+  core::Json rules;
+};
+struct TickPlan {
+  std::string tick_key;
+  std::vector<std::string> announced;  // vanished folders, already announced
+  std::vector<PlannedRun> runs;
+};
+// What running one folder gave: its report, when the run found anything.
+struct Outcome {
+  std::string path;
+  std::optional<core::Json> report;
+};
+
+// Decides, printing the vanished folders: nullopt when there is nothing to
+// do. Throws SchedulerError as above.
+std::optional<TickPlan> plan_tick(core::Clock::time_point now);
+// Scans the due folders and acts on their matches, holding no lock.
+std::vector<Outcome> run_planned(const TickPlan& plan);
+// Applies the outcome under one exclusive lock. Throws SchedulerError as above.
+void apply_tick(const TickPlan& plan, const std::vector<Outcome>& outcomes);
 
 }  // namespace quillmere::scheduler

@@ -64,7 +64,6 @@ std::vector<std::string> untimed_lines(const std::string& output) {
 
 class TickTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_tick_hook_for_testing(nullptr); }
 
   std::string root() const { return folders_.root(); }
   void write_state(std::string_view json) {
@@ -106,6 +105,20 @@ class TickTest : public ::testing::Test {
       }
     });
     if (failure) std::rethrow_exception(failure);
+    return untimed_lines(output);
+  }
+
+  // A tick at that time with `meanwhile` run after its scans and deletions,
+  // before its outcome is applied: what another process may do then.
+  std::vector<std::string> tick_with(int hour, int minute, int second,
+                                     const std::function<void()>& meanwhile) {
+    std::string output = capture_stdout([&] {
+      std::optional<TickPlan> plan = plan_tick(test::local_time(hour, minute, second));
+      ASSERT_TRUE(plan);
+      std::vector<Outcome> outcomes = run_planned(*plan);
+      meanwhile();
+      apply_tick(*plan, outcomes);
+    });
     return untimed_lines(output);
   }
 
@@ -450,7 +463,7 @@ TEST_F(TickTest, APageSaveDuringTheScanIsKept) {
   })");
   // While the tick scans, the page saves its own copy: a new folder and a new
   // rule, the folder that ran moved behind it, and its view setting.
-  set_tick_hook_for_testing([&] {
+  auto page_saves = [&] {
     std::string error;
     Json page = Json::parse(with_root(R"({
       "folders": [{"path": "$ROOT/gone"}, {"path": "$ROOT/C", "rules": ["New"]},
@@ -462,9 +475,9 @@ TEST_F(TickTest, APageSaveDuringTheScanIsKept) {
                                       root()),
                             &error);
     ASSERT_TRUE(core::save_state(page));
-  });
+  };
   // The vanished folder is announced once, although both documents hold it.
-  EXPECT_EQ(tick(10, 30, 5),
+  EXPECT_EQ(tick_with(10, 30, 5, page_saves),
             (std::vector<std::string>{
                 "Background detected deleted folder. Removing: " + root() + "/gone",
                 "Background deleted: " + root() + "/A/a.tmp",
@@ -487,12 +500,11 @@ TEST_F(TickTest, APageSaveThatRemovesTheFolderStillGetsTheReport) {
   folders_.file("A/a.tmp");
   folders_.dir("C");
   write_state(kOneFolder);
-  set_tick_hook_for_testing([&] {
+  tick_with(10, 30, 5, [&] {
     std::string error;
     ASSERT_TRUE(core::save_state(
         Json::parse(with_root(R"({"folders": [{"path": "$ROOT/C"}]})", root()), &error)));
   });
-  tick(10, 30, 5);
   Json doc = state();
   EXPECT_EQ(doc["folders"], expected(R"([{"path": "$ROOT/C"}])"));
   EXPECT_EQ(doc["latestResults"][0]["folderPath"], Json(root() + "/A"));

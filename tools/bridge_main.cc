@@ -4,6 +4,8 @@
 // carries what the operation prints; standard error ends with one line,
 // {"result": VALUE} or {"error": "TEXT"}. Exit status 0 for an answered call,
 // 1 for a failed call, 2 for a usage error.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_util.h"
 #include "core/json.h"
 #include "core/output.h"
 #include "core/platform.h"
@@ -59,31 +62,15 @@ int usage_error(const std::string& text) {
   return kUsageError;
 }
 
-std::optional<std::string> read_all(std::FILE* file, const std::string& name, std::string* error) {
-  std::string text;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  if (std::ferror(file)) {
-    *error = quillmere::core::system_error("read", name, errno);
-    return std::nullopt;
-  }
-  return text;
-}
-
 // The JSON text of one ARG.
 std::optional<std::string> argument_text(const std::string& arg, std::string* error) {
   if (arg.empty() || arg[0] != '@') return arg;
-  if (arg == "@-") return read_all(stdin, "-", error);
-  std::string name = arg.substr(1);
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (file == nullptr) {
-    *error = quillmere::core::system_error("open", name, errno);
-    return std::nullopt;
+  if (arg == "@-") {
+    std::string text;
+    if (!quillmere::core::read_all(STDIN_FILENO, "-", &text, error)) return std::nullopt;
+    return text;
   }
-  std::optional<std::string> text = read_all(file, name, error);
-  std::fclose(file);
-  return text;
+  return quillmere::core::read_file(arg.substr(1), error);
 }
 
 }  // namespace

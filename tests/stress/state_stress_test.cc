@@ -224,7 +224,6 @@ class StressTest : public ::testing::Test {
     std::FILE* events = std::fopen(log.c_str(), "w");
     if (events == nullptr) ::_exit(2);
     Nanos update_start = 0;
-    scheduler::set_tick_hook_for_testing([&] { update_start = monotonic_now(); });
     std::mt19937 random(static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<long long> pause_ms(0, max_pause.count());
     for (long n = 1; go_on(); ++n) {
@@ -233,7 +232,12 @@ class StressTest : public ::testing::Test {
       Nanos start = monotonic_now();
       update_start = 0;
       try {
-        scheduler::run_scheduler_tick_at(tick_time(n));
+        // The tick's steps, noting when its update under the lock begins.
+        if (std::optional<scheduler::TickPlan> plan = scheduler::plan_tick(tick_time(n))) {
+          std::vector<scheduler::Outcome> outcomes = scheduler::run_planned(*plan);
+          update_start = monotonic_now();
+          scheduler::apply_tick(*plan, outcomes);
+        }
       } catch (const std::exception& e) {
         std::fprintf(events, "failed %ld %s\n", n, e.what());
       }
