@@ -319,7 +319,6 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
   const char* name = entry.name.c_str();
   struct stat status;
   bool known = false;
-  bool fallback = false;
   info->link = entry.type == DT_LNK;
   info->real_dir = entry.type == DT_DIR;
   if (entry.type == DT_UNKNOWN) {
@@ -331,14 +330,10 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
     }
   }
   if (!known && (time_needed || (want_type && (info->link || info->real_dir)))) {
+    // A status that can't be read has no modification time either: one
+    // read serves both.
     ++stats_->status_reads;
-    if (::fstatat(dir_fd, name, &status, 0) == 0) {
-      known = true;
-    } else if (time_needed) {
-      // The second try stands for reading the modification time alone.
-      ++stats_->status_reads;
-      known = fallback = ::fstatat(dir_fd, name, &status, 0) == 0;
-    }
+    known = ::fstatat(dir_fd, name, &status, 0) == 0;
   }
   info->dir = known && S_ISDIR(status.st_mode);
   if (known) {
@@ -347,7 +342,7 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
   }
   if (!time_needed) return;
   std::optional<double> time;
-  if (known) time = fallback ? modification_time(status) : entry_time(status);
+  if (known) time = entry_time(status);
   double now = time ? now_seconds() : 0;
   for (std::size_t r = 0; r < count; ++r) {
     if ((*verdicts)[r] == Verdict::kYes) (*verdicts)[r] = rules_[r].age_step(time, now);

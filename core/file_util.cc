@@ -151,8 +151,7 @@ int remove_stale_temp_files(const std::string& dir, const std::string& base) {
   }
   const std::string prefix = temp_prefix(base);
   const std::time_t stale_before =
-      std::time(nullptr) -
-      std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge).count();
+      std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge).count();
   int removed = 0;
   while (dirent* entry = ::readdir(listing)) {
     const char* name = entry->d_name;

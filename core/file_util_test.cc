@@ -49,7 +49,7 @@ TEST(WriteFileAtomically, AFullDiskKeepsTheOldFile) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
     std::string error;
     return write_file_atomically(path, std::string(100000, 'x'), &error) ? std::string("written")
-                                                                           : error;
+                                                                         : error;
   });
   EXPECT_NE(outcome.find("File too large"), std::string::npos) << outcome;
   EXPECT_EQ(test::read_file(path), "old\n");

@@ -231,7 +231,7 @@ TEST(RemoveEntry, Cases) {
 // away and back: aside within the tree with a link to a folder outside in its
 // place, or out of the tree altogether. The removal may fail, and what was
 // moved out may go, but nothing that was outside the tree may ever go.
-TEST(RemoveTree, FoldersSwappedDuringRemovalNeverLeadOutside) {
+TEST(ThreadedRemoveTree, FoldersSwappedDuringRemovalNeverLeadOutside) {
   struct Case {
     const char* name;
     int depth;            // folders l1/l2/... below the top

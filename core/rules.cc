@@ -28,12 +28,13 @@ double seconds_per_unit(const Json& rule) {
   return 1;
 }
 
-// The time the age step compares: the creation time; when the status can't
-// be read, the modification time of a second read; nullopt when both fail.
+// The time the age step compares: the creation time (the modification time
+// where the system records none); nullopt when the status can't be read.
 std::optional<double> read_entry_time(const std::string& path) {
   struct stat status;
+  // A status that can't be read has no modification time either: one read
+  // serves both.
   if (::stat(path.c_str(), &status) == 0) return entry_time(status);
-  if (::stat(path.c_str(), &status) == 0) return modification_time(status);
   return std::nullopt;
 }
 

@@ -254,7 +254,8 @@ void _ensure_state_dir_exists() {
   // A folder that the other process creates between the test and the
   // creation is reported too; the caller goes on all the same.
   std::string error;
-  if (!make_dirs(dir, /*exist_ok=*/false, &error)) print_line("Failed to create state directory " + dir + ": " + error);
+  if (!make_dirs(dir, /*exist_ok=*/false, &error))
+    print_line("Failed to create state directory " + dir + ": " + error);
 }
 
 bool state_file_exists() {
@@ -294,11 +295,9 @@ bool save_state(const Json& state_data) {
 
 bool update_state(const std::function<bool(Json& doc, Change* change, std::string* error)>& change,
                   std::string* error) {
-  return update_state_versioned(
-      [&change](Json& doc, const std::string&, Change* wanted, std::string* why) {
-        return change(doc, wanted, why);
-      },
-      error, nullptr);
+  return update_state_versioned([&change](Json& doc, const std::string&, Change* wanted,
+                                          std::string* why) { return change(doc, wanted, why); },
+                                error, nullptr);
 }
 
 bool update_state_versioned(const VersionedChange& change, std::string* error,

@@ -67,8 +67,8 @@ std::string content_version(std::string_view bytes);
 // update_state, with the version of what `change` gets: of the bytes read,
 // or kNoStateFile for no file. *version_after, when given, is the version of
 // the file as the update leaves it.
-using VersionedChange = std::function<bool(Json& doc, const std::string& version, Change* change,
-                                           std::string* error)>;
+using VersionedChange =
+    std::function<bool(Json& doc, const std::string& version, Change* change, std::string* error)>;
 bool update_state_versioned(const VersionedChange& change, std::string* error,
                             std::string* version_after);
 

@@ -184,12 +184,13 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
   const SteadyClock::time_point deadline = SteadyClock::now() + limit;
   CommandResult result;
   int status = 0;
-  Outcome outcome = read_both(out_read.get(), err_read.get(), deadline, &result.out, &result.err,
-                              error);
+  Outcome outcome =
+      read_both(out_read.get(), err_read.get(), deadline, &result.out, &result.err, error);
   if (outcome == Outcome::kDone) outcome = wait_until(pid, deadline, &status, error);
   if (outcome != Outcome::kDone) {
     end_group(pid);
-    if (outcome == Outcome::kTimedOut) *error = argv[0] + ": timed out after " + seconds_text(limit);
+    if (outcome == Outcome::kTimedOut)
+      *error = argv[0] + ": timed out after " + seconds_text(limit);
     return std::nullopt;
   }
   if (WIFEXITED(status)) {

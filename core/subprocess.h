@@ -22,8 +22,7 @@ inline constexpr std::chrono::milliseconds kCommandTimeLimit{30000};
 // cannot be started (e.g. "launchctl: No such file or directory"), or when
 // it has not ended and closed its output within the time limit: the group is
 // then killed and *error says "launchctl: timed out after 30 s".
-std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
-                                         std::string* error);
+std::optional<CommandResult> run_command(const std::vector<std::string>& argv, std::string* error);
 
 // For tests: another time limit for every later run_command.
 void set_command_time_limit_for_testing(std::chrono::milliseconds limit);

@@ -77,8 +77,7 @@ bool delete_item(const std::string& path) {
     // failure (a folder on the way that cannot be searched, a whole path too
     // long to look up) leaves us not knowing what is there, which is not the
     // same as its being gone.
-    if (errno == ENOENT || errno == ENOTDIR ||
-        (errno == ENAMETOOLONG && path.size() < PATH_MAX)) {
+    if (errno == ENOENT || errno == ENOTDIR || (errno == ENAMETOOLONG && path.size() < PATH_MAX)) {
       return true;
     }
     error = core::system_error("lstat", path, errno);
@@ -283,8 +282,9 @@ Json confirm_one(const std::string& folder, const Json& entry, const Json& rules
   // U+FFFD stands where a name that is not UTF-8 had bytes no text can
   // hold; another entry may really carry that name.
   if (path.find("\xEF\xBF\xBD") != std::string::npos) {
-    return failed("its name is not valid text as listed, so it cannot be told apart from "
-                  "another; run the folder again to confirm it");
+    return failed(
+        "its name is not valid text as listed, so it cannot be told apart from "
+        "another; run the folder again to confirm it");
   }
   if (entry["action"] != Json("confirm_delete")) {
     return failed("its rule does not ask before deleting");

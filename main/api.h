@@ -113,8 +113,7 @@ class Api {
   // null for none or an unreadable one; nothing is written); {"saved":
   // false, "changed": false} when the text is not JSON ("Error parsing save
   // state in API: {error}") or the file could not be read or written.
-  core::Json save_state_if_unchanged(const core::Json& state_json,
-                                     const core::Json& base_version);
+  core::Json save_state_if_unchanged(const core::Json& state_json, const core::Json& base_version);
 
  private:
   Window* _window = nullptr;

@@ -571,9 +571,9 @@ TEST_F(StateTest, CheckedSaveWritesOnlyOverTheVersionItWasGiven) {
     }
     if (c.saved) {
       EXPECT_EQ(test::parse_json(test::read_file(state_file())), test::parse_json(mine)) << c.name;
-      EXPECT_EQ(answer, test::parse_json(R"({"saved": true, "version": ")" +
-                                         core::content_version(test::read_file(state_file())) +
-                                         "\"}"))
+      EXPECT_EQ(answer,
+                test::parse_json(R"({"saved": true, "version": ")" +
+                                 core::content_version(test::read_file(state_file())) + "\"}"))
           << c.name;
     } else {
       EXPECT_EQ(test::read_file(state_file()), before) << c.name << ": nothing is written";
@@ -725,13 +725,13 @@ TEST(SelectFolderTest, AFailedDialogFailsTheCall) {
 TEST_F(ApiTest, AppInfoNamesThePlatformAndQuillmeresOwnPlaces) {
   std::string home = home_.path();
   test::Called called = test::call(api_, "app_info");
-  EXPECT_EQ(called.result.value.dump(),
-            Json(core::JsonObject{
-                     {"platform", core::platform_name()},
-                     {"home", home},
-                     {"stateFolder", home + "/Library/Application Support/Quillmere"},
-                     {"agentFile", home + "/Library/LaunchAgents/com.user.tarnwick.plist"}})
-                .dump());
+  EXPECT_EQ(
+      called.result.value.dump(),
+      Json(core::JsonObject{{"platform", core::platform_name()},
+                            {"home", home},
+                            {"stateFolder", home + "/Library/Application Support/Quillmere"},
+                            {"agentFile", home + "/Library/LaunchAgents/com.user.tarnwick.plist"}})
+          .dump());
   EXPECT_EQ(called.out, "");
 
   // A home reached through a link is answered where it really is, although
@@ -772,10 +772,10 @@ TEST_F(ApiTest, FolderInfo) {
   for (const Case& c : kCases) {
     test::Called called = test::call(api_, "folder_info", {c.path});
     ASSERT_EQ(called.result.kind, Kind::kAnswered) << c.name;
-    EXPECT_EQ(called.result.value.dump(),
-              Json(core::JsonObject{
-                       {"path", c.path}, {"exists", c.exists}, {"realPath", c.real_path}})
-                  .dump())
+    EXPECT_EQ(
+        called.result.value.dump(),
+        Json(core::JsonObject{{"path", c.path}, {"exists", c.exists}, {"realPath", c.real_path}})
+            .dump())
         << c.name;
     EXPECT_EQ(called.out, "") << c.name;
   }

@@ -128,7 +128,8 @@ std::string script_json(const core::Json& value) {
     }
     char32_t code;
     std::size_t prefix;
-    std::size_t length = core::decode_utf8_sequence(std::string_view(json).substr(i), &code, &prefix);
+    std::size_t length =
+        core::decode_utf8_sequence(std::string_view(json).substr(i), &code, &prefix);
     if (length == 0) {  // not met: the writer replaced what is not UTF-8
       length = 1;
       code = 0xFFFD;

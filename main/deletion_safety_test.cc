@@ -83,7 +83,7 @@ TEST(DeletionSafety, RunRulesNeverRemovesTheWatchedFolder) {
 // removal, or before either. The removal may fail or find nothing, but
 // nothing outside is ever removed. (Folders swapped deeper inside are the
 // removal's own test.)
-TEST(DeletionSafety, DeleteItemsNeverFollowsAConfirmedFolderSwappedForALink) {
+TEST(ThreadedDeletionSafety, DeleteItemsNeverFollowsAConfirmedFolderSwappedForALink) {
   constexpr int kRounds = 30;
   test::TempTree tree;
   for (int i = 0; i < 10; ++i) tree.file("outside/f" + std::to_string(i));

@@ -226,8 +226,8 @@ TEST_F(LaunchAgentTest, ALaunchctlThatNeverReturnsIsEndedAndReported) {
   EXPECT_EQ(setup(), "LaunchAgent plist written to " + plist_path() +
                          "\nFailed to set up launch agent: launchctl: timed out after 0.3 s\n");
   EXPECT_EQ(setup(), "Failed to set up launch agent: launchctl: timed out after 0.3 s\n");
-  EXPECT_EQ(stand_ins_.calls(), "launchctl unload " + plist_path() + "\nlaunchctl load -w " +
-                                    plist_path() + "\n");
+  EXPECT_EQ(stand_ins_.calls(),
+            "launchctl unload " + plist_path() + "\nlaunchctl load -w " + plist_path() + "\n");
   core::set_command_time_limit_for_testing(core::kCommandTimeLimit);
 }
 

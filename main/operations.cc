@@ -29,7 +29,8 @@ const Operation kOperations[] = {
      [](Api& api, const JsonArray& args) { return api.confirm_deletions(args[0], args[1]); }},
     {"app_info", 0, [](Api& api, const JsonArray&) { return api.app_info(); }},
     {"folder_info", 1, [](Api& api, const JsonArray& args) { return api.folder_info(args[0]); }},
-    {"load_state_versioned", 0, [](Api& api, const JsonArray&) { return api.load_state_versioned(); }},
+    {"load_state_versioned", 0,
+     [](Api& api, const JsonArray&) { return api.load_state_versioned(); }},
     {"save_state_if_unchanged", 2,
      [](Api& api, const JsonArray& args) { return api.save_state_if_unchanged(args[0], args[1]); }},
 };

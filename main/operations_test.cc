@@ -25,10 +25,17 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
     int arg_count;
   };
   const Case kCases[] = {
-      {"select_folder", 0}, {"save_state", 1}, {"load_state", 0},        {"run_rules", 2},
-      {"delete_items", 1},  {"check_fda", 0},  {"open_fda_settings", 0},
-      {"app_info", 0},      {"folder_info", 1},
-      {"load_state_versioned", 0}, {"save_state_if_unchanged", 2},
+      {"select_folder", 0},
+      {"save_state", 1},
+      {"load_state", 0},
+      {"run_rules", 2},
+      {"delete_items", 1},
+      {"check_fda", 0},
+      {"open_fda_settings", 0},
+      {"app_info", 0},
+      {"folder_info", 1},
+      {"load_state_versioned", 0},
+      {"save_state_if_unchanged", 2},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);

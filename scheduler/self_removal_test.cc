@@ -289,13 +289,15 @@ TEST_F(SelfRemovalTest, ALaunchctlThatFailsFailsThePassUntilThePlistIsGone) {
       check_app_deleted_and_cleanup(watch, first + kRemovalGrace + std::chrono::seconds(10));
     });
     EXPECT_EQ(ended.status, 0) << c.name;
-    const std::string cleaning = "App bundle deleted or moved to Trash (" + app + "). Cleaning up...\n";
+    const std::string cleaning =
+        "App bundle deleted or moved to Trash (" + app + "). Cleaning up...\n";
     EXPECT_EQ(untimed(ended.output),
               gone_line(app) + cleaning + "Deleted app support directory: " + paths_.support_dir +
-                  "\nDeleted log file: " + paths_.out_log + "\nDeleted log file: " +
-                  paths_.err_log + "\nSpawned detached process to delete plist: " +
-                  paths_.plist_file + "\nSchedulerError: " + c.error +
-                  "\nthe property list is gone\n" + cleaning + "Scheduler exiting.\n")
+                  "\nDeleted log file: " + paths_.out_log +
+                  "\nDeleted log file: " + paths_.err_log +
+                  "\nSpawned detached process to delete plist: " + paths_.plist_file +
+                  "\nSchedulerError: " + c.error + "\nthe property list is gone\n" + cleaning +
+                  "Scheduler exiting.\n")
         << c.name;
     EXPECT_EQ(stand_ins.calls(), c.on_path ? "launchctl unload " + paths_.plist_file + "\n" : "")
         << c.name;
@@ -384,7 +386,6 @@ void remove_tree(const std::string& path) {
   std::string error;
   ASSERT_TRUE(core::remove_tree(path, &error)) << error;
 }
-
 
 TEST_F(SelfRemovalTest, OnlyABundleThatStaysGoneHasItsDataRemoved) {
   const std::string home = home_.path();

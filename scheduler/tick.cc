@@ -24,7 +24,6 @@ using core::JsonArray;
 constexpr const char* kTickKeyFormat = "%Y-%m-%d %H:%M:00";
 constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
 
-
 bool has_tick_key(const Json& folder, const std::string& tick_key) {
   const Json& last_run = folder["lastRun"];
   return last_run.is_string() && last_run.string_value() == tick_key;

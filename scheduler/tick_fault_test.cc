@@ -262,7 +262,8 @@ TEST_F(TickFaultTest, AStateFileThatCannotBeHadSkipsThePass) {
     if (c.fifo) {
       ASSERT_EQ(::rename(saved.c_str(), state_path().c_str()), 0);
     }
-    EXPECT_EQ(tick(30, 15), std::vector<std::string>{"Background deleted: " + watched.path("a.tmp")})
+    EXPECT_EQ(tick(30, 15),
+              std::vector<std::string>{"Background deleted: " + watched.path("a.tmp")})
         << c.name;
     EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 10:30:00")) << c.name;
   }

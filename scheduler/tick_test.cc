@@ -64,7 +64,6 @@ std::vector<std::string> untimed_lines(const std::string& output) {
 
 class TickTest : public ::testing::Test {
  protected:
-
   std::string root() const { return folders_.root(); }
   void write_state(std::string_view json) {
     test::write_file(core::user_paths().state_file, with_root(json, root()));

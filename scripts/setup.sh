@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ clang libclang-rt-14-dev make pkg-config
+  cmake g++ clang clang-format libclang-rt-14-dev make pkg-config
   libicu-dev libgtest-dev libgmock-dev
   libwxgtk3.2-dev libwxgtk-webview3.2-dev
   xvfb xauth xdotool x11-utils imagemagick

@@ -10,6 +10,10 @@ scripts/setup.sh
 
 jobs=$(nproc)
 
+echo "== Format"
+# The checked-in .clang-format is the house style; this only checks it.
+git ls-files -z '*.cc' '*.h' '*.c' '*.mm' | xargs -0 clang-format --dry-run --Werror
+
 echo "== Build"
 cmake -S . -B build
 cmake --build build -j "$jobs"
@@ -26,11 +30,11 @@ echo "== Threaded tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DQUILLMERE_SANITIZE=thread \
   -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target core_tests main_tests
-build-tsan/core/core_tests --gtest_filter='RemoveTree.FoldersSwappedDuringRemovalNeverLeadOutside'
-build-tsan/main/main_tests --gtest_filter='DeletionSafety.DeleteItems*'
+# Suites named Threaded* carry the label; finding none is a failure.
+ctest --test-dir build-tsan --output-on-failure -L threaded --no-tests=error
 
 echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DQUILLMERE_SANITIZE=address,undefined \
   -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|threaded'

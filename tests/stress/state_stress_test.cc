@@ -510,10 +510,10 @@ class PagePatternTest : public StressTest {
     }
     return Json(JsonObject{
         {"folders",
-         JsonArray{Json(JsonObject{{"path", a_},
-                                   {"rules", JsonArray{"Temp", "Hold"}},
-                                   {"backgroundActive", true}}),
-                   Json(JsonObject{{"path", b_}, {"rules", JsonArray{}}, {"backgroundActive", false}})}},
+         JsonArray{
+             Json(JsonObject{
+                 {"path", a_}, {"rules", JsonArray{"Temp", "Hold"}}, {"backgroundActive", true}}),
+             Json(JsonObject{{"path", b_}, {"rules", JsonArray{}}, {"backgroundActive", false}})}},
         {"rules", Json(std::move(rules))},
         {"currentFolderPath", a_},
         {"latestResults", JsonArray{}},
@@ -536,8 +536,8 @@ class PagePatternTest : public StressTest {
     switch (kind) {
       case 0: {  // add a folder and select it
         std::string path = folders_.path("pages/" + marker);
-        folders.push_back(Json(JsonObject{
-            {"path", path}, {"rules", JsonArray{}}, {"backgroundActive", false}}));
+        folders.push_back(
+            Json(JsonObject{{"path", path}, {"rules", JsonArray{}}, {"backgroundActive", false}}));
         doc.set("currentFolderPath", path);
         break;
       }
@@ -692,7 +692,8 @@ class PagePatternTest : public StressTest {
       const long last_run = found == tick_of_key.end() ? 0 : found->second;
       for (const TickEvent& tick : tick_events) {
         if (tick.end >= doc.start) continue;
-        const long newer = std::count_if(ids.begin(), ids.end(), [&](long id) { return id > tick.n; });
+        const long newer =
+            std::count_if(ids.begin(), ids.end(), [&](long id) { return id > tick.n; });
         if (std::count(ids.begin(), ids.end(), tick.n) == 0 &&
             newer < static_cast<long>(kReportCap)) {
           figures.lost_reports.insert(tick.n);
