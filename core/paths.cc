@@ -19,8 +19,8 @@ UserPaths make_user_paths() {
   p.launch_agents_dir = join_path(library, "LaunchAgents");
   p.plist_file = join_path(p.launch_agents_dir, std::string(AGENT_LABEL) + ".plist");
   p.logs_dir = join_path(library, "Logs");
-  p.out_log = join_path(p.logs_dir, "tarnwick_out.log");
-  p.err_log = join_path(p.logs_dir, "tarnwick_err.log");
+  p.out_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_out.log");
+  p.err_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_err.log");
   return p;
 }
 

@@ -8,6 +8,11 @@ namespace quillmere::core {
 
 // Where things live, as written before "~" is expanded.
 inline constexpr const char* STATE_FILE = "~/Library/Application Support/Quillmere/app_state.json";
+// The background agent goes by the name it had before the product was named
+// Quillmere: its label, its log files and its start line keep that name, so
+// that an agent installed by an earlier build is found, replaced and removed
+// rather than left running beside a new one.
+inline constexpr const char* AGENT_NAME = "tarnwick";
 inline constexpr const char* AGENT_LABEL = "com.user.tarnwick";
 
 // The per-user paths with "~" expanded: HOME, or the account's home directory

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/output.h"
+#include "core/paths.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/tick.h"
 
@@ -19,7 +20,7 @@ constexpr int kPassSeconds = 10;
 }  // namespace
 
 void main() {
-  core::print_timed_line("Starting tarnwick background scheduler...");
+  core::print_timed_line(std::string("Starting ") + core::AGENT_NAME + " background scheduler...");
   BundleWatch watch;
   for (;;) {
     // The one catch of a pass. The self-removal ends the process by exit(),
