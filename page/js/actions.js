@@ -262,8 +262,15 @@
         .filter((o) => typeof o === 'string' && o !== '').map(normalPath);
     return (path) => {
       if (!own.length || typeof path !== 'string') return false;
-      const p = normalPath(path);
-      return own.some((o) => p === o || isInside(p, o) || isInside(o, p));
+      // Most paths are normal already, and normalPath is slow on 100,000.
+      const p = path.startsWith('/') && !/\/\/|\/\.\.?(\/|$)|.\/$/.test(path) ? path : normalPath(path);
+      for (const o of own) {
+        const [inner, outer] = p.length < o.length ? [o, p] : [p, o];
+        if (inner.startsWith(outer) && (inner.length === outer.length || outer === '/' || inner[outer.length] === '/')) {
+          return true;
+        }
+      }
+      return false;
     };
   }
 
@@ -633,9 +640,33 @@
 
   // How confirmed entries are split into calls. The back end answers a call
   // for all of its entries at once, so a batch is the smallest step after
-  // which a deletion can stop: each is sized to take about `targetMs`, the
-  // first small, the next scaled by how long the last one took.
-  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 200};
+  // which a deletion can stop, and the window may wait for it: each batch
+  // is sized to take about `targetMs`. A call costs a fixed part and a part
+  // for each entry, both estimated from the calls so far; where the fixed
+  // part alone comes near the target, a call is allowed twice that part, so
+  // that most of its time goes to deleting.
+  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
+
+  // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
+  // null until two sizes give a cost per entry above nothing.
+  function callCost(calls) {
+    const k = calls.length;
+    let n = 0;
+    let t = 0;
+    let nn = 0;
+    let nt = 0;
+    for (const [size, ms] of calls) {
+      n += size;
+      t += ms;
+      nn += size * size;
+      nt += size * ms;
+    }
+    const spread = k * nn - n * n;
+    if (spread <= 0) return null;
+    const perEntry = (k * nt - n * t) / spread;
+    if (!(perEntry > 0)) return null;
+    return {fixed: Math.max(0, (t - perEntry * n) / k), perEntry};
+  }
 
   // Confirms `entries` (as confirmDeletions takes them) in batches, one call
   // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
@@ -648,6 +679,7 @@
     const clock = now || (() => Date.now());
     const limits = Object.assign({}, BATCHES, sizes);
     const outcomes = [];
+    const calls = [];
     let size = limits.first;
     let done = 0;
     while (done < entries.length && !(stopped && stopped())) {
@@ -655,12 +687,15 @@
       if (onBatch) onBatch(batch, done);
       const started = clock();
       const answered = await confirmDeletions(call, folderPath, batch);
-      const took = Math.max(1, clock() - started);
+      calls.push([batch.length, Math.max(0, clock() - started)]);
       done += batch.length;
       for (const o of answered) outcomes.push(o);
       if (onOutcomes) onOutcomes(answered, done);
-      const fitting = Math.round(batch.length * limits.targetMs / took);
-      size = Math.max(limits.min, Math.min(limits.max, size * 4, fitting));
+      const cost = callCost(calls);
+      const fitting = cost ?
+          Math.max(limits.targetMs - cost.fixed, cost.fixed) / cost.perEntry :
+          batch.length * limits.targetMs / Math.max(1, calls[calls.length - 1][1]);
+      size = Math.round(Math.max(limits.min, size / 4, Math.min(limits.max, size * 4, fitting)));
     }
     return outcomes;
   }

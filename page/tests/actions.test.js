@@ -435,16 +435,16 @@ describe('the store', () => {
 describe('confirmations in batches', () => {
   const entries = (n) => Array.from({length: n}, (_, i) => ({path: `/w/f${i}`, name: `f${i}`}));
 
-  // A back end that takes `msPerEntry` of the fake clock for each entry and
-  // fails the call whose number is in `failCalls`.
-  function timedBackend(msPerEntry, failCalls = []) {
+  // A back end that takes `fixedMs` of the fake clock for each call and
+  // `msPerEntry` for each entry, and fails the calls numbered in `failCalls`.
+  function timedBackend(msPerEntry, {fixedMs = 0, failCalls = []} = {}) {
     const backend = {
       clock: 0,
       sizes: [],
       async call(method, folder, text) {
         const batch = JSON.parse(text);
         backend.sizes.push(batch.length);
-        backend.clock += msPerEntry * batch.length;
+        backend.clock += fixedMs + msPerEntry * batch.length;
         if (failCalls.includes(backend.sizes.length)) throw new Error('The window went away.');
         return batch.map((e) => ({path: e.path, outcome: 'deleted', reason: ''}));
       },
@@ -453,14 +453,17 @@ describe('confirmations in batches', () => {
   }
 
   const sizing = [
-    {name: 'starts small and grows fourfold while calls are quick', msPerEntry: 0.01, count: 7000,
+    {name: 'starts small and grows fourfold while calls are quick', msPerEntry: 0.01, fixedMs: 0, count: 7000,
      sizes: [50, 200, 800, 2000, 2000, 1950]},
-    {name: 'keeps a call near 200 ms', msPerEntry: 1, count: 700, sizes: [50, 200, 200, 200, 50]},
-    {name: 'shrinks to ten entries when each takes long', msPerEntry: 100, count: 75, sizes: [50, 10, 10, 5]},
+    {name: 'keeps a call near 250 ms', msPerEntry: 1, fixedMs: 0, count: 900, sizes: [50, 200, 250, 250, 150]},
+    {name: 'gives a call twice its fixed cost where that comes near 250 ms', msPerEntry: 0.1, fixedMs: 300,
+     count: 5000, sizes: [50, 41, 164, 656, 2000, 2000, 89]},
+    {name: 'shrinks a quarter at a time, to ten entries, when each takes long', msPerEntry: 100, fixedMs: 0,
+     count: 83, sizes: [50, 13, 10, 10]},
   ];
   for (const c of sizing) {
     it(`${c.name}`, async () => {
-      const backend = timedBackend(c.msPerEntry);
+      const backend = timedBackend(c.msPerEntry, c);
       const outcomes = await A.confirmInBatches(backend.call, '/w', entries(c.count), {now: () => backend.clock});
       assert.deepEqual(backend.sizes, c.sizes, c.name);
       assert.deepEqual(outcomes.map((o) => o.path), entries(c.count).map((e) => e.path), c.name);
@@ -486,7 +489,7 @@ describe('confirmations in batches', () => {
   });
 
   it('fails the entries of a failed call with its text and goes on with the next batch', async () => {
-    const backend = timedBackend(1, [1]);
+    const backend = timedBackend(1, {failCalls: [1]});
     const outcomes = await A.confirmInBatches(backend.call, '/w', entries(60), {now: () => backend.clock});
     assert.deepEqual(backend.sizes, [50, 10]);
     assert.deepEqual(outcomes.slice(48, 52).map((o) => [o.path, o.outcome, o.reason]),
