@@ -277,16 +277,56 @@
         if (typeof r.path !== 'string' || (r.status !== 'pending' && r.status !== 'failed') || own(r.path)) continue;
         (r.status === 'pending' ? selectable : failed).push(r);
       }
-      // A selection keeps only what can still be selected.
-      const selection = ui.selections.get(key);
-      if (selection && selection.size) {
-        const can = new Set(selectable.map((r) => r.path));
-        for (const path of selection) {
-          if (!can.has(path)) selection.delete(path);
-        }
-      }
-      return {sorted, selectable, failed, own, counts: A.countStatuses(records)};
+      let paths = null;
+      const model = {
+        sorted, selectable, failed, own, counts: A.countStatuses(records),
+        // The paths of `selectable` as a set, made when first asked for.
+        selectablePaths() {
+          if (!paths) {
+            paths = new Set(selectable.map((r) => r.path));
+            sharedSelections.add(paths);
+          }
+          return paths;
+        },
+      };
+      // A selection keeps only what can still be selected. Outcomes take
+      // their entries out of it as they come, so it is checked only when the
+      // table lists other entries than before.
+      once('pruned ' + key, [sorts.get(key).order, ui.info], () => {
+        const selection = ui.selections.get(key);
+        if (!selection || !selection.size) return;
+        const can = model.selectablePaths();
+        const kept = [...selection].filter((path) => can.has(path));
+        if (kept.length < selection.size) ui.selections.set(key, new Set(kept));
+      });
+      return model;
     });
+  }
+
+  // Select all makes a table's selection the set of its selectable paths
+  // (selectablePaths), which a change then copies: 100,000 paths are put in
+  // a set once, not at every Select all. That set is made while the page
+  // waits for the user, once the table is on screen.
+  const sharedSelections = new WeakSet();
+
+  function changeableSelection(key) {
+    const set = ui.selections.get(key);
+    const own = set && !sharedSelections.has(set) ? set : new Set(set || []);
+    ui.selections.set(key, own);
+    return own;
+  }
+
+  function prepareSelectAll(key, model) {
+    if (!model.selectable.length || ui.busy.has('delete:' + key)) return;
+    const prepare = () => {
+      const current = derived.get('table ' + key);
+      if (current && current.value === model && !ui.busy.has('delete:' + key)) model.selectablePaths();
+    };
+    if (typeof requestIdleCallback === 'function') {
+      requestIdleCallback(prepare, {timeout: 2000});
+    } else {
+      setTimeout(prepare, 200);
+    }
   }
 
   function rowView(key, r, confirmable, own) {
@@ -334,6 +374,7 @@
   // What the page shows of a results table: its rows come from rowAt(i).
   function resultsView(key, records, emptyText, confirmable) {
     const model = tableModel(key, records, confirmable);
+    prepareSelectAll(key, model);
     const selection = ui.selections.get(key);
     const selectedCount = selection ? selection.size : 0;
     return {
@@ -530,9 +571,9 @@
       ui.resolved.set(folderPath, resolved);
       ui.confirming.set(folderPath, live);
     }
-    const selection = ui.selections.get(key);
-    for (const path of batch.keys()) {
-      if (selection) selection.delete(path);
+    if (ui.selections.has(key)) {
+      const selection = changeableSelection(key);
+      for (const path of batch.keys()) selection.delete(path);
     }
     ui.outcomes += 1;
   }
@@ -556,10 +597,10 @@
             progress.current = nameOf(batch[0]);
             render();
           },
+          // Shown with the next batch's progress, or the note at the end.
           onOutcomes(answered, done) {
             progress.done = done;
             showOutcomes(key, folderPath, records.slice(done - answered.length, done), answered, statuses);
-            render();
           },
           stopped: () => progress.stopping,
         });
@@ -755,18 +796,17 @@
     },
 
     setSelected(key, path, on) {
-      const set = ui.selections.get(key) || new Set();
+      const set = changeableSelection(key);
       if (on && modelOf(key).selectable.some((r) => r.path === path)) {
         set.add(path);
       } else {
         set.delete(path);
       }
-      ui.selections.set(key, set);
       selectionChanged(key);
     },
 
     selectAll(key) {
-      ui.selections.set(key, new Set(modelOf(key).selectable.map((r) => r.path)));
+      ui.selections.set(key, modelOf(key).selectablePaths());
       selectionChanged(key);
     },
 
