@@ -265,7 +265,8 @@
       // Most paths are normal already, and normalPath is slow on 100,000.
       const p = path.startsWith('/') && !/\/\/|\/\.\.?(\/|$)|.\/$/.test(path) ? path : normalPath(path);
       for (const o of own) {
-        const [inner, outer] = p.length < o.length ? [o, p] : [p, o];
+        const inner = p.length < o.length ? o : p;
+        const outer = p.length < o.length ? p : o;
         if (inner.startsWith(outer) && (inner.length === outer.length || outer === '/' || inner[outer.length] === '/')) {
           return true;
         }
