@@ -596,6 +596,8 @@
             progress.done = done;
             progress.current = nameOf(batch[0]);
             render();
+            // Cancel takes the focus from the button that started the deletion.
+            if (!done) R.requestFocusIfLost('cancel-delete:' + key);
           },
           // Shown with the next batch's progress, or the note at the end.
           onOutcomes(answered, done) {
@@ -614,6 +616,7 @@
                          text: (stopped + A.describeOutcomes(outcomes)).trim()});
       saveMemory();
       render();
+      R.requestFocusIfLost('note-dismiss:' + key);
       const inReports = reportsOf(store.doc, folderPath).some((rep) => rep.results.some((r) => statuses.has(r.path)));
       try {
         if (inReports) await store.change((doc) => A.recordOutcomes(doc, folderPath, statuses));

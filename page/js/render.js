@@ -59,6 +59,13 @@
     tryFocus();
   }
 
+  // requestFocus(key), unless the focus is on a control: only when the one
+  // that had it has gone away.
+  function requestFocusIfLost(key) {
+    const active = document.activeElement;
+    if (!active || active === document.body) requestFocus(key);
+  }
+
   // After a render: gives a waiting control the focus, unless the user has
   // put it somewhere else meanwhile.
   function settleFocus() {
@@ -783,5 +790,5 @@
     },
   };
 
-  window.quillmereRender = Object.freeze({render, updateSelection, confirm, ruleEditor, requestFocus});
+  window.quillmereRender = Object.freeze({render, updateSelection, confirm, ruleEditor, requestFocus, requestFocusIfLost});
 })();

@@ -129,11 +129,14 @@ describe('a thousand results', () => {
     assert.deepEqual((await rowsHeld(table)).slice(0, 2), [[2, 'f1.tmp', 'Deleted'], [3, 'f2.tmp', 'Deleted']]);
     assert.equal(await textOf(page.getByRole('list', {name: 'Counts by status'})), '950 pending\n50 deleted');
 
-    await progress.getByRole('button', {name: 'Cancel'}).click();
+    // Cancel has the focus that the Delete button had, and Enter presses it.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+    await page.keyboard.press('Enter');
     await visible(progress.getByRole('button', {name: 'Stopping…'}));
     const note = page.getByRole('status').getByText(/^You stopped the deletion/);
     await visible(note);
     await hidden(progress);
+    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Dismiss'));
 
     const sent = batches(world);
     assert.equal(sent.length, 2);
