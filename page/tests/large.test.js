@@ -30,11 +30,15 @@ function rowsHeld(table) {
     r.querySelector('.col-status .badge').textContent]));
 }
 
-async function confirmAll(page) {
+// Selects every entry and asks to delete them; the confirmation is open.
+async function askForAll(page) {
   await page.getByRole('button', {name: 'Select all'}).click();
   await page.getByRole('button', {name: 'Delete selected (1,000)…'}).click();
-  await page.getByRole('dialog', {name: 'Delete 1,000 entries permanently?'})
-      .getByRole('button', {name: 'Delete 1,000 entries'}).click();
+  return visible(page.getByRole('dialog', {name: 'Delete 1,000 entries permanently?'}));
+}
+
+async function confirmAll(page) {
+  await (await askForAll(page)).getByRole('button', {name: 'Delete 1,000 entries'}).click();
 }
 
 // The paths of each confirm_deletions call, in order.
@@ -84,10 +88,7 @@ describe('a thousand results', () => {
   it('asks with the count and the first few entries', async () => {
     const {page, world} = t;
     await runMany(page, world);
-    await page.getByRole('button', {name: 'Select all'}).click();
-    await page.getByRole('button', {name: 'Delete selected (1,000)…'}).click();
-    const dialog = page.getByRole('dialog', {name: 'Delete 1,000 entries permanently?'});
-    await visible(dialog);
+    const dialog = await askForAll(page);
     assert.deepEqual(await dialog.getByRole('listitem').allInnerTexts(),
                      ['f1.tmp', 'f2.tmp', 'f3.tmp', 'f4.tmp', 'f5.tmp', 'f6.tmp', 'and 994 more']);
     await dialog.getByRole('button', {name: 'Cancel'}).click();
