@@ -499,11 +499,12 @@
   }
 
   // ---- Tables of many rows --------------------------------------------------
-  // Every row of a results table has the same height (--row-height in
-  // app.css), so the rows in view follow from the scroll position. A table
-  // of more than ALL_ROWS_UP_TO rows holds only those and a few either side,
-  // between two spacer rows that take the height of the rest; the table
-  // tells assistive technology the number of rows and each row's place.
+  // Every row of a results table has the same height (ROW_HEIGHT, as
+  // app.css gives it; measured again as the table scrolls), so the rows in
+  // view follow from the scroll position. A table of more than
+  // ALL_ROWS_UP_TO rows holds only those and a few either side, between two
+  // spacer rows that take the height of the rest; the table tells assistive
+  // technology the number of rows and each row's place.
 
   const ALL_ROWS_UP_TO = 200;
   const EXTRA_ROWS = 10;
