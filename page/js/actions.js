@@ -267,9 +267,8 @@
       for (const o of own) {
         const inner = p.length < o.length ? o : p;
         const outer = p.length < o.length ? p : o;
-        if (inner.startsWith(outer) && (inner.length === outer.length || outer === '/' || inner[outer.length] === '/')) {
-          return true;
-        }
+        const boundary = inner.length === outer.length || outer === '/' || inner[outer.length] === '/';
+        if (boundary && inner.startsWith(outer)) return true;
       }
       return false;
     };

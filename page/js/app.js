@@ -216,7 +216,8 @@
   function waitingRecords(doc, path) {
     return once('records waiting:' + path, [doc, ui.info, ui.outcomes], () => {
       const live = ui.confirming.get(path) || new Map();
-      const waiting = waitingFor(doc, path).map((r) => (live.has(r.path) ? Object.assign({}, r, {status: live.get(r.path)}) : r));
+      const waiting = waitingFor(doc, path).map(
+          (r) => (live.has(r.path) ? Object.assign({}, r, {status: live.get(r.path)}) : r));
       const listed = new Set(waiting.map((r) => r.path));
       const resolved = [...(ui.resolved.get(path) || new Map()).values()].filter((r) => !listed.has(r.path));
       return waiting.concat(resolved);

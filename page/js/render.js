@@ -650,7 +650,9 @@
     if (items && items.length) {
       const shown = items.slice(0, 6);
       const rest = more || (items.length > shown.length ? `and ${items.length - shown.length} more` : null);
-      body.push(h('ul', {class: 'dialog-list'}, shown.map((i) => h('li', {}, i)), rest ? h('li', {class: 'more'}, rest) : null));
+      body.push(h('ul', {class: 'dialog-list'},
+                  shown.map((i) => h('li', {}, i)),
+                  rest ? h('li', {class: 'more'}, rest) : null));
     }
     document.getElementById('confirm-body').replaceChildren(...body);
     ok.textContent = confirmLabel;
@@ -791,5 +793,6 @@
     },
   };
 
-  window.quillmereRender = Object.freeze({render, updateSelection, confirm, ruleEditor, requestFocus, requestFocusIfLost});
+  window.quillmereRender =
+      Object.freeze({render, updateSelection, confirm, ruleEditor, requestFocus, requestFocusIfLost});
 })();

@@ -60,8 +60,8 @@ describe('a thousand results', () => {
     await page.locator('.table-wrap').evaluate((wrap) => {
       wrap.scrollTop = wrap.scrollHeight;
     });
-    await eventually(async () => assert.deepEqual((await rowsHeld(table)).slice(-2),
-                                                  [[COUNT, 'f999.tmp', 'Pending'], [COUNT + 1, 'f1000.tmp', 'Pending']]));
+    const last = [[COUNT, 'f999.tmp', 'Pending'], [COUNT + 1, 'f1000.tmp', 'Pending']];
+    await eventually(async () => assert.deepEqual((await rowsHeld(table)).slice(-2), last));
     await visible(table.getByRole('checkbox', {name: 'Select f1000.tmp'}));
     assert.ok((await rowsHeld(table)).length < 60);
   });
@@ -76,7 +76,8 @@ describe('a thousand results', () => {
 
     await table.getByRole('checkbox', {name: 'Select f2.tmp'}).uncheck();
     await visible(page.getByRole('button', {name: 'Delete selected (999)…'}));
-    await eventually(async () => assert.equal(await table.getByRole('checkbox', {name: 'Select f2.tmp'}).isChecked(), false));
+    const second = table.getByRole('checkbox', {name: 'Select f2.tmp'});
+    await eventually(async () => assert.equal(await second.isChecked(), false));
 
     await page.getByRole('button', {name: 'Select none'}).click();
     const none = page.getByRole('button', {name: 'Delete selected (0)…'});
@@ -131,13 +132,14 @@ describe('a thousand results', () => {
     assert.equal(await textOf(page.getByRole('list', {name: 'Counts by status'})), '950 pending\n50 deleted');
 
     // Cancel has the focus that the Delete button had, and Enter presses it.
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+    const focused = () => page.evaluate(() => document.activeElement.textContent);
+    assert.equal(await focused(), 'Cancel');
     await page.keyboard.press('Enter');
     await visible(progress.getByRole('button', {name: 'Stopping…'}));
     const note = page.getByRole('status').getByText(/^You stopped the deletion/);
     await visible(note);
     await hidden(progress);
-    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Dismiss'));
+    await eventually(async () => assert.equal(await focused(), 'Dismiss'));
 
     const sent = batches(world);
     assert.equal(sent.length, 2);

@@ -102,7 +102,8 @@ async function timeInPage(page, act, done) {
   return page.evaluate(([a, d]) => window.__time(new Function(a), new Function(d)), [act, done]);
 }
 
-const byKey = (key) => `[...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === ${JSON.stringify(key)})`;
+const byKey = (key) =>
+  `[...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === ${JSON.stringify(key)})`;
 const deleteButton = `document.querySelector('[data-key^="delete:run:"]')`;
 
 // Samples the resident memory (MB) of the browser's renderer processes
@@ -215,7 +216,8 @@ async function main() {
               answeredAt: performance.timeOrigin + answered};
     }, clicked);
     const rowsHeld = await table.locator('tbody tr:not([aria-hidden])').count();
-    add(`Run now → answer arrives (${count(bigCount)} results; back end and transport)`, s(shown.clickToAnswer / 1000), '');
+    add(`Run now → answer arrives (${count(bigCount)} results; back end and transport)`,
+        s(shown.clickToAnswer / 1000), '');
     add('Answer arrives → results visible', s(shown.answerToRows / 1000), '≤ 2 s');
     add('Rows in the document', `${rowsHeld} of ${count(bigCount)}`, '');
 
@@ -283,10 +285,10 @@ async function main() {
     world.remove();
   }
 
-  const widths = [0, 1, 2].map((c) => Math.max(...[['Figure', 'Measured', 'Target']].concat(rows).map((r) => r[c].length)));
+  const head = ['Figure', 'Measured', 'Target'];
+  const widths = head.map((_, c) => Math.max(...[head].concat(rows).map((r) => r[c].length)));
   const line = (r) => `| ${r.map((cell, c) => cell.padEnd(widths[c])).join(' | ')} |`;
-  process.stdout.write([line(['Figure', 'Measured', 'Target']), line(widths.map((w) => '-'.repeat(w)))]
-                           .concat(rows.map(line)).join('\n') + '\n');
+  process.stdout.write([line(head), line(widths.map((w) => '-'.repeat(w)))].concat(rows.map(line)).join('\n') + '\n');
 }
 
 main().catch((e) => {
