@@ -80,6 +80,25 @@
     return collator.compare(String(a), String(b));
   }
 
+  // The indices of `names` in the order of compareNames, equal names in
+  // their given order. A collated sort of 100,000 names compares each about
+  // seventeen times. Sorted first as plain text in small letters, which is
+  // quick, the names come to the collated sort nearly in order, and it
+  // compares most of them once or a few times.
+  function sortOrder(names) {
+    const text = names.map(String);
+    const keyed = text.map((n, i) => n.toLowerCase() + '\u0000' + i);
+    keyed.sort();
+    const order = keyed.map((k) => Number(k.slice(k.lastIndexOf('\u0000') + 1)));
+    return order.sort((i, j) => collator.compare(text[i], text[j]) || i - j);
+  }
+
+  // Whole numbers as the user's locale writes them: "20,000".
+  const numberFormat = new Intl.NumberFormat(collationLocales(), {maximumFractionDigits: 0});
+  function formatCount(n) {
+    return numberFormat.format(n);
+  }
+
   class ValidationError extends Error {
     // `fields` maps a field name to the text shown next to that field.
     constructor(fields) {
@@ -234,13 +253,25 @@
   // Whether a listed entry is, holds or lies inside Quillmere's own settings
   // folder or its background agent, which the page never offers to delete.
   function isOwnPath(path, info) {
-    if (!isObject(info) || typeof path !== 'string') return false;
-    const p = normalPath(path);
-    return [info.stateFolder, info.agentFile].some((own) => {
-      if (typeof own !== 'string' || own === '') return false;
-      const o = normalPath(own);
-      return p === o || isInside(p, o) || isInside(o, p);
-    });
+    return ownPathTest(info)(path);
+  }
+
+  // isOwnPath for one `info` and many paths: the function of a path.
+  function ownPathTest(info) {
+    const own = (isObject(info) ? [info.stateFolder, info.agentFile] : [])
+        .filter((o) => typeof o === 'string' && o !== '').map(normalPath);
+    return (path) => {
+      if (!own.length || typeof path !== 'string') return false;
+      // Most paths are normal already, and normalPath is slow on 100,000.
+      const p = path.startsWith('/') && !/\/\/|\/\.\.?(\/|$)|.\/$/.test(path) ? path : normalPath(path);
+      for (const o of own) {
+        const inner = p.length < o.length ? o : p;
+        const outer = p.length < o.length ? p : o;
+        const boundary = inner.length === outer.length || outer === '/' || inner[outer.length] === '/';
+        if (boundary && inner.startsWith(outer)) return true;
+      }
+      return false;
+    };
   }
 
   // The watched folders that lie inside the folder at `path` (or `realPath`).
@@ -607,6 +638,68 @@
     return normaliseOutcomes(entries, answer);
   }
 
+  // How confirmed entries are split into calls. The back end answers a call
+  // for all of its entries at once, so a batch is the smallest step after
+  // which a deletion can stop, and the window may wait for it: each batch
+  // is sized to take about `targetMs`. A call costs a fixed part and a part
+  // for each entry, both estimated from the calls so far; where the fixed
+  // part alone comes near the target, a call is allowed twice that part, so
+  // that most of its time goes to deleting.
+  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
+
+  // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
+  // null until two sizes give a cost per entry above nothing.
+  function callCost(calls) {
+    const k = calls.length;
+    let n = 0;
+    let t = 0;
+    let nn = 0;
+    let nt = 0;
+    for (const [size, ms] of calls) {
+      n += size;
+      t += ms;
+      nn += size * size;
+      nt += size * ms;
+    }
+    const spread = k * nn - n * n;
+    if (spread <= 0) return null;
+    const perEntry = (k * nt - n * t) / spread;
+    if (!(perEntry > 0)) return null;
+    return {fixed: Math.max(0, (t - perEntry * n) / k), perEntry};
+  }
+
+  // Confirms `entries` (as confirmDeletions takes them) in batches, one call
+  // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
+  // done) after it with the batch's outcomes in order; `stopped()` is asked
+  // before every batch, and true ends the work there. Resolves with the
+  // outcomes of the entries it got to, in order. `now` and `sizes` are for
+  // tests.
+  async function confirmInBatches(call, folderPath, entries,
+                                  {onBatch, onOutcomes, stopped, now, sizes} = {}) {
+    const clock = now || (() => Date.now());
+    const limits = Object.assign({}, BATCHES, sizes);
+    const outcomes = [];
+    const calls = [];
+    let size = limits.first;
+    let done = 0;
+    while (done < entries.length && !(stopped && stopped())) {
+      const batch = entries.slice(done, done + size);
+      if (onBatch) onBatch(batch, done);
+      const started = clock();
+      const answered = await confirmDeletions(call, folderPath, batch);
+      calls.push([batch.length, Math.max(0, clock() - started)]);
+      done += batch.length;
+      for (const o of answered) outcomes.push(o);
+      if (onOutcomes) onOutcomes(answered, done);
+      const cost = callCost(calls);
+      const fitting = cost ?
+          Math.max(limits.targetMs - cost.fixed, cost.fixed) / cost.perEntry :
+          batch.length * limits.targetMs / Math.max(1, calls[calls.length - 1][1]);
+      size = Math.round(Math.max(limits.min, size / 4, Math.min(limits.max, size * 4, fitting)));
+    }
+    return outcomes;
+  }
+
   // ---- Words --------------------------------------------------------------
 
   function actionInfo(action) {
@@ -662,7 +755,7 @@
   }
 
   function plural(n, one, many) {
-    return `${n} ${n === 1 ? one : many}`;
+    return `${formatCount(n)} ${n === 1 ? one : many}`;
   }
 
   // What confirmed deletions came to, in a few words.
@@ -778,9 +871,12 @@
     STATUSES,
     OUTCOMES,
     compareNames,
+    sortOrder,
+    formatCount,
     normalPath,
     folderRefusal,
     isOwnPath,
+    ownPathTest,
     watchedInside,
     patternProblem,
     ValidationError,
@@ -814,6 +910,7 @@
     countStatuses,
     normaliseOutcomes,
     confirmDeletions,
+    confirmInBatches,
     actionInfo,
     statusLabel,
     describeConditions,

@@ -11,6 +11,9 @@
   const RELOAD_EVERY_MS = 60 * 1000;
   // The page's own memory in its web storage, beside the state file.
   const MEMORY_KEY = 'quillmere.page';
+  // Web storage holds a few megabytes: a run of more entries than this is
+  // shown until the page closes, but not remembered.
+  const REMEMBERED_RUN_ENTRIES = 5000;
 
   const ui = {
     loaded: false,
@@ -22,10 +25,13 @@
     nextMessageId: 1,
     busy: new Set(),       // keys of the controls whose call is running
     runs: new Map(),       // folder path -> {records, ranAt (ms)}: the last "Run now"
-    selections: new Map(), // results key -> Set of selected paths
+    selections: new Map(), // results key -> Set of selected paths, only entries that can be selected
+    progress: new Map(),   // results key -> {done, total, current, stopping}: a confirmation under way
     notes: new Map(),      // results key -> {kind, text}: what the last confirmation there did
     reasons: new Map(),    // path -> why its deletion failed
     resolved: new Map(),   // folder path -> Map path -> waiting record confirmed in this session
+    confirming: new Map(), // folder path -> Map path -> outcome, of a confirmation not yet in the document
+    outcomes: 0,           // counts the changes of statuses on the page, for what is derived from them
     openReports: new Set(),
     noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
     shownPath: null,       // the folder the view shows
@@ -59,7 +65,7 @@
   function saveMemory() {
     const memory = {
       known: ui.known ? [...ui.known] : null,
-      runs: Object.fromEntries(ui.runs),
+      runs: Object.fromEntries([...ui.runs].filter(([, run]) => run.records.length <= REMEMBERED_RUN_ENTRIES)),
       reasons: Object.fromEntries(ui.reasons),
     };
     try {
@@ -112,6 +118,7 @@
     for (const path of ui.runs.keys()) {
       if (!now.has(path)) ui.runs.delete(path);
     }
+    forgetGone(doc);
     ui.known = now;
     saveMemory();
     render();
@@ -177,47 +184,214 @@
     render();
   }
 
-  // ---- The view model -----------------------------------------------------
+  // ---- What is derived from large lists ------------------------------------
 
-  // The rows of a results table in name order. `confirmable`: its pending
-  // entries can be selected for deletion and its failed ones tried again.
-  function resultsView(key, records, emptyText, confirmable) {
-    const selected = ui.selections.get(key) || new Set();
-    const sorted = [...records].sort((a, b) => A.compareNames(nameOf(a), nameOf(b)));
-    const rows = sorted.map((r) => {
-      const action = A.actionInfo(r.action);
-      const own = A.isOwnPath(r.path, ui.info);
-      const hasPath = typeof r.path === 'string';
-      const selectable = confirmable && hasPath && !own && r.status === 'pending';
-      let reason = null;
-      if (own) {
-        reason = 'Quillmere’s own files are never offered for deletion.';
-      } else if (r.status === 'failed') {
-        reason = ui.reasons.get(r.path) || 'It could not be deleted.';
-      }
-      return {
-        record: r,
-        path: String(r.path),
-        name: nameOf(r),
-        type: r.type === 'folder' ? 'Folder' : 'File',
-        rule: typeof r.rule === 'string' ? r.rule : '',
-        action: action.label,
-        actionDanger: action.danger,
-        status: String(r.status),
-        statusLabel: A.statusLabel(r.status),
-        reason,
-        selectable,
-        selected: selectable && selected.has(r.path),
-        retryable: confirmable && hasPath && !own && r.status === 'failed',
-      };
+  // A folder may hold 100,000 results. What the page derives from them is
+  // worked out once for the values it depends on and reused by every render
+  // until one of them changes. Names are "what KEY", KEY being a results key
+  // or "folder:<path>".
+  const derived = new Map(); // name -> {deps, value}
+
+  function once(name, deps, compute) {
+    const last = derived.get(name);
+    if (last && last.deps.length === deps.length && last.deps.every((d, i) => d === deps[i])) return last.value;
+    const value = compute();
+    derived.set(name, {deps, value});
+    return value;
+  }
+
+  function reportsOf(doc, path) {
+    return once('reports folder:' + path, [doc], () => A.reportsForFolder(doc, path));
+  }
+
+  function waitingFor(doc, path) {
+    return once('waiting-for folder:' + path, [doc, ui.info], () => {
+      const own = A.ownPathTest(ui.info);
+      return A.waitingEntries(doc, path).filter((r) => !own(r.path));
     });
+  }
+
+  // The waiting entries, with what a confirmation under way has done to
+  // them, and those confirmed in this session with what became of them.
+  function waitingRecords(doc, path) {
+    return once('records waiting:' + path, [doc, ui.info, ui.outcomes], () => {
+      const live = ui.confirming.get(path) || new Map();
+      const waiting = waitingFor(doc, path).map(
+          (r) => (live.has(r.path) ? Object.assign({}, r, {status: live.get(r.path)}) : r));
+      const listed = new Set(waiting.map((r) => r.path));
+      const resolved = [...(ui.resolved.get(path) || new Map()).values()].filter((r) => !listed.has(r.path));
+      return waiting.concat(resolved);
+    });
+  }
+
+  // Forgets what was worked out for folders and reports that `doc` no
+  // longer holds.
+  function forgetGone(doc) {
+    const live = new Set();
+    for (const f of A.folders(doc)) {
+      for (const kind of ['folder:', 'run:', 'waiting:']) live.add(kind + f.path);
+      for (const r of reportsOf(doc, f.path)) live.add('report:' + r.key);
+    }
+    for (const name of derived.keys()) {
+      if (!live.has(name.slice(name.indexOf(' ') + 1))) derived.delete(name);
+    }
+    for (const key of sorts.keys()) {
+      if (!live.has(key)) sorts.delete(key);
+    }
+  }
+
+  // ---- Results tables -------------------------------------------------------
+  // A table is sorted once for its list of names, counted once for each
+  // change of statuses, and only the rows in view are made (rowAt).
+
+  const sorts = new Map(); // results key -> {records, order, sorted}
+
+  function sameNames(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) {
+      if (nameOf(a[i]) !== nameOf(b[i])) return false;
+    }
+    return true;
+  }
+
+  // `records` in name order. A list made again with the same names in the
+  // same places, whose statuses changed, keeps the order found before.
+  function sortedRecords(key, records) {
+    const last = sorts.get(key);
+    if (last && last.records === records) return last.sorted;
+    const order = last && sameNames(last.records, records) ? last.order : A.sortOrder(records.map(nameOf));
+    const sorted = order.map((i) => records[i]);
+    sorts.set(key, {records, order, sorted});
+    return sorted;
+  }
+
+  // A table's rows in order, its counts, and the entries that can be
+  // selected and tried again. `confirmable`: its pending entries can be
+  // selected for deletion and its failed ones tried again.
+  function tableModel(key, records, confirmable) {
+    return once('table ' + key, [records, confirmable, ui.info, ui.outcomes], () => {
+      const sorted = sortedRecords(key, records);
+      const own = A.ownPathTest(ui.info);
+      const selectable = [];
+      const failed = [];
+      for (const r of confirmable ? sorted : []) {
+        if (typeof r.path !== 'string' || (r.status !== 'pending' && r.status !== 'failed') || own(r.path)) continue;
+        (r.status === 'pending' ? selectable : failed).push(r);
+      }
+      let paths = null;
+      const model = {
+        sorted, selectable, failed, own, counts: A.countStatuses(records),
+        // The paths of `selectable` as a set, made when first asked for.
+        selectablePaths() {
+          if (!paths) {
+            paths = new Set(selectable.map((r) => r.path));
+            sharedSelections.add(paths);
+          }
+          return paths;
+        },
+      };
+      // A selection keeps only what can still be selected. Outcomes take
+      // their entries out of it as they come, so it is checked only when the
+      // table lists other entries than before.
+      once('pruned ' + key, [sorts.get(key).order, ui.info], () => {
+        const selection = ui.selections.get(key);
+        if (!selection || !selection.size) return;
+        const can = model.selectablePaths();
+        const kept = [...selection].filter((path) => can.has(path));
+        if (kept.length < selection.size) ui.selections.set(key, new Set(kept));
+      });
+      return model;
+    });
+  }
+
+  // Select all makes a table's selection the set of its selectable paths
+  // (selectablePaths), which a change then copies: 100,000 paths are put in
+  // a set once, not at every Select all. That set is made while the page
+  // waits for the user, once the table is on screen.
+  const sharedSelections = new WeakSet();
+
+  function changeableSelection(key) {
+    const set = ui.selections.get(key);
+    const own = set && !sharedSelections.has(set) ? set : new Set(set || []);
+    ui.selections.set(key, own);
+    return own;
+  }
+
+  function prepareSelectAll(key, model) {
+    if (!model.selectable.length || ui.busy.has('delete:' + key)) return;
+    const prepare = () => {
+      const current = derived.get('table ' + key);
+      if (current && current.value === model && !ui.busy.has('delete:' + key)) model.selectablePaths();
+    };
+    if (typeof requestIdleCallback === 'function') {
+      requestIdleCallback(prepare, {timeout: 2000});
+    } else {
+      setTimeout(prepare, 200);
+    }
+  }
+
+  function rowView(key, r, confirmable, own) {
+    const action = A.actionInfo(r.action);
+    const ownEntry = own(r.path);
+    const hasPath = typeof r.path === 'string';
+    const selectable = confirmable && hasPath && !ownEntry && r.status === 'pending';
+    let reason = null;
+    if (ownEntry) {
+      reason = 'Quillmere’s own files are never offered for deletion.';
+    } else if (r.status === 'failed') {
+      reason = ui.reasons.get(r.path) || 'It could not be deleted.';
+    }
+    const selection = ui.selections.get(key);
+    return {
+      record: r,
+      path: String(r.path),
+      name: nameOf(r),
+      type: r.type === 'folder' ? 'Folder' : 'File',
+      rule: typeof r.rule === 'string' ? r.rule : '',
+      action: action.label,
+      actionDanger: action.danger,
+      status: String(r.status),
+      statusLabel: A.statusLabel(r.status),
+      reason,
+      selectable,
+      selected: selectable && Boolean(selection && selection.has(r.path)),
+      retryable: confirmable && hasPath && !ownEntry && r.status === 'failed',
+    };
+  }
+
+  function progressView(progress) {
+    if (!progress) return null;
+    const done = A.formatCount(progress.done);
+    const total = A.formatCount(progress.total);
+    return {
+      done: progress.done,
+      total: progress.total,
+      stopping: progress.stopping,
+      text: progress.stopping ? `Stopping… ${done} of ${total} done` :
+                                `Deleting ${A.formatCount(progress.done + 1)} of ${total}: ${progress.current}`,
+    };
+  }
+
+  // What the page shows of a results table: its rows come from rowAt(i).
+  function resultsView(key, records, emptyText, confirmable) {
+    const model = tableModel(key, records, confirmable);
+    prepareSelectAll(key, model);
+    const selection = ui.selections.get(key);
+    const selectedCount = selection ? selection.size : 0;
     return {
       key,
-      rows,
-      counts: A.countStatuses(records),
-      pendingCount: rows.filter((r) => r.selectable).length,
-      failedCount: rows.filter((r) => r.retryable).length,
-      selectedCount: rows.filter((r) => r.selected).length,
+      length: model.sorted.length,
+      rowAt: (i) => rowView(key, model.sorted[i], confirmable, model.own),
+      counts: model.counts.map((c) => Object.assign({text: `${A.formatCount(c.count)} ${c.label.toLowerCase()}`}, c)),
+      pendingCount: model.selectable.length,
+      pendingText: `${A.formatCount(model.selectable.length)} pending ` +
+          `${model.selectable.length === 1 ? 'deletion waits' : 'deletions wait'} for you`,
+      failedCount: model.failed.length,
+      failedText: `${A.formatCount(model.failed.length)} deletions failed`,
+      retryLabel: `Retry failed (${A.formatCount(model.failed.length)})`,
+      selectedCount,
+      deleteLabel: `Delete selected (${A.formatCount(selectedCount)})…`,
+      progress: progressView(ui.progress.get(key)),
       note: ui.notes.get(key) || null,
       emptyText,
     };
@@ -227,18 +401,7 @@
     return typeof record.name === 'string' ? record.name : String(record.path);
   }
 
-  function waitingFor(doc, path) {
-    return A.waitingEntries(doc, path).filter((r) => !A.isOwnPath(r.path, ui.info));
-  }
-
-  // The waiting entries, and those confirmed in this session with what
-  // became of them.
-  function waitingRecords(doc, path) {
-    const waiting = waitingFor(doc, path);
-    const listed = new Set(waiting.map((r) => r.path));
-    const resolved = [...(ui.resolved.get(path) || new Map()).values()].filter((r) => !listed.has(r.path));
-    return waiting.concat(resolved);
-  }
+  // ---- The view model -----------------------------------------------------
 
   function ranAtText(ms) {
     const when = new Date(ms);
@@ -267,7 +430,8 @@
         selected: current !== null && f.path === current.path,
         backgroundOn: A.backgroundIsOn(f),
         waiting: waitingFor(doc, f.path).length,
-        unseen: A.unseenReportCount(doc, f.path),
+        waitingText: `${A.formatCount(waitingFor(doc, f.path).length)} waiting`,
+        unseen: reportsOf(doc, f.path).filter((r) => r.unseen).length,
       })),
       rules: ruleList.map((r, i) => ({
         name: r.name,
@@ -286,7 +450,7 @@
     const toRun = A.rulesToRun(doc, current.path);
     const run = ui.runs.get(current.path);
     const refused = A.folderRefusal(current.path, null, ui.info);
-    const reports = A.reportsForFolder(doc, current.path);
+    const reports = reportsOf(doc, current.path);
     const waiting = waitingRecords(doc, current.path);
     let runHint = 'Write a rule first.';
     if (refused) {
@@ -321,23 +485,25 @@
                            `From the background report of ${A.formatLocalTime(reports[0].timestamp)}` : ''}) :
           null,
       reports: reports.map((r) => {
-        const counts = A.countStatuses(r.results);
-        const summary = r.results.length ?
-            [A.plural(r.results.length, 'entry', 'entries')]
-                .concat(counts.map((c) => `${c.count} ${c.label.toLowerCase()}`))
-                .join(' · ') :
-            'Nothing matched';
+        const open = ui.openReports.has(r.key);
         return {
           key: r.key,
           title: r.timestamp ? A.formatLocalTime(r.timestamp) : 'an unknown time',
           unseen: r.unseen,
-          open: ui.openReports.has(r.key),
-          summary,
-          results: resultsView('report:' + r.key, r.results, 'This background run found nothing.', false),
+          open,
+          summary: once('summary report:' + r.key, [r.results], () => reportSummary(r.results)),
+          results: open ? resultsView('report:' + r.key, r.results, 'This background run found nothing.', false) : null,
         };
       }),
     };
     return vm;
+  }
+
+  function reportSummary(results) {
+    if (!results.length) return 'Nothing matched';
+    return [A.plural(results.length, 'entry', 'entries')]
+        .concat(A.countStatuses(results).map((c) => `${A.formatCount(c.count)} ${c.label.toLowerCase()}`))
+        .join(' · ');
   }
 
   function render() {
@@ -353,18 +519,20 @@
     return kind === 'run' || kind === 'waiting' ? key.slice(colon + 1) : null;
   }
 
-  // The rows of a confirmable table, in the order the table shows them.
-  function rowsOf(key) {
+  // The records of a confirmable table.
+  function recordsOf(key) {
     const folderPath = folderOfKey(key);
     if (folderPath === null) return [];
-    let records = [];
     if (key.startsWith('run:')) {
       const run = ui.runs.get(folderPath);
-      records = run ? run.records : [];
-    } else {
-      records = waitingRecords(store.doc, folderPath);
+      return run ? run.records : [];
     }
-    return resultsView(key, records, '', true).rows;
+    return waitingRecords(store.doc, folderPath);
+  }
+
+  // The order, counts and selectable entries of a confirmable table.
+  function modelOf(key) {
+    return tableModel(key, recordsOf(key), true);
   }
 
   // What the user confirmed, as it was listed.
@@ -376,57 +544,118 @@
     return entry;
   }
 
-  // Deletes `records` of the table `key` and shows what became of each: in
-  // the run's results, in every report of the folder, in the waiting list,
-  // and in a note above the table.
-  async function confirmEntries(key, records) {
-    const folderPath = folderOfKey(key);
-    if (folderPath === null || !records.length) return;
-    await whileBusy('delete:' + key, async () => {
-      const outcomes = await A.confirmDeletions(call, folderPath, records.map(entryOf));
-      const statuses = new Map(outcomes.map((o) => [o.path, o.outcome]));
-      for (const o of outcomes) {
-        if (o.outcome === 'failed') {
-          ui.reasons.set(o.path, o.reason);
-        } else {
-          ui.reasons.delete(o.path);
-        }
+  // Shows what became of `records` (confirmed from the table `key`) as
+  // `outcomes` says, one for each in order: in the run's results, in the
+  // waiting list, and in `statuses` (path -> outcome) for the reports.
+  function showOutcomes(key, folderPath, records, outcomes, statuses) {
+    const batch = new Map();
+    for (const o of outcomes) {
+      batch.set(o.path, o.outcome);
+      statuses.set(o.path, o.outcome);
+      if (o.outcome === 'failed') {
+        ui.reasons.set(o.path, o.reason);
+      } else {
+        ui.reasons.delete(o.path);
       }
-      const run = ui.runs.get(folderPath);
-      for (const r of run ? run.records : []) {
-        if ((r.status === 'pending' || r.status === 'failed') && statuses.has(r.path)) r.status = statuses.get(r.path);
-      }
+    }
+    const run = ui.runs.get(folderPath);
+    for (const r of run ? run.records : []) {
+      if ((r.status === 'pending' || r.status === 'failed') && batch.has(r.path)) r.status = batch.get(r.path);
+    }
+    if (key.startsWith('waiting:')) {
       const resolved = ui.resolved.get(folderPath) || new Map();
+      const live = ui.confirming.get(folderPath) || new Map();
       for (const r of records) {
-        if (key.startsWith('waiting:')) resolved.set(r.path, Object.assign({}, r, {status: statuses.get(r.path)}));
+        resolved.set(r.path, Object.assign({}, r, {status: batch.get(r.path)}));
+        live.set(r.path, batch.get(r.path));
       }
       ui.resolved.set(folderPath, resolved);
-      const selection = ui.selections.get(key) || new Set();
-      for (const path of statuses.keys()) selection.delete(path);
+      ui.confirming.set(folderPath, live);
+    }
+    if (ui.selections.has(key)) {
+      const selection = changeableSelection(key);
+      for (const path of batch.keys()) selection.delete(path);
+    }
+    ui.outcomes += 1;
+  }
+
+  // Deletes `records` of the table `key` in batches, with the progress and
+  // a Cancel button above the table, and shows what became of each entry as
+  // its batch is answered: in the run's results, the waiting list, every
+  // report of the folder, and a note above the table.
+  async function confirmEntries(key, records) {
+    const folderPath = folderOfKey(key);
+    if (folderPath === null || !records.length || ui.busy.has('delete:' + key)) return;
+    const progress = {done: 0, total: records.length, current: '', stopping: false};
+    ui.progress.set(key, progress);
+    await whileBusy('delete:' + key, async () => {
+      const statuses = new Map();
+      let outcomes = [];
+      try {
+        outcomes = await A.confirmInBatches(call, folderPath, records.map(entryOf), {
+          onBatch(batch, done) {
+            progress.done = done;
+            progress.current = nameOf(batch[0]);
+            render();
+            // Cancel takes the focus from the button that started the deletion.
+            if (!done) R.requestFocusIfLost('cancel-delete:' + key);
+          },
+          // Shown with the next batch's progress, or the note at the end.
+          onOutcomes(answered, done) {
+            progress.done = done;
+            showOutcomes(key, folderPath, records.slice(done - answered.length, done), answered, statuses);
+          },
+          stopped: () => progress.stopping,
+        });
+      } finally {
+        ui.progress.delete(key);
+      }
+      const untouched = records.length - outcomes.length;
+      const stopped = untouched ?
+          `You stopped the deletion: ${A.plural(untouched, 'entry was', 'entries were')} not touched. ` : '';
       ui.notes.set(key, {kind: outcomes.some((o) => o.outcome === 'failed') ? 'error' : 'info',
-                         text: A.describeOutcomes(outcomes)});
+                         text: (stopped + A.describeOutcomes(outcomes)).trim()});
       saveMemory();
       render();
-      const inReports = A.reportsForFolder(store.doc, folderPath)
-                            .some((rep) => rep.results.some((r) => statuses.has(r.path)));
-      if (inReports) await store.change((doc) => A.recordOutcomes(doc, folderPath, statuses));
+      R.requestFocusIfLost('note-dismiss:' + key);
+      const inReports = reportsOf(store.doc, folderPath).some((rep) => rep.results.some((r) => statuses.has(r.path)));
+      try {
+        if (inReports) await store.change((doc) => A.recordOutcomes(doc, folderPath, statuses));
+      } finally {
+        ui.confirming.delete(folderPath);
+        ui.outcomes += 1;
+      }
     });
   }
 
+  // The confirmation names how many entries, how many of them are folders,
+  // and the first few; the rest are counted.
   async function deleteSelected(key) {
     if (ui.busy.has('delete:' + key)) return;
-    const records = rowsOf(key).filter((r) => r.selected).map((r) => r.record);
+    const selection = ui.selections.get(key) || new Set();
+    const records = modelOf(key).selectable.filter((r) => selection.has(r.path));
     if (!records.length) return;
     const count = A.plural(records.length, 'entry', 'entries');
+    const folders = records.filter((r) => r.type === 'folder').length;
+    const shown = records.slice(0, 6);
     const sure = await R.confirm({
       title: `Delete ${count} permanently?`,
-      text: 'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
-      items: records.map((r) => (r.type === 'folder' ? `${nameOf(r)} (folder and everything in it)` : nameOf(r))),
+      text: (folders ? `${A.plural(records.length - folders, 'file', 'files')} and ` +
+                       `${A.plural(folders, 'folder', 'folders')} with everything in them. ` : '') +
+          'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
+      items: shown.map((r) => (r.type === 'folder' ? `${nameOf(r)} (folder and everything in it)` : nameOf(r))),
+      more: records.length > shown.length ? `and ${A.formatCount(records.length - shown.length)} more` : null,
       confirmLabel: `Delete ${count}`,
       danger: true,
     });
     if (!sure) return;
     await confirmEntries(key, records);
+  }
+
+  // Shows a change of selection in the rows and counts on screen, without
+  // making the table again.
+  function selectionChanged(key) {
+    R.updateSelection(resultsView(key, recordsOf(key), '', true));
   }
 
   // ---- Handlers -----------------------------------------------------------
@@ -571,35 +800,41 @@
     },
 
     setSelected(key, path, on) {
-      const set = ui.selections.get(key) || new Set();
-      if (on) {
+      const set = changeableSelection(key);
+      if (on && modelOf(key).selectable.some((r) => r.path === path)) {
         set.add(path);
       } else {
         set.delete(path);
       }
-      ui.selections.set(key, set);
-      render();
+      selectionChanged(key);
     },
 
     selectAll(key) {
-      ui.selections.set(key, new Set(rowsOf(key).filter((r) => r.selectable).map((r) => r.path)));
-      render();
+      ui.selections.set(key, modelOf(key).selectablePaths());
+      selectionChanged(key);
     },
 
     selectNone(key) {
       ui.selections.set(key, new Set());
-      render();
+      selectionChanged(key);
     },
 
     deleteSelected,
 
+    cancelDeletion(key) {
+      const progress = ui.progress.get(key);
+      if (!progress || progress.stopping) return;
+      progress.stopping = true;
+      render();
+    },
+
     retry(key, path) {
-      const row = rowsOf(key).find((r) => r.retryable && r.path === path);
-      if (row) confirmEntries(key, [row.record]);
+      const record = modelOf(key).failed.find((r) => r.path === path);
+      if (record) confirmEntries(key, [record]);
     },
 
     retryFailed(key) {
-      confirmEntries(key, rowsOf(key).filter((r) => r.retryable).map((r) => r.record));
+      confirmEntries(key, modelOf(key).failed);
     },
 
     dismissNote(key) {

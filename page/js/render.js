@@ -59,6 +59,13 @@
     tryFocus();
   }
 
+  // requestFocus(key), unless the focus is on a control: only when the one
+  // that had it has gone away.
+  function requestFocusIfLost(key) {
+    const active = document.activeElement;
+    if (!active || active === document.body) requestFocus(key);
+  }
+
   // After a render: gives a waiting control the focus, unless the user has
   // put it somewhere else meanwhile.
   function settleFocus() {
@@ -136,7 +143,7 @@
             h('span', {class: 'folder-name'}, f.name),
             h('span', {class: 'folder-path'}, h('span', {class: 'ltr'}, f.path))),
           f.waiting ?
-              h('span', {class: 'badge status-pending', title: 'Entries that wait for you'}, `${f.waiting} waiting`) :
+              h('span', {class: 'badge status-pending', title: 'Entries that wait for you'}, f.waitingText) :
               f.unseen ? h('span', {class: 'badge new', title: 'A new background report'}, 'New') : null,
           f.backgroundOn ?
               h('span', {class: 'bg-dot', title: 'Background runs on'},
@@ -403,17 +410,17 @@
   }
 
   // A results table with counts and, where entries can be confirmed, the
-  // controls to delete them and to try failed ones again.
+  // controls to delete them and to try failed ones again; while a
+  // confirmation runs, its progress and a Cancel button in their place.
   function resultsBlock(vm, res, on, caption) {
-    if (!res.rows.length) {
+    if (!res.length) {
       return h('div', {class: 'empty-result'},
                h('p', {class: 'empty-title'}, 'Nothing matched.'),
                h('p', {class: 'hint'}, res.emptyText));
     }
     const deleting = vm.busy.has('delete:' + res.key);
     const counts = h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
-                     res.counts.map((c) => h('li', {class: `badge status status-${c.status}`},
-                                             `${c.count} ${c.label.toLowerCase()}`)));
+                     res.counts.map((c) => h('li', {class: `badge status status-${c.status}`}, c.text)));
     const note = res.note ?
         h('div', {class: 'note ' + res.note.kind, role: res.note.kind === 'error' ? 'alert' : 'status'},
           h('p', {}, res.note.text),
@@ -421,17 +428,16 @@
                        onclick: () => on.dismissNote(res.key)}, 'Dismiss')) :
         null;
     let toolbar = null;
-    if (res.pendingCount || res.failedCount > 1) {
+    if (res.progress) {
+      toolbar = progressBar(res, on);
+    } else if (res.pendingCount || res.failedCount > 1) {
       toolbar = h('div', {class: 'toolbar', role: 'group', 'aria-label': 'Pending deletions'},
-                  h('span', {class: 'toolbar-label'},
-                    res.pendingCount ?
-                        `${res.pendingCount} pending ${res.pendingCount === 1 ? 'deletion waits' : 'deletions wait'} for you` :
-                        `${res.failedCount} deletions failed`),
+                  h('span', {class: 'toolbar-label'}, res.pendingCount ? res.pendingText : res.failedText),
                   h('span', {class: 'spacer'}),
                   res.failedCount > 1 ?
                       busyButton({class: 'button small', 'data-key': 'retry-all:' + res.key,
                                   onclick: () => on.retryFailed(res.key)},
-                                 `Retry failed (${res.failedCount})`, 'Retrying…', deleting) :
+                                 res.retryLabel, 'Retrying…', deleting) :
                       null,
                   res.pendingCount ? [
                     h('button', {type: 'button', class: 'button small', disabled: deleting,
@@ -445,10 +451,26 @@
                         'data-key': 'delete:' + res.key,
                         disabled: !res.selectedCount,
                         onclick: () => on.deleteSelected(res.key),
-                      }, `Delete selected (${res.selectedCount})…`, 'Deleting…', deleting),
+                      }, res.deleteLabel, 'Deleting…', deleting),
                   ] : null);
     }
-    const rows = res.rows.map((r) => h(
+    return h('div', {class: 'results-block'}, counts, note, toolbar, resultsTable(res, caption, deleting, on));
+  }
+
+  // "Deleting 1,501 of 20,000: name", how much is done, and Cancel, which
+  // stops once the entries on their way are answered.
+  function progressBar(res, on) {
+    const p = res.progress;
+    return h('div', {class: 'toolbar progress', role: 'group', 'aria-label': 'Deletion under way'},
+             h('span', {class: 'toolbar-label progress-text'}, p.text),
+             h('progress', {max: p.total, value: p.done, 'aria-label': 'Entries answered'}),
+             h('button', {type: 'button', class: 'button small', 'data-key': 'cancel-delete:' + res.key,
+                          disabled: p.stopping, onclick: () => on.cancelDeletion(res.key)},
+               p.stopping ? 'Stopping…' : 'Cancel'));
+  }
+
+  function resultRow(res, r, deleting, on) {
+    return h(
         'tr', {class: r.selected ? 'selected' : null},
         h('td', {class: 'col-select'},
           r.selectable ?
@@ -463,32 +485,142 @@
               null),
         h('td', {class: 'col-name', title: r.path}, r.name),
         h('td', {class: 'col-type'}, r.type),
-        h('td', {class: 'col-rule'}, r.rule),
+        h('td', {class: 'col-rule', title: r.rule}, r.rule),
         h('td', {class: 'col-action' + (r.actionDanger ? ' danger' : '')}, r.action),
         h('td', {class: 'col-status'},
-          h('span', {class: `badge status status-${r.status}`}, r.statusLabel),
-          r.reason ? h('span', {class: 'reason'}, r.reason) : null,
-          r.retryable ?
-              h('button', {type: 'button', class: 'button small retry', disabled: deleting,
-                           'aria-label': `Retry deleting ${r.name}`, 'data-key': `retry:${res.key}:${r.path}`,
-                           onclick: () => on.retry(res.key, r.path)}, 'Retry') :
-              null)));
-    const table = h('div', {class: 'table-wrap', 'data-scroll-key': 'table:' + res.key},
-                    h('table', {class: 'results'},
-                      h('caption', {class: 'sr-only'}, caption),
-                      h('thead', {},
-                        h('tr', {},
-                          h('th', {class: 'col-select', scope: 'col'}, h('span', {class: 'sr-only'}, 'Select')),
-                          h('th', {scope: 'col'}, 'Name'),
-                          h('th', {scope: 'col'}, 'Type'),
-                          h('th', {scope: 'col'}, 'Rule'),
-                          h('th', {scope: 'col'}, 'Action'),
-                          h('th', {scope: 'col'}, 'Status'))),
-                      h('tbody', {}, rows)));
-    return h('div', {class: 'results-block'}, counts, note, toolbar, table);
+          h('div', {class: 'status-cell'},
+            h('span', {class: `badge status status-${r.status}`}, r.statusLabel),
+            r.reason ? h('span', {class: 'reason', title: r.reason}, r.reason) : null,
+            r.retryable ?
+                h('button', {type: 'button', class: 'button small retry', disabled: deleting,
+                             'aria-label': `Retry deleting ${r.name}`, 'data-key': `retry:${res.key}:${r.path}`,
+                             onclick: () => on.retry(res.key, r.path)}, 'Retry') :
+                null)));
+  }
+
+  // ---- Tables of many rows --------------------------------------------------
+  // Every row of a results table has the same height (ROW_HEIGHT, as
+  // app.css gives it; measured again as the table scrolls), so the rows in
+  // view follow from the scroll position. A table of more than
+  // ALL_ROWS_UP_TO rows holds only those and a few either side, between two
+  // spacer rows that take the height of the rest; the table tells assistive
+  // technology the number of rows and each row's place.
+
+  const ALL_ROWS_UP_TO = 200;
+  const EXTRA_ROWS = 10;
+  const ROW_HEIGHT = 34;
+  const TABLE_HEIGHT = 460;
+
+  const scrollPlaces = new Map(); // data-scroll-key -> {top, height}: where each table was last scrolled
+  const shownTables = new Map();  // results key -> the table on screen, for updateSelection
+
+  function spacerRow() {
+    return h('tr', {class: 'spacer', 'aria-hidden': 'true'}, h('td', {colspan: 6}));
+  }
+
+  function resultsTable(res, caption, deleting, on) {
+    const many = res.length > ALL_ROWS_UP_TO;
+    const scrollKey = 'table:' + res.key;
+    const tbody = h('tbody', {});
+    const wrap = h('div', {class: 'table-wrap', 'data-scroll-key': scrollKey},
+                   h('table', {class: 'results', 'aria-rowcount': many ? res.length + 1 : null},
+                     h('caption', {class: 'sr-only'}, caption),
+                     h('thead', {},
+                       h('tr', {'aria-rowindex': many ? 1 : null},
+                         h('th', {class: 'col-select', scope: 'col'}, h('span', {class: 'sr-only'}, 'Select')),
+                         h('th', {class: 'col-name', scope: 'col'}, 'Name'),
+                         h('th', {class: 'col-type', scope: 'col'}, 'Type'),
+                         h('th', {class: 'col-rule', scope: 'col'}, 'Rule'),
+                         h('th', {class: 'col-action', scope: 'col'}, 'Action'),
+                         h('th', {class: 'col-status', scope: 'col'}, 'Status'))),
+                     tbody));
+    const rows = new Map(); // row index -> tr on screen
+    let current = res;
+    const makeRow = (i) => {
+      const tr = resultRow(current, current.rowAt(i), deleting, on);
+      if (many) tr.setAttribute('aria-rowindex', String(i + 2));
+      rows.set(i, tr);
+      return tr;
+    };
+    shownTables.set(res.key, {
+      // Ticks and counts change in place: the rows stay, and with them the focus.
+      update(next) {
+        current = next;
+        for (const [i, tr] of rows) {
+          const r = next.rowAt(i);
+          tr.classList.toggle('selected', r.selected);
+          const box = tr.querySelector('.col-select input');
+          if (box) box.checked = r.selected;
+        }
+      },
+    });
+    if (!many) {
+      for (let i = 0; i < res.length; i++) tbody.append(makeRow(i));
+      return wrap;
+    }
+
+    const top = spacerRow();
+    const bottom = spacerRow();
+    tbody.append(top, bottom);
+    let rowHeight = ROW_HEIGHT;
+    let from = 0;
+    let to = 0;
+    // Shows the rows between scrollTop and scrollTop + height, adding and
+    // removing rows at the edges so that the rows that stay keep their place.
+    const draw = (scrollTop, height) => {
+      const first = Math.max(0, Math.min(res.length, Math.floor(scrollTop / rowHeight) - EXTRA_ROWS));
+      const end = Math.max(first, Math.min(res.length, Math.ceil((scrollTop + height) / rowHeight) + EXTRA_ROWS));
+      if (first === from && end === to) return;
+      for (const [i, tr] of rows) {
+        if (i < first || i >= end) {
+          tr.remove();
+          rows.delete(i);
+        }
+      }
+      let before = top.nextSibling;
+      for (let i = first; i < end; i++) {
+        const kept = rows.get(i);
+        if (kept) {
+          before = kept.nextSibling;
+        } else {
+          tbody.insertBefore(makeRow(i), before);
+        }
+      }
+      top.firstChild.style.height = `${first * rowHeight}px`;
+      bottom.firstChild.style.height = `${(res.length - end) * rowHeight}px`;
+      from = first;
+      to = end;
+    };
+    const place = scrollPlaces.get(scrollKey) || {top: 0, height: TABLE_HEIGHT};
+    draw(place.top, place.height);
+    wrap.addEventListener('scroll', () => {
+      // The rows' real height, as the style gave it, from the space they take.
+      const shown = to - from;
+      const measured = shown ? (bottom.offsetTop - top.offsetTop - top.offsetHeight) / shown : 0;
+      if (measured > 0 && Math.abs(measured - rowHeight) > 0.01) {
+        rowHeight = measured;
+        from = to = -1;
+      }
+      scrollPlaces.set(scrollKey, {top: wrap.scrollTop, height: wrap.clientHeight});
+      draw(wrap.scrollTop, wrap.clientHeight);
+    }, {passive: true});
+    return wrap;
+  }
+
+  // Shows a new selection of the table res.key in its rows on screen and
+  // on its Delete button, leaving the rest of the page as it is.
+  function updateSelection(res) {
+    const table = shownTables.get(res.key);
+    if (table) table.update(res);
+    const button = findKey('delete:' + res.key);
+    if (button && button.getAttribute('aria-busy') !== 'true') {
+      button.textContent = res.deleteLabel;
+      button.disabled = !res.selectedCount;
+    }
   }
 
   function render(vm, on) {
+    shownTables.clear();
     renderFolders(document.getElementById('folder-list'), vm, on);
     renderRules(document.getElementById('rule-list'), vm, on);
     renderNotices(document.getElementById('notices'), vm, on);
@@ -507,8 +639,9 @@
 
   // Asks a question in the page's own dialog. Resolves true for the confirm
   // button, false for Cancel or Escape. `danger` colours the confirm button
-  // red and starts on Cancel.
-  function confirm({title, text, items, confirmLabel, danger}) {
+  // red and starts on Cancel. The first six `items` are listed, and below
+  // them `more`, or how many items are left.
+  function confirm({title, text, items, more, confirmLabel, danger}) {
     const dialog = document.getElementById('confirm-dialog');
     const ok = document.getElementById('confirm-ok');
     const cancel = document.getElementById('confirm-cancel');
@@ -516,9 +649,10 @@
     const body = [h('p', {}, text)];
     if (items && items.length) {
       const shown = items.slice(0, 6);
+      const rest = more || (items.length > shown.length ? `and ${items.length - shown.length} more` : null);
       body.push(h('ul', {class: 'dialog-list'},
                   shown.map((i) => h('li', {}, i)),
-                  items.length > shown.length ? h('li', {class: 'more'}, `and ${items.length - shown.length} more`) : null));
+                  rest ? h('li', {class: 'more'}, rest) : null));
     }
     document.getElementById('confirm-body').replaceChildren(...body);
     ok.textContent = confirmLabel;
@@ -659,5 +793,6 @@
     },
   };
 
-  window.quillmereRender = Object.freeze({render, confirm, ruleEditor, requestFocus});
+  window.quillmereRender =
+      Object.freeze({render, updateSelection, confirm, ruleEditor, requestFocus, requestFocusIfLost});
 })();

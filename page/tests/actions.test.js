@@ -293,6 +293,30 @@ describe('words shown for stored values', () => {
     assert.deepEqual([...names].sort(A.compareNames), ['a', 'Äpfel', 'b', 'B', 'C', 'file9.txt', 'file10.txt', 'Zebra']);
   });
 
+  // sortOrder presorts cheaply; the order it gives must be the collation's.
+  const orders = [
+    {name: 'names that differ in case, accents and numbers',
+     names: ['file10.txt', 'b', 'Zebra', 'file9.txt', 'B', 'a', 'Äpfel', 'C'],
+     sorted: ['a', 'Äpfel', 'b', 'B', 'C', 'file9.txt', 'file10.txt', 'Zebra']},
+    {name: 'numbers with leading zeros, in folders and after punctuation',
+     names: ['x/IMG_010.jpg', 'x/IMG_9.jpg', 'x 2/a', 'x 10/a', 'x_b', 'x-b', 'x.b', 'x b', '#1', '007', '7', '日本', 'ß', 'ss'],
+     sorted: null},
+    {name: 'equal names in the order given', names: ['b', 'a', 'b', 'a'], sorted: ['a', 'a', 'b', 'b']},
+  ];
+  for (const c of orders) {
+    it(`puts ${c.name} in the collation's order`, () => {
+      const collated = c.names.map((n, i) => i).sort((i, j) => A.compareNames(c.names[i], c.names[j]) || i - j);
+      const order = A.sortOrder(c.names);
+      assert.deepEqual(order, collated, c.name);
+      if (c.sorted) assert.deepEqual(order.map((i) => c.names[i]), c.sorted, c.name);
+    });
+  }
+
+  it('writes counts as the locale does', () => {
+    assert.equal(A.formatCount(20000), '20,000');
+    assert.equal(A.plural(1500, 'entry', 'entries'), '1,500 entries');
+  });
+
   const cases = [
     {rule: {name: 'a'}, text: 'Every entry · List only'},
     {rule: {name: 'a', namePattern: '*.dmg', timeValue: 1, timeUnit: 'weeks', action: 'delete'},
@@ -455,6 +479,72 @@ describe('the store', () => {
                                 {path: '/locked/b', outcome: 'failed', reason: 'Operation not permitted'},
                                 {path: '/c', outcome: 'deleted', reason: ''}]);
     assert.deepEqual(backend.calls, ['confirm_deletions']);
+  });
+});
+
+describe('confirmations in batches', () => {
+  const entries = (n) => Array.from({length: n}, (_, i) => ({path: `/w/f${i}`, name: `f${i}`}));
+
+  // A back end that takes `fixedMs` of the fake clock for each call and
+  // `msPerEntry` for each entry, and fails the calls numbered in `failCalls`.
+  function timedBackend(msPerEntry, {fixedMs = 0, failCalls = []} = {}) {
+    const backend = {
+      clock: 0,
+      sizes: [],
+      async call(method, folder, text) {
+        const batch = JSON.parse(text);
+        backend.sizes.push(batch.length);
+        backend.clock += fixedMs + msPerEntry * batch.length;
+        if (failCalls.includes(backend.sizes.length)) throw new Error('The window went away.');
+        return batch.map((e) => ({path: e.path, outcome: 'deleted', reason: ''}));
+      },
+    };
+    return backend;
+  }
+
+  const sizing = [
+    {name: 'starts small and grows fourfold while calls are quick', msPerEntry: 0.01, fixedMs: 0, count: 7000,
+     sizes: [50, 200, 800, 2000, 2000, 1950]},
+    {name: 'keeps a call near 250 ms', msPerEntry: 1, fixedMs: 0, count: 900, sizes: [50, 200, 250, 250, 150]},
+    {name: 'gives a call twice its fixed cost where that comes near 250 ms', msPerEntry: 0.1, fixedMs: 300,
+     count: 5000, sizes: [50, 41, 164, 656, 2000, 2000, 89]},
+    {name: 'shrinks a quarter at a time, to ten entries, when each takes long', msPerEntry: 100, fixedMs: 0,
+     count: 83, sizes: [50, 13, 10, 10]},
+  ];
+  for (const c of sizing) {
+    it(`${c.name}`, async () => {
+      const backend = timedBackend(c.msPerEntry, c);
+      const outcomes = await A.confirmInBatches(backend.call, '/w', entries(c.count), {now: () => backend.clock});
+      assert.deepEqual(backend.sizes, c.sizes, c.name);
+      assert.deepEqual(outcomes.map((o) => o.path), entries(c.count).map((e) => e.path), c.name);
+    });
+  }
+
+  it('reports each batch before and after its call, and stops before the next when asked', async () => {
+    const backend = timedBackend(1);
+    const seen = [];
+    let stop = false;
+    const outcomes = await A.confirmInBatches(backend.call, '/w', entries(300), {
+      now: () => backend.clock,
+      onBatch: (batch, done) => seen.push(`batch ${batch[0].name}+${batch.length} after ${done}`),
+      onOutcomes: (answered, done) => {
+        seen.push(`answered ${answered.length}, ${done} done`);
+        stop = done >= 250;
+      },
+      stopped: () => stop,
+    });
+    assert.deepEqual(seen, ['batch f0+50 after 0', 'answered 50, 50 done', 'batch f50+200 after 50', 'answered 200, 250 done']);
+    assert.equal(outcomes.length, 250);
+    assert.deepEqual(backend.sizes, [50, 200]);
+  });
+
+  it('fails the entries of a failed call with its text and goes on with the next batch', async () => {
+    const backend = timedBackend(1, {failCalls: [1]});
+    const outcomes = await A.confirmInBatches(backend.call, '/w', entries(60), {now: () => backend.clock});
+    assert.deepEqual(backend.sizes, [50, 10]);
+    assert.deepEqual(outcomes.slice(48, 52).map((o) => [o.path, o.outcome, o.reason]),
+                     [['/w/f48', 'failed', 'The window went away.'], ['/w/f49', 'failed', 'The window went away.'],
+                      ['/w/f50', 'deleted', ''], ['/w/f51', 'deleted', '']]);
   });
 });
 
