@@ -412,7 +412,10 @@
 
   function viewModel() {
     const doc = store.doc;
-    const current = ui.loaded && !ui.noneShown ? A.currentFolder(doc) : null;
+    // The folder the user chose shows at once, before its choice is saved,
+    // so that the next click acts on the folder in view.
+    const chosen = ui.shownPath !== null ? A.findFolder(doc, ui.shownPath) : null;
+    const current = ui.loaded && !ui.noneShown ? chosen || A.currentFolder(doc) : null;
     ui.shownPath = current ? current.path : null;
     const ruleList = A.rules(doc);
     const folderList = A.folders(doc);

@@ -205,3 +205,31 @@ describe('rules that delete immediately', () => {
     await eventually(async () => assert.equal(await toggle.isChecked(), true));
   });
 });
+
+describe('choosing another folder', () => {
+  function twoFolders(world) {
+    const a = world.folder('Downloads');
+    const b = world.folder('Desktop');
+    world.file('Downloads/a.tmp', {ageDays: 40});
+    world.file('Desktop/b.tmp', {ageDays: 40});
+    return {
+      folders: [{path: a, rules: ['Old']}, {path: b, rules: ['Old']}],
+      rules: [{name: 'Old', timeValue: 30, timeUnit: 'days', action: 'list'}],
+      currentFolderPath: a,
+      latestResults: [],
+    };
+  }
+  const t = usePage({state: twoFolders});
+
+  it('shows it at once, so that Run now runs the folder in view while the choice is saved', async () => {
+    const {page, world} = t;
+    await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
+    world.delayCalls('save_state_if_unchanged', 1500);
+    await page.getByRole('button', {name: /^Desktop/}).click();
+    // At once, while the choice is still being saved.
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
+    await eventually(() => assert.equal(world.callsOf('run_rules').length, 1));
+    assert.equal(world.callsOf('run_rules')[0].params[0], `${world.disk}/Desktop`);
+  });
+});
