@@ -18,18 +18,25 @@ bool is_text(const Json& value, std::string_view text) {
 // Acts on one match and answers its status.
 const char* act(const std::string& root, const Json& action, const std::string& path,
                 std::string_view name, bool folder, bool well_formed, const OnDeleted& on_deleted,
-                const OnFailed& on_failed) {
+                const OnFailed& on_failed, const OnTrashed& on_trashed) {
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
-  if (!is_text(action, "delete")) return "listed";
+  bool trash = is_text(action, "trash");
+  if (!trash && !is_text(action, "delete")) return "listed";
   std::string error;
   Removal removal = Removal::kFailed;
+  TrashedItem item;
   if (!well_formed || path != join_path(root, name)) {
     error = path + ": not an entry inside the watched folder " + root;
   } else {
-    removal = remove_below(root, name, folder, nullptr, &error);
+    removal = trash ? trash_below(root, name, folder, nullptr, &item, &error)
+                    : remove_below(root, name, folder, nullptr, &error);
     // Gone since the scan: the removal did not happen.
-    if (removal == Removal::kGone) error = system_error("unlinkat", path, ENOENT);
+    if (removal == Removal::kGone) error = system_error(trash ? "rename" : "unlinkat", path, ENOENT);
+  }
+  if (removal == Removal::kRemoved && trash) {
+    if (on_trashed) on_trashed(path, item);
+    return "trashed";
   }
   if (removal == Removal::kRemoved) {
     if (on_deleted) on_deleted(path);
@@ -42,7 +49,8 @@ const char* act(const std::string& root, const Json& action, const std::string& 
 }  // namespace
 
 JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
-                              const OnDeleted& on_deleted, const OnFailed& on_failed) {
+                              const OnDeleted& on_deleted, const OnFailed& on_failed,
+                              const OnTrashed& on_trashed) {
   JsonArray results;
   results.reserve(matches.size());
   for (const Json& match : matches) {
@@ -50,7 +58,8 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
     const char* status =
         act(root, action, match["path"].string_value(), match["name"].string_value(),
             is_text(match["type"], "folder"),
-            match["path"].is_string() && match["name"].is_string(), on_deleted, on_failed);
+            match["path"].is_string() && match["name"].is_string(), on_deleted, on_failed,
+            on_trashed);
     results.emplace_back(JsonObject{
         {"path", match["path"]},
         {"name", match["name"]},
@@ -64,7 +73,8 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
 }
 
 std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
-                                        const OnDeleted& on_deleted, const OnFailed& on_failed) {
+                                        const OnDeleted& on_deleted, const OnFailed& on_failed,
+                                        const OnTrashed& on_trashed) {
   std::string text = "[";
   // A record is about the size of its path twice over, plus its members.
   if (!matches.empty()) text.reserve(matches.size() * (2 * matches.front().path.size() + 100));
@@ -76,7 +86,7 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
     const Json* found = match.rule->find("action");
     const Json& action = found != nullptr ? *found : kList;
     const char* status =
-        act(root, action, match.path, name, match.folder, true, on_deleted, on_failed);
+        act(root, action, match.path, name, match.folder, true, on_deleted, on_failed, on_trashed);
     if (i > 0) text += ", ";
     text += "{\"path\": ";
     append_json_string(match.path, &text);

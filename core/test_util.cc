@@ -117,6 +117,9 @@ ScopedHome::ScopedHome() {
     saved_ = home;
   }
   ::setenv("HOME", tree_.root().c_str(), 1);
+  // The home Trash follows XDG_DATA_HOME: keep it in the temporary home.
+  if (const char* data_home = std::getenv("XDG_DATA_HOME")) saved_data_home_ = data_home;
+  ::unsetenv("XDG_DATA_HOME");
   core::set_up_user_paths();
 }
 
@@ -126,6 +129,7 @@ ScopedHome::~ScopedHome() {
   } else {
     ::unsetenv("HOME");
   }
+  if (saved_data_home_) ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
   core::set_up_user_paths();
 }
 

@@ -57,6 +57,7 @@ class ScopedHome {
   TempTree tree_;
   std::string saved_;
   bool had_home_ = false;
+  std::optional<std::string> saved_data_home_;
 };
 
 // Whole contents of a file ("" when it cannot be read).
