@@ -16,9 +16,9 @@ bool is_text(const Json& value, std::string_view text) {
 }
 
 // Acts on one match and answers its status.
-const char* act(const std::string& root, const Json& action, const std::string& path,
-                std::string_view name, bool folder, bool well_formed, const OnDeleted& on_deleted,
-                const OnFailed& on_failed, const OnTrashed& on_trashed) {
+const char* act(const std::string& root, const Json& action, const Json& rule,
+                const std::string& path, std::string_view name, bool folder, bool well_formed,
+                const OnDeleted& on_deleted, const OnFailed& on_failed, const OnActed& on_acted) {
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
   bool trash = is_text(action, "trash");
@@ -34,32 +34,34 @@ const char* act(const std::string& root, const Json& action, const std::string& 
     // Gone since the scan: the removal did not happen.
     if (removal == Removal::kGone) error = system_error(trash ? "rename" : "unlinkat", path, ENOENT);
   }
+  const char* status = "failed";
   if (removal == Removal::kRemoved && trash) {
-    if (on_trashed) on_trashed(path, item);
-    return "trashed";
-  }
-  if (removal == Removal::kRemoved) {
+    status = "trashed";
+  } else if (removal == Removal::kRemoved) {
     if (on_deleted) on_deleted(path);
-    return "deleted";
+    status = "deleted";
+  } else if (on_failed) {
+    on_failed(path, error);
   }
-  if (on_failed) on_failed(path, error);
-  return "failed";
+  bool trashed = removal == Removal::kRemoved && trash;
+  if (on_acted) on_acted(Acted{path, rule, status, trashed ? &item : nullptr, error});
+  return status;
 }
 
 }  // namespace
 
 JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
                               const OnDeleted& on_deleted, const OnFailed& on_failed,
-                              const OnTrashed& on_trashed) {
+                              const OnActed& on_acted) {
   JsonArray results;
   results.reserve(matches.size());
   for (const Json& match : matches) {
     const Json& action = match["action"];
     const char* status =
-        act(root, action, match["path"].string_value(), match["name"].string_value(),
+        act(root, action, match["rule"], match["path"].string_value(), match["name"].string_value(),
             is_text(match["type"], "folder"),
             match["path"].is_string() && match["name"].is_string(), on_deleted, on_failed,
-            on_trashed);
+            on_acted);
     results.emplace_back(JsonObject{
         {"path", match["path"]},
         {"name", match["name"]},
@@ -74,7 +76,7 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
 
 std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
                                         const OnDeleted& on_deleted, const OnFailed& on_failed,
-                                        const OnTrashed& on_trashed) {
+                                        const OnActed& on_acted) {
   std::string text = "[";
   // A record is about the size of its path twice over, plus its members.
   if (!matches.empty()) text.reserve(matches.size() * (2 * matches.front().path.size() + 100));
@@ -86,7 +88,8 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
     const Json* found = match.rule->find("action");
     const Json& action = found != nullptr ? *found : kList;
     const char* status =
-        act(root, action, match.path, name, match.folder, true, on_deleted, on_failed, on_trashed);
+        act(root, action, (*match.rule)["name"], match.path, name, match.folder, true, on_deleted,
+            on_failed, on_acted);
     if (i > 0) text += ", ";
     text += "{\"path\": ";
     append_json_string(match.path, &text);

@@ -166,9 +166,10 @@ TEST(ApplyMatchActions, Cases) {
         [&](const std::string& path, const std::string& error) {
           calls.push_back("failed " + path + ": " + error);
         },
-        [&](const std::string& path, const TrashedItem& item) {
-          calls.push_back("trashed " + path);
-          EXPECT_TRUE(test::read_file(item.info).starts_with("[Trash Info]")) << c.name;
+        [&](const Acted& acted) {
+          if (acted.trashed == nullptr) return;
+          calls.push_back("trashed " + acted.path);
+          EXPECT_TRUE(test::read_file(acted.trashed->info).starts_with("[Trash Info]")) << c.name;
         });
 
     ASSERT_EQ(results.size(), c.matches.size()) << c.name;

@@ -178,6 +178,11 @@ void record_action(const std::string& folder, const std::string& path, const Jso
   }
 }
 
+void record_background_action(const std::string& folder, const Acted& acted) {
+  if (acted.trashed != nullptr) print_timed_line("Background moved to Trash: " + acted.path);
+  record_action(folder, acted.path, acted.rule, acted.status, nullptr, acted.trashed, acted.error);
+}
+
 void record_report(const std::string& folder, const Json& report) {
   std::string error;
   if (!append_history(Json(JsonObject{{"folder", folder}, {"report", report}}), &error)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/actions.h"
 #include "core/json.h"
 #include "core/platform.h"
 
@@ -39,6 +40,10 @@ JsonArray read_history();
 void record_action(const std::string& folder, const std::string& path, const Json& rule,
                    const char* outcome, const Json& size, const TrashedItem* trash,
                    const std::string& reason = "");
+
+// record_action for what a background run did to one entry, with its
+// message for the log ("Background moved to Trash: {path}").
+void record_background_action(const std::string& folder, const Acted& acted);
 
 // A background report in full: {"folder", "report": the report}.
 void record_report(const std::string& folder, const Json& report);

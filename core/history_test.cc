@@ -84,7 +84,8 @@ TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {
   JsonArray entries = read_history();
   ASSERT_EQ(entries.size(), kHistoryEntries);
   EXPECT_EQ(entries.front()["path"], Json("/p5"));
-  EXPECT_EQ(test::state_folder_leftovers(), std::vector<std::string>{"history.jsonl"});
+  EXPECT_EQ(test::names_in(home.path() + "/Library/Application Support/Quillmere"),
+            std::vector<std::string>{"history.jsonl"});  // no temporary file left
 }
 
 }  // namespace

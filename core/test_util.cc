@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/history.h"
 #include "core/paths.h"
 
 namespace quillmere::test {
@@ -350,6 +351,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 std::vector<std::string> state_folder_leftovers() {
   std::vector<std::string> names = names_in(core::user_paths().support_dir);
   std::erase(names, core::base_name(core::user_paths().state_file));
+  std::erase(names, core::HISTORY_FILE_NAME);  // a file of its own beside it
   return names;
 }
 

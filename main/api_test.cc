@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -177,8 +178,13 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
             "[{\"path\": \"" + root +
                 "/notes.txt\", \"name\": \"notes.txt\", \"type\": \"file\", \"rule\": \"other\", "
                 "\"action\": \"confirm_delete\", \"status\": \"pending\"}]");
-  // The run leaves the state alone.
-  EXPECT_FALSE(home_.tree().exists("Library"));
+  // The run leaves the state alone; the history records the deletion.
+  EXPECT_FALSE(core::state_file_exists());
+  JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["path"], Json(root + "/old.dmg"));
+  EXPECT_EQ(history[0]["rule"], Json("images"));
+  EXPECT_EQ(history[0]["outcome"], Json("deleted"));
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {

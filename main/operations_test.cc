@@ -19,7 +19,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
   EXPECT_EQ(operation_names(),
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
             "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
-            "save_state_if_unchanged");
+            "save_state_if_unchanged, confirm_deletions_to, read_history, put_back");
   struct Case {
     const char* name;
     int arg_count;
@@ -29,6 +29,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
       {"delete_items", 1},  {"check_fda", 0},  {"open_fda_settings", 0},
       {"app_info", 0},      {"folder_info", 1},
       {"load_state_versioned", 0}, {"save_state_if_unchanged", 2},
+      {"confirm_deletions_to", 3}, {"read_history", 0}, {"put_back", 1},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);
