@@ -18,6 +18,10 @@ double modification_time(const struct stat& status);
 // modification time stands in.
 double creation_time(const struct stat& status);
 
+// Whether creation_time() is a real creation time (else the modification
+// time standing in).
+bool has_creation_time();
+
 // Forces a file's data to stable storage (F_FULLFSYNC where it exists, else
 // fsync). False with *error on failure.
 bool full_sync(int fd, std::string* error);

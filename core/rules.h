@@ -75,4 +75,7 @@ double now_seconds();
 // The time the age step uses for a status read by the caller: the creation time.
 double entry_time(const struct stat& status);
 
+// Seconds in one unit of the rule's timeUnit (days when it has none).
+double seconds_per_unit(const Json& rule);
+
 }  // namespace quillmere::core

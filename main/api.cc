@@ -17,6 +17,7 @@
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/preview.h"
 #include "core/removal.h"
 #include "core/state_document.h"
 #include "core/state_file.h"
@@ -515,6 +516,21 @@ Json Api::put_back(const Json& entry_json) {
       break;
   }
   return answer("failed", error);
+}
+
+Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
+  std::string error;
+  std::optional<Json> rules = parse_text_argument(rules_json, &error);
+  if (!rules) {
+    core::print_line("Error parsing rules JSON in API: " + error);
+    return JsonArray{};
+  }
+  if (!is_path(folder_path)) {
+    throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
+  }
+  const std::string& folder = folder_path.string_value();
+  if (!folder_path.is_string() || !is_directory(folder)) return JsonArray{};
+  return core::preview_records(core::scan_folder(folder, *rules));
 }
 
 }  // namespace quillmere

@@ -140,6 +140,12 @@ class Api {
   // history entry in API: {error}".
   core::Json put_back(const core::Json& entry_json);
 
+  // Scans like run_rules and acts on nothing, whatever the actions say
+  // ("delete" included): the records as core::preview_records gives them,
+  // with size and age. The same messages, neutral answers ([]) and failures
+  // as run_rules.
+  core::Json preview_rules(const core::Json& folder_path, const core::Json& rules_json);
+
  private:
   core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,
                              const core::Json& mode);

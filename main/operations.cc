@@ -38,6 +38,8 @@ const Operation kOperations[] = {
      }},
     {"read_history", 0, [](Api& api, const JsonArray&) { return api.read_history(); }},
     {"put_back", 1, [](Api& api, const JsonArray& args) { return api.put_back(args[0]); }},
+    {"preview_rules", 2,
+     [](Api& api, const JsonArray& args) { return api.preview_rules(args[0], args[1]); }},
 };
 
 }  // namespace
