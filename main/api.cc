@@ -186,19 +186,32 @@ bool Api::save_state(const Json& state_json) {
 
 Json Api::load_state() { return load_pruned(nullptr); }
 
-std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
-  // The rules are parsed before the folder is looked at.
+namespace {
+
+// The rules of a run of `folder_path`, or nullopt when there is nothing to
+// run: rules that are not JSON text (after their message; they are parsed
+// before the folder is looked at) or a folder that is not an existing
+// directory. Throws CallFailed for a folder_path of the wrong kind.
+std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json) {
   std::string error;
   std::optional<Json> rules = parse_text_argument(rules_json, &error);
   if (!rules) {
     core::print_line("Error parsing rules JSON in API: " + error);
-    return "[]";
+    return std::nullopt;
   }
   if (!is_path(folder_path)) {
     throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
   }
+  if (!folder_path.is_string() || !is_directory(folder_path.string_value())) return std::nullopt;
+  return rules;
+}
+
+}  // namespace
+
+std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
+  std::optional<Json> rules = rules_of_run(folder_path, rules_json);
+  if (!rules) return "[]";
   const std::string& folder = folder_path.string_value();
-  if (!folder_path.is_string() || !is_directory(folder)) return "[]";
 
   // Written straight into the answer, so that a run with many results stays
   // light. Names that are not UTF-8 (possible on Linux, never on macOS) have
@@ -519,18 +532,9 @@ Json Api::put_back(const Json& entry_json) {
 }
 
 Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
-  std::string error;
-  std::optional<Json> rules = parse_text_argument(rules_json, &error);
-  if (!rules) {
-    core::print_line("Error parsing rules JSON in API: " + error);
-    return JsonArray{};
-  }
-  if (!is_path(folder_path)) {
-    throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
-  }
-  const std::string& folder = folder_path.string_value();
-  if (!folder_path.is_string() || !is_directory(folder)) return JsonArray{};
-  return core::preview_records(core::scan_folder(folder, *rules));
+  std::optional<Json> rules = rules_of_run(folder_path, rules_json);
+  if (!rules) return JsonArray{};
+  return core::preview_records(core::scan_folder(folder_path.string_value(), *rules));
 }
 
 }  // namespace quillmere
