@@ -1,4 +1,6 @@
-// Times evaluate_directory against one pass of GNU find over the same tree.
+// Times evaluate_directory against one pass of GNU find over the same tree,
+// and the preview (the same scan with each record's size and age) against
+// the plain scan.
 //
 //   scan_bench [--scale S] [--shape NAME]... [--dir BASE] [--runs N]
 //
@@ -36,6 +38,7 @@
 
 #include "core/evaluate.h"
 #include "core/json.h"
+#include "core/preview.h"
 
 namespace {
 
@@ -228,6 +231,7 @@ struct Figures {
   long folders = 0;  // the root included
   double scan = 0;
   double find = 0;
+  double preview = 0;  // the same scan with each record's size and age
   ScanStats stats;
   std::size_t records = 0;
   double peak_mb = 0;
@@ -295,6 +299,7 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
   evaluate_directory(root, root, rules);
   figures.scan = 1e9;
   figures.find = 1e9;
+  figures.preview = 1e9;
   for (int i = 0; i < runs; ++i) {
     ScanStats stats;
     auto scan_start = std::chrono::steady_clock::now();
@@ -306,6 +311,9 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
       figures.records = records.size();
     }
     figures.find = std::min(figures.find, run_find(root));
+    auto preview_start = std::chrono::steady_clock::now();
+    JsonArray preview = preview_records(scan_folder(root, rules));
+    figures.preview = std::min(figures.preview, seconds_since(preview_start));
   }
   figures.peak_mb = scan_peak_mb(self, root, shape.rules);
 
@@ -359,19 +367,20 @@ int main(int argc, char** argv) {
       {"big", "one", [&](Builder& b) { build_big(b, scaled(1000000)); }},
   };
 
-  std::printf("%-8s %9s %8s %8s %6s %9s %12s %13s %8s %8s\n", "shape", "entries", "scan s",
-              "find s", "ratio", "us/entry", "reads/entry", "lists/folder", "records", "peak MB");
+  std::printf("%-8s %9s %8s %8s %6s %9s %12s %13s %8s %8s %9s %9s\n", "shape", "entries", "scan s",
+              "find s", "ratio", "us/entry", "reads/entry", "lists/folder", "records", "peak MB",
+              "preview s", "prev/scan");
   for (const Shape& shape : shapes) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.name) == wanted.end()) {
       continue;
     }
     Figures f = measure(shape, base, self, runs);
     double entries = static_cast<double>(f.entries);
-    std::printf("%-8s %9ld %8.3f %8.3f %6.2f %9.2f %12.3f %13.3f %8zu %8.1f\n", shape.name.c_str(),
-                f.entries, f.scan, f.find, f.scan / f.find, f.scan / entries * 1e6,
-                static_cast<double>(f.stats.status_reads) / entries,
+    std::printf("%-8s %9ld %8.3f %8.3f %6.2f %9.2f %12.3f %13.3f %8zu %8.1f %9.3f %9.2f\n",
+                shape.name.c_str(), f.entries, f.scan, f.find, f.scan / f.find,
+                f.scan / entries * 1e6, static_cast<double>(f.stats.status_reads) / entries,
                 static_cast<double>(f.stats.listings) / static_cast<double>(f.folders), f.records,
-                f.peak_mb);
+                f.peak_mb, f.preview, f.preview / f.scan);
     std::fflush(stdout);
   }
   // What any process of this program takes before it scans anything.

@@ -16,41 +16,52 @@ bool is_text(const Json& value, std::string_view text) {
 }
 
 // Acts on one match and answers its status.
-const char* act(const std::string& root, const Json& action, const std::string& path,
-                std::string_view name, bool folder, bool well_formed, const OnDeleted& on_deleted,
-                const OnFailed& on_failed) {
+const char* act(const std::string& root, const Json& action, const Json& rule,
+                const std::string& path, std::string_view name, bool folder, bool well_formed,
+                const OnDeleted& on_deleted, const OnFailed& on_failed, const OnActed& on_acted) {
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
-  if (!is_text(action, "delete")) return "listed";
+  bool trash = is_text(action, "trash");
+  if (!trash && !is_text(action, "delete")) return "listed";
   std::string error;
   Removal removal = Removal::kFailed;
+  TrashedItem item;
   if (!well_formed || path != join_path(root, name)) {
     error = path + ": not an entry inside the watched folder " + root;
   } else {
-    removal = remove_below(root, name, folder, nullptr, &error);
+    removal = trash ? trash_below(root, name, folder, nullptr, &item, &error)
+                    : remove_below(root, name, folder, nullptr, &error);
     // Gone since the scan: the removal did not happen.
-    if (removal == Removal::kGone) error = system_error("unlinkat", path, ENOENT);
+    if (removal == Removal::kGone)
+      error = system_error(trash ? "rename" : "unlinkat", path, ENOENT);
   }
-  if (removal == Removal::kRemoved) {
+  const char* status = "failed";
+  if (removal == Removal::kRemoved && trash) {
+    status = "trashed";
+  } else if (removal == Removal::kRemoved) {
     if (on_deleted) on_deleted(path);
-    return "deleted";
+    status = "deleted";
+  } else if (on_failed) {
+    on_failed(path, error);
   }
-  if (on_failed) on_failed(path, error);
-  return "failed";
+  bool trashed = removal == Removal::kRemoved && trash;
+  if (on_acted) on_acted(Acted{path, rule, status, trashed ? &item : nullptr, error});
+  return status;
 }
 
 }  // namespace
 
 JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
-                              const OnDeleted& on_deleted, const OnFailed& on_failed) {
+                              const OnDeleted& on_deleted, const OnFailed& on_failed,
+                              const OnActed& on_acted) {
   JsonArray results;
   results.reserve(matches.size());
   for (const Json& match : matches) {
     const Json& action = match["action"];
-    const char* status =
-        act(root, action, match["path"].string_value(), match["name"].string_value(),
-            is_text(match["type"], "folder"),
-            match["path"].is_string() && match["name"].is_string(), on_deleted, on_failed);
+    const char* status = act(root, action, match["rule"], match["path"].string_value(),
+                             match["name"].string_value(), is_text(match["type"], "folder"),
+                             match["path"].is_string() && match["name"].is_string(), on_deleted,
+                             on_failed, on_acted);
     results.emplace_back(JsonObject{
         {"path", match["path"]},
         {"name", match["name"]},
@@ -64,7 +75,8 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
 }
 
 std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
-                                        const OnDeleted& on_deleted, const OnFailed& on_failed) {
+                                        const OnDeleted& on_deleted, const OnFailed& on_failed,
+                                        const OnActed& on_acted) {
   std::string text = "[";
   // A record is about the size of its path twice over, plus its members.
   if (!matches.empty()) text.reserve(matches.size() * (2 * matches.front().path.size() + 100));
@@ -75,8 +87,8 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
     std::string_view name = std::string_view(match.path).substr(match.name_start);
     const Json* found = match.rule->find("action");
     const Json& action = found != nullptr ? *found : kList;
-    const char* status =
-        act(root, action, match.path, name, match.folder, true, on_deleted, on_failed);
+    const char* status = act(root, action, (*match.rule)["name"], match.path, name, match.folder,
+                             true, on_deleted, on_failed, on_acted);
     if (i > 0) text += ", ";
     text += "{\"path\": ";
     append_json_string(match.path, &text);

@@ -136,9 +136,25 @@ const Case kCases[] = {
      {"failed {root}/f: opendir({root}/f): Not a directory"},
      {},
      {"f"}},
+    {"trash moves to the Trash, never through a link on the way",
+     [](TempTree& t) {
+       t.file("old/x");
+       t.file("real/y");
+       t.link("linked", "real");
+     },
+     {{"old", "folder", "trash", "trashed"},
+      {"linked/y", "file", "trash", "failed"},
+      {"gone", "file", "trash", "failed"}},
+     {"trashed {root}/old",
+      "failed {root}/linked/y: {root}/linked: no longer a folder (a link or a file stands "
+      "there); nothing removed",
+      "failed {root}/gone: rename({root}/gone): No such file or directory"},
+     {"old"},
+     {"linked", "real/y"}},
 };
 
 TEST(ApplyMatchActions, Cases) {
+  test::ScopedHome home;  // the Trash
   for (const Case& c : kCases) {
     TempTree tree;
     c.make(tree);
@@ -149,6 +165,11 @@ TEST(ApplyMatchActions, Cases) {
         tree.root(), matches, [&](const std::string& path) { calls.push_back("deleted " + path); },
         [&](const std::string& path, const std::string& error) {
           calls.push_back("failed " + path + ": " + error);
+        },
+        [&](const Acted& acted) {
+          if (acted.trashed == nullptr) return;
+          calls.push_back("trashed " + acted.path);
+          EXPECT_TRUE(test::read_file(acted.trashed->info).starts_with("[Trash Info]")) << c.name;
         });
 
     ASSERT_EQ(results.size(), c.matches.size()) << c.name;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmere::core {
 
@@ -16,6 +17,10 @@ double modification_time(const struct stat& status);
 // The creation time: the birth time on macOS; Linux records none, so the
 // modification time stands in.
 double creation_time(const struct stat& status);
+
+// Whether creation_time() is a real creation time (else the modification
+// time standing in).
+bool has_creation_time();
 
 // Forces a file's data to stable storage (F_FULLFSYNC where it exists, else
 // fsync). False with *error on failure.
@@ -42,5 +47,37 @@ const std::string& executable_path();
 // macOS: a descriptor opened at start, its path and link count; Linux: the
 // kernel's link to the running executable.
 std::optional<std::string> running_executable_location();
+
+// Where an item moved to the Trash now is: its path in the Trash and, on
+// Linux, its ".trashinfo" file ("" on macOS, where the system keeps that).
+struct TrashedItem {
+  std::string files;
+  std::string info;
+};
+
+enum class TrashMove {
+  kMoved,
+  kGone,     // nothing stood there any more
+  kChanged,  // another entry stood there than the one expected
+  kFailed,   // *error says why
+};
+
+// Moves the entry `name` of the folder open as `parent_fd` (the entry
+// `relative` of the watched folder `root`; `seen` its status when it was
+// reached) to the user's Trash as one entry: a link as the link, a folder
+// with everything in it. Never copies: an entry the Trash cannot take by a
+// rename on its own disk stays ("no Trash on that disk"). macOS: the
+// system's own move to the Trash. Linux: the freedesktop.org Trash, the
+// home Trash or the disk's own ".Trash-$uid", with a ".trashinfo" file per
+// item.
+TrashMove move_to_trash(int parent_fd, const std::string& name, const std::string& root,
+                        std::string_view relative, const struct stat& seen, TrashedItem* item,
+                        std::string* error);
+
+// Moves the trashed `item` back as the entry `name` of the folder open as
+// `parent_fd`, never over anything that stands there (kChanged), and
+// removes its ".trashinfo". kGone when the item is no longer in the Trash.
+TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::string& name,
+                             std::string* error);
 
 }  // namespace quillmere::core

@@ -48,6 +48,14 @@ double creation_time(const struct stat& status) {
 #endif
 }
 
+bool has_creation_time() {
+#if HAVE_STAT_BIRTHTIME
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool full_sync(int fd, std::string* error) {
 #if HAVE_FULLFSYNC
   if (::fcntl(fd, F_FULLFSYNC) == 0) return true;

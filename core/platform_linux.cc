@@ -34,6 +34,7 @@ const char* platform_name() { return "linux"; }
 
 // Linux records no birth time; the modification time stands in.
 double creation_time(const struct stat& status) { return modification_time(status); }
+bool has_creation_time() { return false; }
 
 std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   struct statx status {};

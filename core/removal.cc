@@ -272,26 +272,45 @@ bool remove_tree(const std::string& path, std::string* error) {
   return remove_tree_in(top_parent.get(), top_name, path, *mount, error);
 }
 
-Removal remove_below(const std::string& root, std::string_view relative, bool folder,
-                     const EntryIdentity* expected, std::string* error) {
-  std::string path = join_path(root, relative);
-  std::vector<std::string_view> parts;
+namespace {
+
+// The entry `relative` of the watched folder `root`, reached as remove_below
+// describes: its parent folder open, its name, its status (a link not
+// followed) and the file system of the watched folder.
+struct Reached {
+  UniqueFd parent;
+  std::string name;
+  std::string path;
+  struct stat status;
+  std::uint64_t mount;
+};
+
+// Splits `relative` into plain names; false when it is not one.
+bool split_relative(std::string_view relative, std::vector<std::string_view>* parts) {
   for (std::string_view rest = relative; !rest.empty();) {
     std::size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") {
-      *error = path + ": not an entry inside the watched folder";
-      return Removal::kFailed;
-    }
-    parts.push_back(part);
+    if (part.empty() || part == "." || part == "..") return false;
+    parts->push_back(part);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (parts.empty() || relative.ends_with('/')) {
-    *error = path + ": not an entry inside the watched folder";
+  return !parts->empty() && !relative.ends_with('/');
+}
+
+// Opens the folder that holds `relative` below `root`, one folder at a time
+// without following links and without leaving the watched folder's file
+// system. kRemoved here means "reached": *reached is filled in except for
+// its status. `what` ends the message for a folder on the way that is no
+// longer one ("nothing removed").
+Removal reach_parent(const std::string& root, std::string_view relative, const char* what,
+                     Reached* reached, std::string* error) {
+  reached->path = join_path(root, relative);
+  std::vector<std::string_view> parts;
+  if (!split_relative(relative, &parts)) {
+    *error = reached->path + ": not an entry inside the watched folder";
     return Removal::kFailed;
   }
-
   // The watched folder itself may be reached through a link: the user chose it.
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
@@ -305,28 +324,39 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
     *error = system_error("fstat", root, errno);
     return Removal::kFailed;
   }
-  std::string reached = root;
+  std::string path = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string name(parts[i]);
-    reached = join_path(reached, name);
+    path = join_path(path, name);
     UniqueFd next(open_folder_at(dir.get(), name.c_str()));
     if (!next.valid()) {
       int open_error = errno;
       if (open_error == ENOENT) return Removal::kGone;
       if (open_error == ELOOP || open_error == ENOTDIR) {
-        *error = reached + ": no longer a folder (a link or a file stands there); nothing removed";
+        *error = path + ": no longer a folder (a link or a file stands there); " + what;
       } else {
-        *error = system_error("openat", reached, open_error);
+        *error = system_error("openat", path, open_error);
       }
       return Removal::kFailed;
     }
-    if (!on_mount(next.get(), reached, *mount, error)) return Removal::kFailed;
+    if (!on_mount(next.get(), path, *mount, error)) return Removal::kFailed;
     dir = std::move(next);
   }
+  reached->parent = std::move(dir);
+  reached->name = std::string(parts.back());
+  reached->mount = *mount;
+  return Removal::kRemoved;
+}
 
-  std::string name(parts.back());
-  struct stat status;
-  if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+// reach_parent, then the entry's status, checked against `expected` and the
+// kind (`folder`) the caller takes it for; a link passes as either kind.
+Removal reach_entry(const std::string& root, std::string_view relative, bool folder,
+                    const EntryIdentity* expected, Reached* reached, std::string* error) {
+  Removal walk = reach_parent(root, relative, "nothing removed", reached, error);
+  if (walk != Removal::kRemoved) return walk;
+  const std::string& path = reached->path;
+  struct stat& status = reached->status;
+  if (::fstatat(reached->parent.get(), reached->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     int stat_error = errno;
     if (stat_error == ENOENT) return Removal::kGone;
     *error = system_error("fstatat", path, stat_error);
@@ -347,17 +377,77 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
     *error = system_error("opendir", path, ENOTDIR);
     return Removal::kFailed;
   }
-  if (is_dir) {
-    return remove_tree_in(dir.get(), name, path, *mount, error) ? Removal::kRemoved
-                                                                : Removal::kFailed;
+  return Removal::kRemoved;
+}
+
+}  // namespace
+
+Removal remove_below(const std::string& root, std::string_view relative, bool folder,
+                     const EntryIdentity* expected, std::string* error) {
+  Reached reached;
+  Removal found = reach_entry(root, relative, folder, expected, &reached, error);
+  if (found != Removal::kRemoved) return found;
+  const std::string& path = reached.path;
+  if (S_ISDIR(reached.status.st_mode)) {
+    return remove_tree_in(reached.parent.get(), reached.name, path, reached.mount, error)
+               ? Removal::kRemoved
+               : Removal::kFailed;
   }
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+  if (::unlinkat(reached.parent.get(), reached.name.c_str(), 0) != 0) {
     int unlink_error = errno;
     if (unlink_error == ENOENT) return Removal::kGone;
     *error = system_error("unlinkat", path, unlink_error);
     return Removal::kFailed;
   }
   return Removal::kRemoved;
+}
+
+Removal trash_below(const std::string& root, std::string_view relative, bool folder,
+                    const EntryIdentity* expected, TrashedItem* item, std::string* error) {
+  Reached reached;
+  Removal found = reach_entry(root, relative, folder, expected, &reached, error);
+  if (found != Removal::kRemoved) return found;
+  switch (move_to_trash(reached.parent.get(), reached.name, root, relative, reached.status, item,
+                        error)) {
+    case TrashMove::kMoved:
+      return Removal::kRemoved;
+    case TrashMove::kGone:
+      return Removal::kGone;
+    case TrashMove::kChanged:
+      *error = reached.path + ": changed since it was listed";
+      return Removal::kChanged;
+    case TrashMove::kFailed:
+      break;
+  }
+  return Removal::kFailed;
+}
+
+PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
+                       std::string* error) {
+  Reached reached;
+  Removal walk = reach_parent(root, relative, "nothing was put back", &reached, error);
+  if (walk == Removal::kGone) {
+    *error = "the folder that held " + reached.path + " is gone; nothing was put back";
+    return PutBack::kFailed;
+  }
+  if (walk != Removal::kRemoved) return PutBack::kFailed;
+  struct stat status;
+  if (::fstatat(reached.parent.get(), reached.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    *error = "something now stands at " + reached.path + "; nothing was put back";
+    return PutBack::kOccupied;
+  }
+  switch (restore_from_trash(item, reached.parent.get(), reached.name, error)) {
+    case TrashMove::kMoved:
+      return PutBack::kPutBack;
+    case TrashMove::kChanged:
+      *error = "something now stands at " + reached.path + "; nothing was put back";
+      return PutBack::kOccupied;
+    case TrashMove::kGone:
+    case TrashMove::kFailed:
+      break;
+  }
+  return PutBack::kFailed;
 }
 
 bool remove_entry(const std::string& path, std::string* error) {

@@ -1,13 +1,16 @@
 // Safe removal. Folders are removed through directory descriptors opened
 // without following links, each entry removed relative to its open parent, so
 // a path component that is, or is swapped during the removal for, a symbolic
-// link is never followed. Nothing goes to the Trash.
+// link is never followed. Moving to the Trash and back reaches the entry the
+// same way.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+
+#include "core/platform.h"
 
 namespace quillmere::core {
 
@@ -47,6 +50,26 @@ bool remove_tree(const std::string& path, std::string* error);
 // kChanged and stays.
 Removal remove_below(const std::string& root, std::string_view relative, bool folder,
                      const EntryIdentity* expected, std::string* error);
+
+// Moves the entry `relative` of the watched folder `root` to the Trash
+// (move_to_trash), reaching it and checking it exactly as remove_below does:
+// the move happens from its parent folder, reached without following links;
+// a link goes as the link. kChanged when it is not `expected` (or was
+// swapped while it was moved). *item says where it went.
+Removal trash_below(const std::string& root, std::string_view relative, bool folder,
+                    const EntryIdentity* expected, TrashedItem* item, std::string* error);
+
+enum class PutBack {
+  kPutBack,
+  kOccupied,  // something stands at the original path; nothing was moved
+  kFailed,    // *error says why
+};
+
+// Moves the trashed `item` back to the entry `relative` of the watched
+// folder `root`, its parent reached without following links; never over
+// anything ("something now stands at {path}; nothing was put back").
+PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
+                       std::string* error);
 
 // Removes one directory entry that is not a directory: a file, or a link
 // itself (never its target). False with *error on failure (a directory

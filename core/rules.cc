@@ -15,19 +15,6 @@
 namespace quillmere::core {
 namespace {
 
-double seconds_per_unit(const Json& rule) {
-  const Json* unit = rule.find("timeUnit");
-  if (unit == nullptr) return 86400;
-  // Compared exactly: "Days", null or a number count in seconds.
-  const std::string& name = unit->is_string() ? unit->string_value() : std::string();
-  if (name == "minutes") return 60;
-  if (name == "hours") return 3600;
-  if (name == "days") return 86400;
-  if (name == "weeks") return 604800;
-  if (name == "months") return 2592000;
-  return 1;
-}
-
 // The time the age step compares: the creation time (the modification time
 // where the system records none); nullopt when the status can't be read.
 std::optional<double> read_entry_time(const std::string& path) {
@@ -136,6 +123,19 @@ void lower_name(std::string_view name, std::u32string* out) {
 }
 
 double entry_time(const struct stat& status) { return creation_time(status); }
+
+double seconds_per_unit(const Json& rule) {
+  const Json* unit = rule.find("timeUnit");
+  if (unit == nullptr) return 86400;
+  // Compared exactly: "Days", null or a number count in seconds.
+  const std::string& name = unit->is_string() ? unit->string_value() : std::string();
+  if (name == "minutes") return 60;
+  if (name == "hours") return 3600;
+  if (name == "days") return 86400;
+  if (name == "weeks") return 604800;
+  if (name == "months") return 2592000;
+  return 1;
+}
 
 std::optional<bool> check_item_matches(const std::string& item_path, const Json& rule,
                                        std::string* error) {

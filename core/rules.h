@@ -73,4 +73,7 @@ void lower_name(std::string_view name, std::u32string* out);
 // The time the age step uses for a status read by the caller: the creation time.
 double entry_time(const struct stat& status);
 
+// Seconds in one unit of the rule's timeUnit (days when it has none).
+double seconds_per_unit(const Json& rule);
+
 }  // namespace quillmere::core

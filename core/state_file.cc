@@ -30,6 +30,29 @@ std::chrono::milliseconds& lock_wait() {
 
 constexpr const char* kLockedElsewhere = "the state file is locked by another process";
 
+}  // namespace
+
+bool wait_for_flock(int fd, int operation, std::string_view path, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      *error = system_error("flock", path, errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = kLockedElsewhere;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+namespace {
+
 // A flock held on a descriptor, released when the object goes.
 class FileLock {
  public:
@@ -43,21 +66,7 @@ class FileLock {
   // background loop with it.
   bool lock(int fd, int operation, std::string_view path, std::string* error) {
     unlock();
-    const auto deadline = std::chrono::steady_clock::now() + lock_wait();
-    auto pause = std::chrono::milliseconds(1);
-    while (::flock(fd, operation | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        *error = system_error("flock", path, errno);
-        return false;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        *error = kLockedElsewhere;
-        return false;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(10));
-    }
+    if (!wait_for_flock(fd, operation, path, error)) return false;
     fd_ = fd;
     return true;
   }

@@ -84,6 +84,12 @@ enum class CheckedSave { kSaved, kChanged, kFailed };
 CheckedSave save_state_if_unchanged(const Json& state_data, const std::string& base_version,
                                     Json* current, std::string* version);
 
+// Takes a flock (LOCK_SH or LOCK_EX) on `fd`, waiting at most as long as a
+// load or save does: a lock that another process holds for ever must not
+// stop every save and the background loop with it. False with *error ("the
+// state file is locked by another process" after the wait).
+bool wait_for_flock(int fd, int operation, std::string_view path, std::string* error);
+
 // How long a load or save waits for the lock.
 inline constexpr std::chrono::milliseconds kLockWait{5000};
 // For tests: another wait for every later lock.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/history.h"
 #include "core/paths.h"
 
 namespace quillmere::test {
@@ -117,6 +118,9 @@ ScopedHome::ScopedHome() {
     saved_ = home;
   }
   ::setenv("HOME", tree_.root().c_str(), 1);
+  // The home Trash follows XDG_DATA_HOME: keep it in the temporary home.
+  if (const char* data_home = std::getenv("XDG_DATA_HOME")) saved_data_home_ = data_home;
+  ::unsetenv("XDG_DATA_HOME");
   core::set_up_user_paths();
 }
 
@@ -126,6 +130,7 @@ ScopedHome::~ScopedHome() {
   } else {
     ::unsetenv("HOME");
   }
+  if (saved_data_home_) ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
   core::set_up_user_paths();
 }
 
@@ -346,6 +351,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 std::vector<std::string> state_folder_leftovers() {
   std::vector<std::string> names = names_in(core::user_paths().support_dir);
   std::erase(names, core::base_name(core::user_paths().state_file));
+  std::erase(names, core::HISTORY_FILE_NAME);  // a file of its own beside it
   return names;
 }
 

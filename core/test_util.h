@@ -57,6 +57,7 @@ class ScopedHome {
   TempTree tree_;
   std::string saved_;
   bool had_home_ = false;
+  std::optional<std::string> saved_data_home_;
 };
 
 // Whole contents of a file ("" when it cannot be read).
@@ -156,8 +157,8 @@ core::Json parse_json(std::string_view text);
 // "@" nor "%").
 std::string with_root(std::string_view text, const std::string& root, char mark = '@');
 
-// Names in the state file's folder other than the state file itself: what a
-// save may have left behind.
+// Names in the state file's folder other than the state file itself and the
+// history beside it: what a save may have left behind.
 std::vector<std::string> state_folder_leftovers();
 
 // The names in folder `dir`, sorted ("." and ".." left out).

@@ -13,9 +13,11 @@
 
 #include "core/actions.h"
 #include "core/evaluate.h"
+#include "core/history.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/preview.h"
 #include "core/removal.h"
 #include "core/state_document.h"
 #include "core/state_file.h"
@@ -183,19 +185,32 @@ bool Api::save_state(const Json& state_json) {
 
 Json Api::load_state() { return load_pruned(nullptr); }
 
-std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
-  // The rules are parsed before the folder is looked at.
+namespace {
+
+// The rules of a run of `folder_path`, or nullopt when there is nothing to
+// run: rules that are not JSON text (after their message; they are parsed
+// before the folder is looked at) or a folder that is not an existing
+// directory. Throws CallFailed for a folder_path of the wrong kind.
+std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json) {
   std::string error;
   std::optional<Json> rules = parse_text_argument(rules_json, &error);
   if (!rules) {
     core::print_line("Error parsing rules JSON in API: " + error);
-    return "[]";
+    return std::nullopt;
   }
   if (!is_path(folder_path)) {
     throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
   }
+  if (!folder_path.is_string() || !is_directory(folder_path.string_value())) return std::nullopt;
+  return rules;
+}
+
+}  // namespace
+
+std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
+  std::optional<Json> rules = rules_of_run(folder_path, rules_json);
+  if (!rules) return "[]";
   const std::string& folder = folder_path.string_value();
-  if (!folder_path.is_string() || !is_directory(folder)) return "[]";
 
   // Written straight into the answer, so that a run with many results stays
   // light. Names that are not UTF-8 (possible on Linux, never on macOS) have
@@ -205,6 +220,10 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
       folder, core::scan_folder(folder, *rules), [](const std::string&) {},
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
+      },
+      [&folder](const core::Acted& acted) {
+        core::record_action(folder, acted.path, acted.rule, acted.status, nullptr, acted.trashed,
+                            acted.error);
       });
 }
 
@@ -264,16 +283,22 @@ Json outcome(const Json& path, const char* what, const std::string& reason) {
   return core::JsonObject{{"path", path}, {"outcome", what}, {"reason", reason}};
 }
 
+// What a confirmation does with the entries: delete them or move them to the Trash.
+enum class Disposal { kDelete, kTrash };
+
 // Judges one confirmed entry again and removes it if it is still what was listed.
-Json confirm_one(const std::string& folder, const Json& entry, const Json& rules) {
+Json confirm_one(const std::string& folder, const Json& entry, const Json& rules,
+                 Disposal disposal) {
   const Json& listed_path = entry["path"];
   if (!entry.is_object() || !listed_path.is_string() || !entry["name"].is_string()) {
     return outcome(listed_path, "failed", "not a listed entry");
   }
   std::string path = core::restore_escaped_bytes(listed_path.string_value());
   std::string name = core::restore_escaped_bytes(entry["name"].string_value());
+  const bool trash = disposal == Disposal::kTrash;
   auto failed = [&](const std::string& reason) {
-    core::print_line("Failed to delete " + path + ": " + reason);
+    core::print_line((trash ? "Failed to move to Trash " : "Failed to delete ") + path + ": " +
+                     reason);
     return outcome(listed_path, "failed", reason);
   };
   if (path != core::join_path(folder, name) || has_nul(path)) {
@@ -307,9 +332,19 @@ Json confirm_one(const std::string& folder, const Json& entry, const Json& rules
   }
   std::string error;
   bool folder_entry = now["type"] == Json("folder");
-  switch (core::remove_below(folder, name, folder_entry, &judgement.identity, &error)) {
+  core::TrashedItem item;
+  core::Removal removal =
+      trash ? core::trash_below(folder, name, folder_entry, &judgement.identity, &item, &error)
+            : core::remove_below(folder, name, folder_entry, &judgement.identity, &error);
+  const char* done = trash ? "trashed" : "deleted";
+  if (removal == core::Removal::kRemoved) {
+    core::record_action(folder, path, "confirmed", done, nullptr, trash ? &item : nullptr);
+  } else if (removal == core::Removal::kFailed) {
+    core::record_action(folder, path, "confirmed", "failed", nullptr, nullptr, error);
+  }
+  switch (removal) {
     case core::Removal::kRemoved:
-      return outcome(listed_path, "deleted", "");
+      return outcome(listed_path, done, "");
     case core::Removal::kGone:
       return outcome(listed_path, "gone", "it was already gone");
     case core::Removal::kChanged:
@@ -323,8 +358,16 @@ Json confirm_one(const std::string& folder, const Json& entry, const Json& rules
 }  // namespace
 
 Json Api::confirm_deletions(const Json& folder_path, const Json& entries_json) {
+  return confirm_entries(folder_path, entries_json, "delete");
+}
+
+Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, const Json& mode) {
   std::string error;
   std::optional<Json> entries = parse_text_argument(entries_json, &error);
+  if (entries && mode != Json("delete") && mode != Json("trash")) {
+    error = "the mode must be \"trash\" or \"delete\", not " + mode.dump();
+    entries.reset();
+  }
   if (entries && !entries->is_array()) {
     error = "expected an array of entries, not " + core::describe_type(*entries);
     entries.reset();
@@ -355,14 +398,17 @@ Json Api::confirm_deletions(const Json& folder_path, const Json& entries_json) {
   }
 
   Json rule_list(std::move(rules));
+  Disposal disposal = mode == Json("trash") ? Disposal::kTrash : Disposal::kDelete;
   JsonArray outcomes;
   for (const Json& entry : entries->array_items()) {
     if (!refusal.empty()) {
-      core::print_line("Failed to delete " + entry["path"].dump() + ": " + refusal);
+      core::print_line(
+          (disposal == Disposal::kTrash ? "Failed to move to Trash " : "Failed to delete ") +
+          entry["path"].dump() + ": " + refusal);
       outcomes.push_back(outcome(entry["path"], "failed", refusal));
       continue;
     }
-    outcomes.push_back(confirm_one(folder, entry, rule_list));
+    outcomes.push_back(confirm_one(folder, entry, rule_list, disposal));
   }
   return outcomes;
 }
@@ -416,6 +462,81 @@ Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_versi
       break;
   }
   return kFailed;
+}
+
+Json Api::confirm_deletions_to(const Json& folder_path, const Json& entries_json,
+                               const Json& mode) {
+  return confirm_entries(folder_path, entries_json, mode);
+}
+
+Json Api::read_history() { return core::read_history(); }
+
+namespace {
+
+// A history entry's path members as the page names them again: bytes that
+// are not UTF-8 come back from their \udcXX escapes.
+std::string history_text(const Json& value) {
+  return value.is_string() ? core::restore_escaped_bytes(value.string_value()) : "";
+}
+
+bool same_trashed_item(const Json& a, const Json& b) {
+  return history_text(a["path"]) == history_text(b["path"]) &&
+         history_text(a["trash"]["files"]) == history_text(b["trash"]["files"]);
+}
+
+}  // namespace
+
+Json Api::put_back(const Json& entry_json) {
+  std::string error;
+  std::optional<Json> given = parse_text_argument(entry_json, &error);
+  if (given && !given->is_object()) {
+    error = "expected a history entry, not " + core::describe_type(*given);
+    given.reset();
+  }
+  if (!given) {
+    core::print_line("Error parsing history entry in API: " + error);
+    return nullptr;
+  }
+  const Json& listed_path = (*given)["path"];
+  auto answer = [&](const char* what, const std::string& reason) {
+    if (!reason.empty())
+      core::print_line("Failed to put back " + listed_path.dump() + ": " + reason);
+    return Json(core::JsonObject{{"path", listed_path}, {"outcome", what}, {"reason", reason}});
+  };
+  // Only an item the history says was moved to the Trash, and not yet put
+  // back: the page's copy of the entry only names it.
+  const Json* trashed = nullptr;
+  JsonArray history = core::read_history();
+  for (const Json& entry : history) {
+    if (!same_trashed_item(entry, *given)) continue;
+    if (entry["outcome"] == Json("trashed")) trashed = &entry;
+    if (entry["outcome"] == Json("restored")) trashed = nullptr;
+  }
+  if (trashed == nullptr) return answer("failed", "not an item in the Trash by the history");
+  std::string folder = history_text((*trashed)["folder"]);
+  std::string path = history_text((*trashed)["path"]);
+  core::TrashedItem item{history_text((*trashed)["trash"]["files"]),
+                         history_text((*trashed)["trash"]["info"])};
+  if (folder.empty() || !path.starts_with(core::join_path(folder, ""))) {
+    return answer("failed", "not an entry inside the watched folder " + folder);
+  }
+  std::string relative = path.substr(core::join_path(folder, "").size());
+  switch (core::put_back_below(folder, relative, item, &error)) {
+    case core::PutBack::kPutBack:
+      core::record_action(folder, path, (*trashed)["rule"], "restored", (*trashed)["size"], &item);
+      return answer("restored", "");
+    case core::PutBack::kOccupied:
+      return answer("occupied", error);
+    case core::PutBack::kFailed:
+      break;
+  }
+  return answer("failed", error);
+}
+
+Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
+  std::optional<Json> rules = rules_of_run(folder_path, rules_json);
+  if (!rules) return JsonArray{};
+  return core::preview_records(core::scan_folder(folder_path.string_value(), *rules));
 }
 
 }  // namespace quillmere

@@ -115,7 +115,40 @@ class Api {
   // state in API: {error}") or the file could not be read or written.
   core::Json save_state_if_unchanged(const core::Json& state_json, const core::Json& base_version);
 
+  // confirm_deletions with a choice: `mode` "delete" deletes the entries as
+  // confirm_deletions does, "trash" moves them to the Trash (the same checks;
+  // outcome "trashed", failures print "Failed to move to Trash {path}:
+  // {error}"). Every entry acted on is recorded in the history with rule
+  // "confirmed". [] after "Error parsing confirmed entries in API: {error}"
+  // for another mode.
+  core::Json confirm_deletions_to(const core::Json& folder_path, const core::Json& entries_json,
+                                  const core::Json& mode);
+
+  // The history (core/history.h): every entry, oldest first. No message.
+  core::Json read_history();
+
+  // Puts back the item that `entry_json` (a string holding a history entry
+  // with outcome "trashed") names by its "path" and "trash"."files", as the
+  // history recorded it: moved back to its original path, its folder reached
+  // from the watched folder without following links, and recorded as
+  // "restored". Answers {"path", "outcome", "reason"}: "restored";
+  // "occupied" when anything stands at the original path ("something now
+  // stands at {path}; nothing was put back"; nothing is moved); "failed"
+  // (an item the history does not show in the Trash, among others). Failures
+  // print "Failed to put back {path}: {reason}". null after "Error parsing
+  // history entry in API: {error}".
+  core::Json put_back(const core::Json& entry_json);
+
+  // Scans like run_rules and acts on nothing, whatever the actions say
+  // ("delete" included): the records as core::preview_records gives them,
+  // with size and age. The same messages, neutral answers ([]) and failures
+  // as run_rules.
+  core::Json preview_rules(const core::Json& folder_path, const core::Json& rules_json);
+
  private:
+  core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,
+                             const core::Json& mode);
+
   Window* _window = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -177,8 +178,73 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
             "[{\"path\": \"" + root +
                 "/notes.txt\", \"name\": \"notes.txt\", \"type\": \"file\", \"rule\": \"other\", "
                 "\"action\": \"confirm_delete\", \"status\": \"pending\"}]");
-  // The run leaves the state alone.
-  EXPECT_FALSE(home_.tree().exists("Library"));
+  // The run leaves the state alone; the history records the deletion.
+  EXPECT_FALSE(core::state_file_exists());
+  JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["path"], Json(root + "/old.dmg"));
+  EXPECT_EQ(history[0]["rule"], Json("images"));
+  EXPECT_EQ(history[0]["outcome"], Json("deleted"));
+}
+
+// A preview acts on nothing, whatever the action; it tells each entry's
+// size (a folder's with its hidden entries) and age.
+TEST_F(ApiTest, PreviewRulesActsOnNothing) {
+  tree_.file("old.dmg", 3 * test::kDay, "12345");
+  tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
+  tree_.file("cache/y", 3 * test::kDay, "de");
+  tree_.age("cache/.hidden", 3 * test::kDay);
+  tree_.age("cache", 3 * test::kDay);
+  tree_.file("ask.txt", 0, "");
+  const std::string rules =
+      R"([{"name": "old", "timeValue": 2, "timeUnit": "days", "action": "delete"},)"
+      R"( {"name": "rest", "action": "trash"}])";
+  test::Called called = test::call(api_, "preview_rules", {tree_.root(), rules});
+  ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
+  EXPECT_EQ(called.out, "");
+  struct Case {
+    const char* name;
+    const char* rule;
+    bool folder;
+    double min_size;  // a folder's own entries count too
+    bool aged;
+  };
+  const Case kCases[] = {
+      {"old.dmg", "old", false, 5, true},
+      {"cache", "old", true, 5, true},
+      {"ask.txt", "rest", false, 0, false},
+  };
+  const JsonArray& records = called.result.value.array_items();
+  ASSERT_EQ(records.size(), 3u) << called.result.value.dump();
+  for (const Case& c : kCases) {
+    const Json* found = nullptr;
+    for (const Json& r : records) {
+      if (r["name"] == Json(c.name)) found = &r;
+    }
+    ASSERT_NE(found, nullptr) << c.name;
+    const Json& r = *found;
+    EXPECT_EQ(r["rule"], Json(c.rule)) << c.name;
+    EXPECT_EQ(r["status"], Json("preview")) << c.name;
+    if (c.folder) {
+      struct stat own, hidden;
+      ASSERT_EQ(::lstat(tree_.path("cache").c_str(), &own), 0);
+      ASSERT_EQ(::lstat(tree_.path("cache/.hidden").c_str(), &hidden), 0);
+      EXPECT_EQ(r["size"], Json(static_cast<double>(own.st_size + hidden.st_size + 5))) << c.name;
+    } else {
+      EXPECT_EQ(r["size"], Json(c.min_size)) << c.name;
+    }
+    EXPECT_EQ(r["ageFrom"], Json(core::has_creation_time() ? "creation" : "modification"));
+    EXPECT_EQ(r["ageDate"].string_value().size(), 19u) << c.name;
+    if (c.aged) {
+      EXPECT_NEAR(r["age"].number_value(), 3.0, 0.01) << c.name;
+    } else {
+      EXPECT_FALSE(r.has("age")) << c.name;
+    }
+  }
+  for (const char* kept : {"old.dmg", "cache/.hidden/x", "cache/y", "ask.txt"}) {
+    EXPECT_TRUE(tree_.exists(kept)) << kept;
+  }
+  EXPECT_EQ(core::read_history(), JsonArray{});
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {

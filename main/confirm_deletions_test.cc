@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history.h"
 #include "core/json.h"
 #include "core/removal.h"
 #include "core/state_file.h"
@@ -251,6 +252,63 @@ TEST_F(ConfirmDeletionsTest, ArgumentsOfTheWrongKind) {
     EXPECT_EQ(called.result.value, Json(JsonArray{})) << c.printed;
     EXPECT_EQ(called.out, c.printed);
   }
+}
+
+// Confirmed entries moved to the Trash, then put back; putting back never
+// overwrites what stands at the original path now.
+TEST_F(ConfirmDeletionsTest, ToTheTrashAndPutBack) {
+  tree_.file("w/ask1", 0, "one");
+  tree_.file("w/ask2", 0, "two");
+  JsonArray records = listed();
+  test::Called bad =
+      test::call(api_, "confirm_deletions_to", {tree_.path("w"), Json(records).dump(), "shred"});
+  EXPECT_EQ(bad.result.value, Json(JsonArray{}));
+  EXPECT_EQ(bad.out,
+            "Error parsing confirmed entries in API: the mode must be \"trash\" or "
+            "\"delete\", not \"shred\"\n");
+
+  test::Called moved =
+      test::call(api_, "confirm_deletions_to", {tree_.path("w"), Json(records).dump(), "trash"});
+  ASSERT_EQ(moved.result.value.array_items().size(), 2u);
+  for (const Json& o : moved.result.value.array_items()) {
+    EXPECT_EQ(o["outcome"], Json("trashed")) << o.dump();
+  }
+  EXPECT_FALSE(tree_.exists("w/ask1"));
+  JsonArray history = test::call(api_, "read_history", {}).result.value.array_items();
+  ASSERT_EQ(history.size(), 2u);
+  // Oldest first, in the order of the records.
+  if (history[0]["path"] != Json(tree_.path("w/ask1"))) std::swap(history[0], history[1]);
+  EXPECT_EQ(history[0]["rule"], Json("confirmed"));
+  std::string info = history[0]["trash"]["info"].string_value();
+  EXPECT_TRUE(test::read_file(info).starts_with("[Trash Info]\nPath=" + tree_.path("w/ask1")));
+
+  struct Case {
+    const char* name;
+    int entry;             // of the history
+    const char* occupant;  // written at the original path first, or null
+    const char* outcome;
+    const char* reason;  // "@" stands for the original path
+  };
+  const Case kCases[] = {
+      {"put back", 0, nullptr, "restored", ""},
+      {"not again", 0, nullptr, "failed", "not an item in the Trash by the history"},
+      {"something stands there", 1, "new", "occupied",
+       "something now stands at @; nothing was put back"},
+  };
+  for (const Case& c : kCases) {
+    std::string path = history[c.entry]["path"].string_value();
+    if (c.occupant) test::write_file(path, c.occupant);
+    test::Called back = test::call(api_, "put_back", {history[c.entry].dump()});
+    EXPECT_EQ(back.result.value["outcome"], Json(c.outcome)) << c.name;
+    EXPECT_EQ(back.result.value["reason"], Json(test::with_root(c.reason, path))) << c.name;
+  }
+  EXPECT_EQ(test::read_file(tree_.path("w/ask1")), "one");
+  EXPECT_EQ(::access(info.c_str(), F_OK), -1);
+  EXPECT_EQ(test::read_file(tree_.path("w/ask2")), "new");
+  EXPECT_EQ(test::read_file(history[1]["trash"]["files"].string_value()), "two");
+  JsonArray after = core::read_history();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2]["outcome"], Json("restored"));
 }
 
 }  // namespace

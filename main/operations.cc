@@ -33,6 +33,14 @@ const Operation kOperations[] = {
      [](Api& api, const JsonArray&) { return api.load_state_versioned(); }},
     {"save_state_if_unchanged", 2,
      [](Api& api, const JsonArray& args) { return api.save_state_if_unchanged(args[0], args[1]); }},
+    {"confirm_deletions_to", 3,
+     [](Api& api, const JsonArray& args) {
+       return api.confirm_deletions_to(args[0], args[1], args[2]);
+     }},
+    {"read_history", 0, [](Api& api, const JsonArray&) { return api.read_history(); }},
+    {"put_back", 1, [](Api& api, const JsonArray& args) { return api.put_back(args[0]); }},
+    {"preview_rules", 2,
+     [](Api& api, const JsonArray& args) { return api.preview_rules(args[0], args[1]); }},
 };
 
 }  // namespace

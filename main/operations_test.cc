@@ -19,7 +19,8 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
   EXPECT_EQ(operation_names(),
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
             "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
-            "save_state_if_unchanged");
+            "save_state_if_unchanged, confirm_deletions_to, read_history, put_back, "
+            "preview_rules");
   struct Case {
     const char* name;
     int arg_count;
@@ -36,6 +37,10 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
       {"folder_info", 1},
       {"load_state_versioned", 0},
       {"save_state_if_unchanged", 2},
+      {"confirm_deletions_to", 3},
+      {"read_history", 0},
+      {"put_back", 1},
+      {"preview_rules", 2},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);

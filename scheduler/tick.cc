@@ -10,6 +10,7 @@
 
 #include "core/actions.h"
 #include "core/evaluate.h"
+#include "core/history.h"
 #include "core/json.h"
 #include "core/state_document.h"
 #include "core/state_file.h"
@@ -39,7 +40,8 @@ Outcome run_folder(const PlannedRun& run) {
       [](const std::string& path) { core::print_timed_line("Background deleted: " + path); },
       [](const std::string& path, const std::string& error) {
         core::print_timed_line("Background deletion error for " + path + ": " + error);
-      });
+      },
+      [&run](const core::Acted& acted) { core::record_background_action(run.path, acted); });
   // Linux lets names hold bytes that are not UTF-8, which the state file
   // cannot hold: they are recorded with U+FFFD in their place, as run_rules
   // shows them, so that one such name does not fail every save of the tick.
@@ -49,6 +51,7 @@ Outcome run_folder(const PlannedRun& run) {
   std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
   outcome.report =
       core::make_report(Json(run.path), std::move(recorded.array_items_mutable()), timestamp);
+  core::record_report(run.path, *outcome.report);
   return outcome;
 }
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/state_file.h"
@@ -175,6 +176,34 @@ TEST_F(TickTest, RunsAnActiveFolderOnceUnderATickKey) {
   EXPECT_EQ(tick(11, 0, 0), std::vector<std::string>{"Background deleted: " + root() + "/A/b.tmp"});
   EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 11:00:00"));
   EXPECT_EQ(state()["latestResults"].array_items().size(), 2u);
+}
+
+// A "trash" rule moves to the Trash; the history holds each move and the
+// whole report, pending entries included.
+TEST_F(TickTest, ATrashRunIsReportedAndRecorded) {
+  folders_.file("A/a.tmp");
+  folders_.file("A/b.ask");
+  write_state(R"({
+    "folders": [{"path": "$ROOT/A", "rules": ["Temp", "Ask"], "backgroundActive": true}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "trash"},
+              {"name": "Ask", "namePattern": "*.ask", "action": "confirm_delete"}]
+  })");
+  EXPECT_EQ(tick(10, 30, 5),
+            std::vector<std::string>{"Background moved to Trash: " + root() + "/A/a.tmp"});
+  EXPECT_FALSE(folders_.exists("A/a.tmp"));
+  std::string trashed = home_.path() + "/.local/share/Trash/files/a.tmp";
+  EXPECT_EQ(::access(trashed.c_str(), F_OK), 0);
+  Json report = state()["latestResults"][0];
+  EXPECT_EQ(report["results"][0]["status"], Json("trashed"));
+  EXPECT_EQ(report["results"][1]["status"], Json("pending"));
+
+  core::JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["outcome"], Json("trashed"));
+  EXPECT_EQ(history[0]["rule"], Json("Temp"));
+  EXPECT_EQ(history[0]["trash"]["files"], Json(trashed));
+  EXPECT_EQ(history[1]["folder"], Json(root() + "/A"));
+  EXPECT_EQ(history[1]["report"]["results"], report["results"]);
 }
 
 TEST_F(TickTest, OnlyTruthyBackgroundActiveRuns) {

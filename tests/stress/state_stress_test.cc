@@ -448,7 +448,8 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
       EXPECT_TRUE(replaced) << what << " lost the report of tick " << tick.n;
     }
   }
-  EXPECT_EQ(state_folder_entries(), std::vector<std::string>{"app_state.json"})
+  // The ticks' reports are recorded in the history beside the state file.
+  EXPECT_EQ(state_folder_entries(), (std::vector<std::string>{"app_state.json", "history.jsonl"}))
       << "temporary files left behind";
   std::printf("%zu ticks, %zu page saves, %zu loads; %d report absences checked\n",
               tick_events.size(), saves.size() - 1, loads.size(), checked_reports);

@@ -1,0 +1,195 @@
+#include "core/history.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <string_view>
+
+#include "core/file_util.h"
+#include "core/output.h"
+#include "core/paths.h"
+#include "core/state_file.h"
+#include "core/unique_fd.h"
+
+namespace quillmere::core {
+namespace {
+
+std::string utc_time(Clock::time_point t) {
+  std::time_t seconds = Clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+// The whole file, from its start, whatever the descriptor's position.
+bool read_from_start(int fd, const std::string& path, std::string* text, std::string* error) {
+  text->clear();
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = system_error("read", path, errno);
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buffer, n);
+    at += n;
+  }
+}
+
+// The whole lines of `text` that hold an object, in order.
+template <class Each>
+void for_each_entry(std::string_view text, Each&& each) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;  // torn: no line end yet
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    std::string error;
+    Json entry = Json::parse(line, &error);
+    if (error.empty() && entry.is_object()) each(line, std::move(entry));
+  }
+}
+
+// Rewrites the history open (and locked) as `fd` with its newest entries of
+// the last kHistoryDays days, at most half of kHistoryTrimBytes, so that
+// trims stay rare.
+bool trim(int fd, const std::string& path, std::string* error) {
+  std::string text;
+  if (!read_from_start(fd, path, &text, error)) return false;
+  std::string cutoff = utc_time(Clock::now() - std::chrono::hours(24) * kHistoryDays);
+  std::deque<std::string_view> kept;
+  std::uint64_t bytes = 0;
+  for_each_entry(text, [&](std::string_view line, Json entry) {
+    const Json& time = entry["time"];
+    if (!time.is_string() || time.string_value() < cutoff) return;
+    kept.push_back(line);
+    bytes += line.size() + 1;
+    while (kept.size() > kHistoryEntries || bytes > kHistoryTrimBytes / 2) {
+      bytes -= kept.front().size() + 1;
+      kept.pop_front();
+    }
+  });
+  std::string out;
+  out.reserve(bytes);
+  for (std::string_view line : kept) {
+    out += line;
+    out += '\n';
+  }
+  return write_file_atomically(path, out, error);
+}
+
+// Opens the history for appending and locks it, making sure the lock is on
+// the file the path names now (a trim replaces it).
+UniqueFd open_locked(const std::string& path, std::string* error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+      *error = system_error("open", path, errno);
+      return fd;
+    }
+    if (!wait_for_flock(fd.get(), LOCK_EX, path, error)) return UniqueFd();
+    struct stat locked;
+    struct stat named;
+    if (::fstat(fd.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
+  *error = path + ": replaced again and again while waiting for it";
+  return UniqueFd();
+}
+
+bool append_line(const std::string& line, bool force_trim, std::string* error) {
+  _ensure_state_dir_exists();
+  std::string path = history_file();
+  UniqueFd fd = open_locked(path, error);
+  if (!fd.valid()) return false;
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    *error = system_error("fstat", path, errno);
+    return false;
+  }
+  if (!line.empty()) {
+    // A line torn by a crash is ended, so that this one stands on its own.
+    std::string text;
+    char last = '\n';
+    if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) != 1) last = '\n';
+    if (last != '\n') text += '\n';
+    text += line;
+    text += '\n';
+    if (!write_all(fd.get(), text, path, error) || !full_sync(fd.get(), error)) return false;
+    status.st_size += static_cast<off_t>(text.size());
+  }
+  if (force_trim || static_cast<std::uint64_t>(status.st_size) > kHistoryTrimBytes) {
+    return trim(fd.get(), path, error);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string history_file() { return join_path(user_paths().support_dir, HISTORY_FILE_NAME); }
+
+bool append_history(const Json& entry, std::string* error) {
+  JsonObject line{{"time", utc_time(Clock::now())}};
+  for (const auto& [key, value] : entry.object_items()) {
+    if (key != "time") line.emplace_back(key, value);
+  }
+  return append_line(Json(std::move(line)).dump_escaping_bytes(), false, error);
+}
+
+JsonArray read_history() {
+  JsonArray entries;
+  std::string path = history_file();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return entries;
+  std::string text;
+  std::string error;
+  if (!read_from_start(fd.get(), path, &text, &error)) {
+    print_line("Error reading history: " + error);
+    return entries;
+  }
+  for_each_entry(text, [&](std::string_view, Json entry) { entries.push_back(std::move(entry)); });
+  return entries;
+}
+
+void record_action(const std::string& folder, const std::string& path, const Json& rule,
+                   const char* outcome, const Json& size, const TrashedItem* trash,
+                   const std::string& reason) {
+  JsonObject entry{
+      {"folder", folder}, {"path", path}, {"rule", rule}, {"outcome", outcome}, {"size", size}};
+  if (trash != nullptr) {
+    entry.emplace_back("trash", JsonObject{{"files", trash->files}, {"info", trash->info}});
+  }
+  if (!reason.empty()) entry.emplace_back("reason", reason);
+  std::string error;
+  if (!append_history(Json(std::move(entry)), &error)) {
+    print_line("Error recording history: " + error);
+  }
+}
+
+void record_background_action(const std::string& folder, const Acted& acted) {
+  if (acted.trashed != nullptr) print_timed_line("Background moved to Trash: " + acted.path);
+  record_action(folder, acted.path, acted.rule, acted.status, nullptr, acted.trashed, acted.error);
+}
+
+void record_report(const std::string& folder, const Json& report) {
+  std::string error;
+  if (!append_history(Json(JsonObject{{"folder", folder}, {"report", report}}), &error)) {
+    print_line("Error recording history: " + error);
+  }
+}
+
+bool trim_history_for_testing(std::string* error) { return append_line("", true, error); }
+
+}  // namespace quillmere::core

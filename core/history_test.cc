@@ -1,0 +1,92 @@
+#include "core/history.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "core/test_util.h"
+
+namespace quillmere::core {
+namespace {
+
+using test::ScopedHome;
+
+TEST(HistoryTest, AppendsAndReadsBack) {
+  ScopedHome home;
+  EXPECT_EQ(read_history(), JsonArray{});
+  TrashedItem item{"/t/files/a", "/t/info/a.trashinfo"};
+  record_action("/w", "/w/a", "old", "trashed", Json(12), &item);
+  record_action("/w", "/w/b\xff", "confirmed", "failed", nullptr, nullptr, "no");
+  record_report("/w", Json(JsonObject{{"folder", "/w"}, {"results", JsonArray{}}}));
+  JsonArray entries = read_history();
+  ASSERT_EQ(entries.size(), 3u);
+  std::string time = entries[0]["time"].string_value();
+  EXPECT_EQ(time.size(), 20u) << time;
+  EXPECT_EQ(entries[0].dump(),
+            R"({"time": ")" + time +
+                R"(", "folder": "/w", "path": "/w/a", "rule": "old", "outcome": "trashed", )"
+                R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}})");
+  EXPECT_EQ(entries[1]["path"].dump_escaping_bytes(), R"("/w/b\udcff")");  // as run_rules writes it
+  EXPECT_EQ(entries[1]["reason"], Json("no"));
+  EXPECT_EQ(entries[2]["report"]["folder"], Json("/w"));
+}
+
+// A writer killed in the middle of an append leaves at most a torn last
+// line: readers pass over it and the next append starts a line of its own.
+TEST(HistoryTest, SurvivesAKillMidAppend) {
+  struct Case {
+    const char* name;
+    bool kill_writer;  // else a torn line is written by hand
+  };
+  const Case kCases[] = {{"writer killed", true}, {"torn last line", false}};
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    record_action("/w", "/w/first", "r", "deleted", Json(1), nullptr);
+    if (c.kill_writer) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (;;) record_action("/w", std::string(5000, 'x'), "r", "deleted", Json(1), nullptr);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    } else {
+      std::string text = test::read_file(history_file());
+      test::write_file(history_file(), text + R"({"time": "2026-12-)");
+    }
+    std::size_t before = read_history().size();
+    record_action("/w", "/w/last", "r", "deleted", Json(1), nullptr);
+    JsonArray entries = read_history();
+    ASSERT_EQ(entries.size(), before + 1) << c.name;
+    EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
+    EXPECT_EQ(entries.back()["path"], Json("/w/last")) << c.name;
+  }
+}
+
+TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {
+  ScopedHome home;
+  record_action("/w", "/w/now", "r", "deleted", Json(1), nullptr);  // creates the folder
+  std::string text = R"({"time": "2000-01-01T00:00:00Z", "path": "/old"})"
+                     "\n";
+  for (std::size_t i = 0; i < kHistoryEntries + 5; ++i) {
+    text += R"({"time": "2999-01-01T00:00:00Z", "path": "/p)" + std::to_string(i) + "\"}\n";
+  }
+  test::write_file(history_file(), text);
+  std::string error;
+  ASSERT_TRUE(trim_history_for_testing(&error)) << error;
+  JsonArray entries = read_history();
+  ASSERT_EQ(entries.size(), kHistoryEntries);
+  EXPECT_EQ(entries.front()["path"], Json("/p5"));
+  EXPECT_EQ(test::names_in(home.path() + "/Library/Application Support/Quillmere"),
+            std::vector<std::string>{"history.jsonl"});  // no temporary file left
+}
+
+}  // namespace
+}  // namespace quillmere::core

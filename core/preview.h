@@ -1,0 +1,22 @@
+// A preview of a run: what the rules select, with each entry's size and age,
+// acting on nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/evaluate.h"
+#include "core/json.h"
+
+namespace quillmere::core {
+
+// The records of `matches` (of scan_folder) as run_rules lists
+// them, without acting: {path, name, type, rule, action, "status":
+// "preview", "size": bytes (a folder: everything below it, hidden entries
+// included, links as links, never another file system), "ageFrom":
+// "creation" or "modification", "ageDate": local ISO time, "age": in the
+// rule's unit (only when the rule has an age)}. "size", "ageFrom" and
+// "ageDate" are null for an entry that can no longer be read.
+JsonArray preview_records(const std::vector<Match>& matches);
+
+}  // namespace quillmere::core
