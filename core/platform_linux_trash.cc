@@ -1,4 +1,4 @@
-// Moving to the Trash on Linux, as the freedesktop.org Trash specification
+// Moving to the Trash on Linux, as the freedesktop.org Trash standard
 // lays it out: the home Trash ($XDG_DATA_HOME/Trash) for entries on its disk,
 // and for entries on another disk that disk's own Trash ($topdir/.Trash/$uid
 // when an administrator made $topdir/.Trash a sticky folder, else
