@@ -47,6 +47,18 @@ std::optional<Json> parse_text_argument(const Json& argument, std::string* error
   return value;
 }
 
+// As above, for a value of one kind: `kind` names it in the error, e.g.
+// "expected an array of paths, not a string".
+std::optional<Json> parse_text_argument(const Json& argument, Json::Type type,
+                                        std::string_view kind, std::string* error) {
+  std::optional<Json> value = parse_text_argument(argument, error);
+  if (value && value->type() != type) {
+    *error = "expected " + std::string(kind) + ", not " + core::describe_type(*value);
+    return std::nullopt;
+  }
+  return value;
+}
+
 // Booleans and integers are accepted where a path is expected but name
 // nothing on disk, so they take the path of a missing entry.
 bool names_nothing(const Json& value) {
@@ -229,11 +241,8 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
 
 bool Api::delete_items(const Json& item_paths_json) {
   std::string error;
-  std::optional<Json> paths = parse_text_argument(item_paths_json, &error);
-  if (paths && !paths->is_array()) {
-    error = "expected an array of paths, not " + core::describe_type(*paths);
-    paths.reset();
-  }
+  std::optional<Json> paths =
+      parse_text_argument(item_paths_json, Json::Type::kArray, "an array of paths", &error);
   if (!paths) {
     core::print_line("Error parsing delete items in API: " + error);
     return false;
@@ -363,13 +372,10 @@ Json Api::confirm_deletions(const Json& folder_path, const Json& entries_json) {
 
 Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, const Json& mode) {
   std::string error;
-  std::optional<Json> entries = parse_text_argument(entries_json, &error);
+  std::optional<Json> entries =
+      parse_text_argument(entries_json, Json::Type::kArray, "an array of entries", &error);
   if (entries && mode != Json("delete") && mode != Json("trash")) {
     error = "the mode must be \"trash\" or \"delete\", not " + mode.dump();
-    entries.reset();
-  }
-  if (entries && !entries->is_array()) {
-    error = "expected an array of entries, not " + core::describe_type(*entries);
     entries.reset();
   } else if (entries && !folder_path.is_string()) {
     error = "the folder must be a string, not " + core::describe_type(folder_path);
@@ -488,11 +494,8 @@ bool same_trashed_item(const Json& a, const Json& b) {
 
 Json Api::put_back(const Json& entry_json) {
   std::string error;
-  std::optional<Json> given = parse_text_argument(entry_json, &error);
-  if (given && !given->is_object()) {
-    error = "expected a history entry, not " + core::describe_type(*given);
-    given.reset();
-  }
+  std::optional<Json> given =
+      parse_text_argument(entry_json, Json::Type::kObject, "a history entry", &error);
   if (!given) {
     core::print_line("Error parsing history entry in API: " + error);
     return nullptr;
