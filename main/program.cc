@@ -20,7 +20,7 @@ bool is_background_mode(int argc, const char* const argv[]) {
 }
 
 int run_background_mode() {
-  // The self-removal ends the process with exit(), which passes no catch.
+  // The loop returns once the application's traces are removed.
   try {
     scheduler::main();
   } catch (const std::exception& error) {

@@ -23,10 +23,10 @@ void main() {
   core::print_timed_line(std::string("Starting ") + core::AGENT_NAME + " background scheduler...");
   BundleWatch watch;
   for (;;) {
-    // The one catch of a pass. The self-removal ends the process by exit(),
-    // which no catch sees.
+    // The one catch of a pass: a failed self-removal is tried again at the
+    // next pass, and a failed tick waits for its next half hour.
     try {
-      check_app_deleted_and_cleanup(watch, SteadyClock::now());
+      if (check_app_deleted_and_cleanup(watch, SteadyClock::now())) return;
       run_scheduler_tick();
     } catch (const std::exception& error) {
       core::print_timed_line(std::string("Scheduler error: ") + error.what());

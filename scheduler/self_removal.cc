@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +27,9 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-// Removes the support folder, the logs and the property list, then ends the
-// process. Each step catches its own failures, except a launchctl that
-// cannot be started.
-[[noreturn]] void clean_up_and_exit(const std::string& bundle) {
+// Removes the support folder, the logs and the property list. Each step
+// catches its own failures, except a launchctl that cannot be started.
+void clean_up(const std::string& bundle) {
   const core::UserPaths& paths = core::user_paths();
   core::print_timed_line("App bundle deleted or moved to Trash (" + bundle + "). Cleaning up...");
 
@@ -71,16 +68,12 @@ bool exists(const std::string& path) {
   }
 
   core::print_timed_line("Scheduler exiting.");
-  std::fflush(nullptr);
-  std::exit(0);
 }
 
-}  // namespace
-
-bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now) {
+// Whether the bundle has been gone or in a Trash for the whole grace period,
+// as `watch` has seen it pass after pass; announces what it finds.
+bool removal_due(BundleWatch& watch, SteadyClock::time_point now, const std::string& bundle) {
   const std::string& executable = core::executable_path();
-  if (!core::is_packaged_build(executable)) return false;
-  const std::string bundle = core::bundle_path(executable);
 
   if (!in_trash(executable) && !in_trash(bundle)) {
     if (exists(bundle)) {
@@ -116,8 +109,18 @@ bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point n
                            std::to_string(kRemovalGrace.count()) + " seconds.");
     return false;
   }
-  if (now - *watch.gone_since < kRemovalGrace) return false;
-  clean_up_and_exit(bundle);
+  return now - *watch.gone_since >= kRemovalGrace;
+}
+
+}  // namespace
+
+bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now) {
+  const std::string& executable = core::executable_path();
+  if (!core::is_packaged_build(executable)) return false;
+  const std::string bundle = core::bundle_path(executable);
+  if (!removal_due(watch, now, bundle)) return false;
+  clean_up(bundle);
+  return true;
 }
 
 }  // namespace quillmere::scheduler

@@ -37,8 +37,8 @@ struct BundleWatch {
 // afresh); until then the function returns false. The clean-up removes the
 // support folder, the two log files and the launch agent's property list
 // (through a detached child, a second later, after `launchctl unload`),
-// prints "Scheduler exiting." and ends the process with std::exit(0) after
-// flushing standard output, so the end passes every caller untouched.
+// prints "Scheduler exiting." and returns true: the caller ends the process
+// (the loop returns, and the program ends with status 0).
 // Throws SchedulerError when launchctl cannot be started for the unload, or
 // does not end in time.
 bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now);

@@ -2,8 +2,8 @@
 // into an application bundle and started from there, it runs one check per
 // line read from standard input, the line giving the time of that pass in
 // seconds after the first. After each check that returns it prints
-// "returned false" (or "SchedulerError: {error}" for a failed pass); at the
-// end of its input it ends with status 0.
+// "returned false" (or "SchedulerError: {error}" for a failed pass); after a
+// clean-up, or at the end of its input, it ends with status 0.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -23,7 +23,9 @@ int main(int, char** argv) {
     try {
       bool removed = scheduler::check_app_deleted_and_cleanup(
           watch, first + std::chrono::seconds(std::stol(line)));
-      core::print_line(removed ? "returned true" : "returned false");
+      // The loop ends once the traces are removed; so does the driver.
+      if (removed) return 0;
+      core::print_line("returned false");
     } catch (const scheduler::SchedulerError& error) {
       core::print_line(std::string("SchedulerError: ") + error.what());
     }

@@ -186,7 +186,7 @@ TEST_F(SelfRemovalTest, ATrashedBundleRemovesEverythingAndExits) {
     EXPECT_TRUE(all_traces_there()) << c.name;
 
     Ended ended = check_as(c.executable, kThroughTheGrace);
-    EXPECT_EQ(ended.status, 0) << c.name;
+    EXPECT_EQ(ended.status, kReturned) << c.name;
     EXPECT_EQ(untimed(ended.output), gone_line(app) +
                                          "returned false\nreturned false\nreturned false\n"
                                          "App bundle deleted or moved to Trash (" +
@@ -204,7 +204,7 @@ TEST_F(SelfRemovalTest, ATrashedBundleRemovesEverythingAndExits) {
                                          "Spawned detached process to delete plist: " +
                                          paths_.plist_file +
                                          "\n"
-                                         "Scheduler exiting.\n")
+                                         "Scheduler exiting.\nreturned true\n")
         << c.name;
     EXPECT_FALSE(exists(paths_.support_dir)) << c.name;
     EXPECT_FALSE(exists(paths_.out_log)) << c.name;
@@ -221,11 +221,11 @@ TEST_F(SelfRemovalTest, WithNothingLeftItOnlyExits) {
   test::ScopedStandIns stand_ins;
   const std::string app = home_.path() + "/.Trash/Quillmere.app";
   Ended ended = check_as(bundle(".Trash/Quillmere.app"), {0, kGraceSeconds});
-  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.status, kReturned);
   EXPECT_EQ(untimed(ended.output), gone_line(app) + "returned false\n" +
                                        "App bundle deleted or moved to Trash (" + app +
                                        "). Cleaning up...\n"
-                                       "Scheduler exiting.\n");
+                                       "Scheduler exiting.\nreturned true\n");
   EXPECT_EQ(stand_ins.calls(), "");
 }
 
@@ -239,13 +239,13 @@ TEST_F(SelfRemovalTest, FailuresOfTheStepsArePrintedOrPassedOver) {
   test::write_file(paths_.out_log + "/x", "");
   test::write_file(paths_.err_log + "/x", "");
   Ended ended = check_as(bundle(".Trash/Quillmere.app"), {0, kGraceSeconds});
-  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.status, kReturned);
   EXPECT_TRUE(std::regex_search(
       untimed(ended.output),
       std::regex("^App bundle gone .*\nreturned false\n"
                  "App bundle deleted or moved to Trash \\(.*\\)\\. Cleaning up\\.\\.\\.\n"
                  "Error deleting app support directory: .+\n"
-                 "Scheduler exiting\\.\n$")))
+                 "Scheduler exiting\\.\nreturned true\n$")))
       << ended.output;
   EXPECT_TRUE(exists(home_.path() + "/elsewhere/app_state.json"));
   EXPECT_TRUE(exists(paths_.out_log + "/x"));
@@ -286,9 +286,11 @@ TEST_F(SelfRemovalTest, ALaunchctlThatFailsFailsThePassUntilThePlistIsGone) {
       std::printf("%s\n", gone_within(paths_.plist_file, std::chrono::seconds(5))
                               ? "the property list is gone"
                               : "the property list is still there");
-      check_app_deleted_and_cleanup(watch, first + kRemovalGrace + std::chrono::seconds(10));
+      bool removed =
+          check_app_deleted_and_cleanup(watch, first + kRemovalGrace + std::chrono::seconds(10));
+      std::printf("returned %s\n", removed ? "true" : "false");
     });
-    EXPECT_EQ(ended.status, 0) << c.name;
+    EXPECT_EQ(ended.status, kReturned) << c.name;
     const std::string cleaning =
         "App bundle deleted or moved to Trash (" + app + "). Cleaning up...\n";
     EXPECT_EQ(untimed(ended.output),
@@ -297,7 +299,7 @@ TEST_F(SelfRemovalTest, ALaunchctlThatFailsFailsThePassUntilThePlistIsGone) {
                   "\nDeleted log file: " + paths_.err_log +
                   "\nSpawned detached process to delete plist: " + paths_.plist_file +
                   "\nSchedulerError: " + c.error + "\nthe property list is gone\n" + cleaning +
-                  "Scheduler exiting.\n")
+                  "Scheduler exiting.\nreturned true\n")
         << c.name;
     EXPECT_EQ(stand_ins.calls(), c.on_path ? "launchctl unload " + paths_.plist_file + "\n" : "")
         << c.name;
