@@ -784,9 +784,6 @@
       save.textContent = busy ? 'Saving…' : 'Save rule';
       document.getElementById('rule-remove').disabled = busy;
     },
-    isOpen() {
-      return document.getElementById('rule-dialog').open;
-    },
     close() {
       const dialog = document.getElementById('rule-dialog');
       if (dialog.open) dialog.close();

@@ -74,13 +74,12 @@ function stampAnswers() {
     configurable: true,
     get: () => bridge,
     set(value) {
-      bridge = Object.freeze({
-        call: value.call,
+      bridge = Object.freeze(Object.assign({}, value, {
         receive(id, ok, answer) {
           window.__answers.push({id, at: performance.now()});
           value.receive(id, ok, answer);
         },
-      });
+      }));
     },
   });
 }

@@ -1,0 +1,50 @@
+// What the page shows, derived without a browser from a document and the
+// page's own state.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {describe, it} = require('node:test');
+const V = require('../js/viewmodel.js');
+
+const rec = (name, status, extra = {}) =>
+  Object.assign({path: `/u/Downloads/${name}`, name, type: 'file', rule: 'Old', action: 'confirm_delete', status},
+                extra);
+
+function docWith(results) {
+  return {
+    folders: [{path: '/u/Downloads', rules: ['Old'], backgroundActive: true}, {path: '/u/Desktop', rules: []}],
+    rules: [{name: 'Old', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'}],
+    currentFolderPath: '/u/Downloads',
+    latestResults: [{folderPath: '/u/Downloads', results, shown: false, timestamp: '2025-01-01 10:00:02'}],
+  };
+}
+
+// The view model of a loaded page showing `doc`.
+function viewOf(doc, setUp = () => {}) {
+  const ui = V.initialUi();
+  ui.loaded = true;
+  setUp(ui);
+  const views = V.createViewModel(ui, () => doc);
+  return {ui, views, vm: views.view()};
+}
+
+describe('the view model', () => {
+  it('badges a folder with what waits for the user, and lists it once in name order', () => {
+    const {vm} = viewOf(docWith([rec('b', 'pending'), rec('a10', 'pending'), rec('a9', 'failed'), rec('c', 'listed')]));
+    assert.deepEqual(vm.folders.map((f) => [f.name, f.waitingText, f.selected, f.backgroundOn]),
+                     [['Downloads', '3 waiting', true, true], ['Desktop', '0 waiting', false, false]]);
+    const waiting = vm.folder.waiting;
+    assert.deepEqual(Array.from({length: waiting.length}, (_, i) => waiting.rowAt(i).name), ['a9', 'a10', 'b']);
+    assert.equal(waiting.pendingText, '2 pending deletions wait for you');
+    assert.deepEqual(vm.folder.reports.map((r) => r.summary), ['4 entries · 2 pending · 1 failed · 1 listed']);
+  });
+
+  it('shows a run\'s results with their counts, and only pending entries as selectable', () => {
+    const records = [rec('x', 'listed', {action: 'list'}), rec('y', 'pending'), rec('z', 'deleted', {action: 'delete'})];
+    const {vm} = viewOf(docWith([]), (ui) => ui.runs.set('/u/Downloads', {records, ranAt: Date.now()}));
+    const run = vm.folder.run;
+    assert.deepEqual(run.counts.map((c) => c.text), ['1 pending', '1 deleted', '1 listed']);
+    assert.deepEqual(Array.from({length: run.length}, (_, i) => run.rowAt(i).selectable), [false, true, false]);
+    assert.equal(vm.folder.waiting, null);
+  });
+});
