@@ -9,6 +9,7 @@
   const M = window.quillmereModel;
   const S = window.quillmereStore;
   const C = window.quillmereConfirmations;
+  const H = window.quillmereHistory;
   const V = window.quillmereViewModel;
   const R = window.quillmereRender;
   const bridge = window.quillmereBridge;
@@ -112,6 +113,9 @@
     for (const path of ui.runs.keys()) {
       if (!now.has(path)) ui.runs.delete(path);
     }
+    for (const path of ui.previews.keys()) {
+      if (!now.has(path)) ui.previews.delete(path);
+    }
     views.forgetGone(doc);
     ui.known = now;
     saveMemory();
@@ -135,9 +139,27 @@
     }
   }
 
+  // The history, for the History view, Put back and the waiting lists. A
+  // history that cannot be read leaves what the page has.
+  let historyQueued = null;
+  function loadHistory() {
+    if (historyQueued) return historyQueued;
+    historyQueued = bridge.readHistory()
+        .then((history) => {
+          ui.history = history;
+        })
+        .catch(showError)
+        .finally(() => {
+          historyQueued = null;
+          render();
+        });
+    return historyQueued;
+  }
+
   let reloadQueued = false;
   function reload() {
     if (reloadQueued) return Promise.resolve();
+    loadHistory();
     reloadQueued = true;
     return store.reload()
         .then(() => {
@@ -234,16 +256,18 @@
   // a Cancel button above the table, and shows what became of each entry as
   // its batch is answered: in the run's results, the waiting list, every
   // report of the folder, and a note above the table.
-  async function confirmEntries(key, records) {
+  async function confirmEntries(key, records, mode) {
     const folderPath = V.folderOfKey(key);
     if (folderPath === null || !records.length || ui.busy.has('delete:' + key)) return;
-    const progress = {done: 0, total: records.length, current: '', stopping: false};
+    ui.modes.set(key, mode);
+    const progress = {done: 0, total: records.length, current: '', stopping: false, mode};
     ui.progress.set(key, progress);
     await whileBusy('delete:' + key, async () => {
       const statuses = new Map();
       let outcomes = [];
       try {
         outcomes = await C.confirmInBatches(bridge, folderPath, records.map(entryOf), {
+          mode,
           onBatch(batch, done) {
             progress.done = done;
             progress.current = nameOf(batch[0]);
@@ -265,7 +289,8 @@
       const stopped = untouched ?
           `You stopped the deletion: ${W.plural(untouched, 'entry was', 'entries were')} not touched. ` : '';
       ui.notes.set(key, {kind: outcomes.some((o) => o.outcome === 'failed') ? 'error' : 'info',
-                         text: (stopped + W.describeOutcomes(outcomes)).trim()});
+                         text: (stopped + W.describeOutcomes(outcomes, mode)).trim()});
+      if (outcomes.some((o) => o.outcome === 'trashed')) loadHistory();
       saveMemory();
       render();
       R.requestFocusIfLost('note-dismiss:' + key);
@@ -281,7 +306,8 @@
   }
 
   // The confirmation names how many entries, how many of them are folders,
-  // and the first few; the rest are counted.
+  // and the first few; the rest are counted. The user chooses between the
+  // Trash, which it starts on, and deleting for good.
   async function deleteSelected(key) {
     if (ui.busy.has('delete:' + key)) return;
     const selection = ui.selections.get(key) || new Set();
@@ -289,19 +315,68 @@
     if (!records.length) return;
     const count = W.plural(records.length, 'entry', 'entries');
     const folders = records.filter((r) => r.type === 'folder').length;
+    const what = folders ? `${W.plural(records.length - folders, 'file', 'files')} and ` +
+                           `${W.plural(folders, 'folder', 'folders')} with everything in them. ` : '';
     const shown = records.slice(0, 6);
-    const sure = await R.confirm({
-      title: `Delete ${count} permanently?`,
-      text: (folders ? `${W.plural(records.length - folders, 'file', 'files')} and ` +
-                       `${W.plural(folders, 'folder', 'folders')} with everything in them. ` : '') +
-          'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
+    const mode = await R.confirm({
       items: shown.map((r) => (r.type === 'folder' ? `${nameOf(r)} (folder and everything in it)` : nameOf(r))),
       more: records.length > shown.length ? `and ${W.formatCount(records.length - shown.length)} more` : null,
-      confirmLabel: `Delete ${count}`,
-      danger: true,
+      choice: 'trash',
+      choices: [
+        {value: 'trash', label: 'Move to Trash', hint: 'You can put them back from the History.',
+         title: `Move ${count} to the Trash?`,
+         text: what + 'They go to the Trash now, and you can put them back while they are there.',
+         confirmLabel: `Move ${count} to Trash`, danger: false},
+        {value: 'delete', label: 'Delete permanently', hint: 'They cannot be brought back.',
+         title: `Delete ${count} permanently?`,
+         text: what + 'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
+         confirmLabel: `Delete ${count}`, danger: true},
+      ],
     });
-    if (!sure) return;
-    await confirmEntries(key, records);
+    if (!mode) return;
+    await confirmEntries(key, records, mode);
+  }
+
+  // Puts back the item that the history entry `entry` names, and shows what
+  // became of it: in the tables that list it, or why nothing was moved.
+  async function putBack(entry) {
+    const path = entry.path;
+    if (ui.puttingBack.has(path)) return;
+    ui.puttingBack.add(path);
+    render();
+    const name = W.folderDisplayName(path);
+    try {
+      const answer = await bridge.putBack(entry);
+      const outcome = answer && typeof answer === 'object' ? answer.outcome : null;
+      const reason = answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
+          'Quillmere could not put it back.';
+      if (outcome === 'restored') {
+        markRestored(path);
+        showMessage('info', `“${name}” is back in its place (${path}).`);
+      } else if (outcome === 'occupied') {
+        showMessage('error', `“${name}” was not put back: ${reason}.`);
+      } else {
+        showMessage('error', `“${name}” could not be put back: ${reason}.`);
+      }
+    } catch (e) {
+      showError(e);
+    } finally {
+      ui.puttingBack.delete(path);
+      await loadHistory();
+    }
+  }
+
+  // Shows an entry put back as such in the run's results and the entries
+  // confirmed in this session.
+  function markRestored(path) {
+    const tables = [...ui.runs.values()].map((run) => run.records)
+        .concat([...ui.resolved.values()].map((resolved) => [...resolved.values()]));
+    for (const records of tables) {
+      for (const r of records) {
+        if (r.path === path && r.status === 'trashed') r.status = 'restored';
+      }
+    }
+    ui.outcomes += 1;
   }
 
   // Shows a change of selection in the rows and counts on screen, without
@@ -315,6 +390,7 @@
   function showFolder(path) {
     ui.noneShown = false;
     ui.shownPath = path;
+    ui.view = 'folder';
   }
 
   const handlers = {
@@ -378,6 +454,7 @@
           ui.removing.delete(path);
         }
         ui.runs.delete(path);
+        ui.previews.delete(path);
         ui.selections.delete('run:' + path);
         ui.selections.delete('waiting:' + path);
         ui.resolved.delete(path);
@@ -431,23 +508,74 @@
       if (!ruleList.length) return;
       const deleting = M.deletingRules(ruleList);
       if (deleting.length) {
+        // What the run would delete now, from a preview that acts on nothing.
+        const preview = await whileBusy(key, () => bridge.previewRules(path, ruleList));
+        if (!preview) return;
+        ui.previews.set(path, {records: preview, at: Date.now()});
+        render();
+        const doomed = preview.filter((r) => r.action === 'delete')
+            .sort((a, b) => (H.sizeOf(b) ?? -1) - (H.sizeOf(a) ?? -1));
+        const size = doomed.reduce((sum, r) => sum + (H.sizeOf(r) ?? 0), 0);
+        const names = deleting.map((r) => `“${r.name}”`);
+        const rules = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
         const sure = await R.confirm({
           title: 'Delete matches permanently?',
-          text: `${deleting.length === 1 ? 'This rule deletes' : 'These rules delete'} what ` +
-              `${deleting.length === 1 ? 'it matches' : 'they match'} in “${W.folderDisplayName(path)}” ` +
-              'as soon as the run starts. Deleted entries do not go to the Trash.',
-          items: deleting.map((r) => r.name),
+          text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
+              `“${W.folderDisplayName(path)}” as soon as the run starts. ` +
+              (doomed.length ? `Right now that is ${W.plural(doomed.length, 'entry', 'entries')}, ` +
+                               `${W.formatSize(size)} in all, largest first below. ` :
+                               'Right now that is nothing. ') +
+              'Deleted entries do not go to the Trash.',
+          items: doomed.slice(0, 6).map((r) => `${nameOf(r)}${r.type === 'folder' ? ' (folder)' : ''} · ` +
+                                               W.formatSize(H.sizeOf(r))),
+          more: doomed.length > 6 ? `and ${W.formatCount(doomed.length - 6)} more` : null,
           confirmLabel: 'Run and delete',
           danger: true,
         });
         if (!sure) return;
       }
       await whileBusy(key, async () => {
-        ui.runs.set(path, {records: await bridge.runRules(path, ruleList), ranAt: Date.now()});
+        const records = await bridge.runRules(path, ruleList);
+        ui.runs.set(path, {records, ranAt: Date.now()});
+        ui.previews.delete(path);
         ui.selections.set(key, new Set());
         ui.notes.delete(key);
         saveMemory();
+        if (records.some((r) => r.status === 'trashed')) loadHistory();
       });
+    },
+
+    preview(path) {
+      const ruleList = M.rulesToRun(store.doc, path);
+      if (!ruleList.length) return;
+      whileBusy('preview:' + path, async () => {
+        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now()});
+      });
+    },
+
+    closePreview(path) {
+      ui.previews.delete(path);
+      render();
+      R.requestFocus('preview');
+    },
+
+    sortBy(key, by) {
+      ui.sortBy.set(key, by);
+      render();
+    },
+
+    showHistory() {
+      ui.view = 'history';
+      render();
+      R.requestFocus('history-heading');
+      loadHistory();
+    },
+
+    putBack,
+
+    putBackPath(path) {
+      const entry = views.trashedEntry(path);
+      if (entry) putBack(entry);
     },
 
     setSelected(key, path, on) {
@@ -481,11 +609,11 @@
 
     retry(key, path) {
       const record = views.modelOf(key).failed.find((r) => r.path === path);
-      if (record) confirmEntries(key, [record]);
+      if (record) confirmEntries(key, [record], ui.modes.get(key) || 'trash');
     },
 
     retryFailed(key) {
-      confirmEntries(key, views.modelOf(key).failed);
+      confirmEntries(key, views.modelOf(key).failed, ui.modes.get(key) || 'trash');
     },
 
     dismissNote(key) {
@@ -665,6 +793,7 @@
     R.ruleEditor.setup(W.ACTIONS, {save: saveEditedRule, remove: removeEditedRule, patternProblem: M.patternProblem});
     document.getElementById('add-folder').addEventListener('click', handlers.addFolder);
     document.getElementById('add-rule').addEventListener('click', handlers.addRule);
+    document.getElementById('show-history').addEventListener('click', handlers.showHistory);
     render();
     loadInfo();
     reload();

@@ -14,14 +14,16 @@
   'use strict';
 
   // What a confirmed deletion can come to, as the back end answers it.
-  const OUTCOMES = ['deleted', 'gone', 'changed', 'failed'];
+  const OUTCOMES = ['deleted', 'trashed', 'gone', 'changed', 'failed'];
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
-  // as deleted; an entry the answer leaves out, or answers with something
-  // unknown, failed.
+  // Puts the back end's answer for confirmed `entries` in their order: one
+  // {path, outcome, reason} each. Only an answer that says "deleted" or
+  // "trashed" counts as removed; an entry the answer leaves out, or answers
+  // with something unknown, failed.
   function normaliseOutcomes(entries, answer) {
     const byPath = new Map();
     for (const a of Array.isArray(answer) ? answer : []) {
@@ -37,17 +39,20 @@
     });
   }
 
-  // Deletes the entries of the watched folder `folderPath` that the user
-  // confirmed, as they were listed ({path, name, type, rule, action}), and
-  // answers one {path, outcome: "deleted" | "gone" | "changed" | "failed",
-  // reason} per entry, in their order. Every confirmation goes through here.
-  // The back end judges each entry again before it removes anything; a
-  // failed call fails every entry with the call's text.
-  async function confirmDeletions(bridge, folderPath, entries) {
+  // Removes the entries of the watched folder `folderPath` that the user
+  // confirmed, as they were listed ({path, name, type, rule, action}): to
+  // the Trash for `mode` "trash", for good for "delete", or as
+  // confirm_deletions deletes them when no mode is given. Answers one {path,
+  // outcome: "deleted" | "trashed" | "gone" | "changed" | "failed", reason}
+  // per entry, in their order. Every confirmation goes through here. The
+  // back end judges each entry again before it removes anything; a failed
+  // call fails every entry with the call's text.
+  async function confirmDeletions(bridge, folderPath, entries, mode) {
     if (!entries.length) return [];
     let answer;
     try {
-      answer = await bridge.confirmDeletions(folderPath, entries);
+      answer = mode === undefined ? await bridge.confirmDeletions(folderPath, entries) :
+                                    await bridge.confirmDeletionsTo(folderPath, entries, mode);
     } catch (e) {
       const reason = e && e.message ? e.message : String(e);
       return entries.map((entry) => ({path: entry.path, outcome: 'failed', reason}));
@@ -89,10 +94,10 @@
   // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
   // done) after it with the batch's outcomes in order; `stopped()` is asked
   // before every batch, and true ends the work there. Resolves with the
-  // outcomes of the entries it got to, in order. `now` and `sizes` are for
-  // tests.
+  // outcomes of the entries it got to, in order. `mode` goes to
+  // confirmDeletions; `now` and `sizes` are for tests.
   async function confirmInBatches(bridge, folderPath, entries,
-                                  {onBatch, onOutcomes, stopped, now, sizes} = {}) {
+                                  {mode, onBatch, onOutcomes, stopped, now, sizes} = {}) {
     const clock = now || (() => Date.now());
     const limits = Object.assign({}, BATCHES, sizes);
     const outcomes = [];
@@ -103,7 +108,7 @@
       const batch = entries.slice(done, done + size);
       if (onBatch) onBatch(batch, done);
       const started = clock();
-      const answered = await confirmDeletions(bridge, folderPath, batch);
+      const answered = await confirmDeletions(bridge, folderPath, batch, mode);
       calls.push([batch.length, Math.max(0, clock() - started)]);
       done += batch.length;
       for (const o of answered) outcomes.push(o);

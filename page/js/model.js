@@ -5,11 +5,11 @@
 (function (root, factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'));
+    module.exports = factory(require('./wording.js'), require('./history.js'));
   } else {
-    root.quillmereModel = factory(root.quillmereWording);
+    root.quillmereModel = factory(root.quillmereWording, root.quillmereHistory);
   }
-})(typeof self !== 'undefined' ? self : this, function (W) {
+})(typeof self !== 'undefined' ? self : this, function (W, H) {
   'use strict';
 
   const TIME_UNITS = ['minutes', 'hours', 'days', 'weeks', 'months'];
@@ -219,27 +219,50 @@
     return (record.status === 'pending' || record.status === 'failed') && typeof record.path === 'string';
   }
 
+  // The newest background report of a folder, {timestamp, results}, from
+  // the state file or the history (`history`, read_history's entries),
+  // which keeps the reports the state file has dropped; the state file's
+  // copy of a report in both, since confirmations are recorded in it. null
+  // for none.
+  function newestReport(doc, folderPath, history = []) {
+    const [kept] = reportsForFolder(doc, folderPath);
+    const [recorded] = H.reports(history, folderPath);
+    const older = typeof recorded?.timestamp !== 'string' || (kept && kept.timestamp >= recorded.timestamp);
+    if (older) return kept ? {timestamp: kept.timestamp, results: kept.results} : null;
+    return {timestamp: recorded.timestamp,
+            results: Array.isArray(recorded.results) ? recorded.results.filter(isObject) : []};
+  }
+
   // The entries of a folder that wait for the user: the pending entries of
   // its background reports and those whose confirmed deletion failed, each
   // path once. Every background run looks at the whole folder, so the newest
   // report names everything that still waits; older reports repeat it or
   // name what has gone since. When the folder has run in the background
   // since that report (a later lastRun), that run found nothing at all, and
-  // nothing waits.
-  function waitingEntries(doc, folderPath) {
-    const [newest] = reportsForFolder(doc, folderPath);
+  // nothing waits. An entry the history shows confirmed since the report
+  // was moved to the Trash or deleted (another window's doing, or a report
+  // the state file no longer holds), or failed once more.
+  function waitingEntries(doc, folderPath, history = []) {
+    const newest = newestReport(doc, folderPath, history);
     if (!newest) return [];
     const folder = findFolder(doc, folderPath);
     if (folder && typeof folder.lastRun === 'string' && newest.timestamp &&
         folder.lastRun > newest.timestamp) {
       return [];
     }
+    const since = H.localTime(newest.timestamp);
+    const confirmed = H.confirmations(history, folderPath);
     const seen = new Set();
     const waiting = [];
     for (const record of newest.results) {
       if (!needsUser(record) || seen.has(record.path)) continue;
       seen.add(record.path);
-      waiting.push(record);
+      const [last] = (confirmed.get(record.path) || []).filter((c) => c.time >= since).slice(-1);
+      if (!last) {
+        waiting.push(record);
+      } else if (last.outcome === 'failed') {
+        waiting.push(Object.assign({}, record, {status: 'failed'}));
+      }
     }
     return waiting;
   }
@@ -501,6 +524,7 @@
     watchedInside,
     reportKey,
     reportsForFolder,
+    newestReport,
     waitingEntries,
     recordOutcomes,
     addFolder,

@@ -6,11 +6,11 @@
 (function (root, factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'), require('./model.js'));
+    module.exports = factory(require('./wording.js'), require('./model.js'), require('./history.js'));
   } else {
-    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel);
+    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel, root.quillmereHistory);
   }
-})(typeof self !== 'undefined' ? self : this, function (W, M) {
+})(typeof self !== 'undefined' ? self : this, function (W, M, H) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -33,6 +33,12 @@
       confirming: new Map(), // folder path -> Map path -> outcome, of a confirmation not yet in the document
       outcomes: 0,           // counts the changes of statuses on the page, for what is derived from them
       openReports: new Set(),
+      view: 'folder',        // the main view: 'folder' or 'history'
+      history: null,         // read_history's entries, null until read
+      previews: new Map(),   // folder path -> {records, at (ms)}: the last preview
+      sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
+      modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
+      puttingBack: new Set(), // paths being put back
       noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
       shownPath: null,       // the folder the view shows
       known: null,           // paths of the folders the page last showed, null before any
@@ -44,7 +50,8 @@
     return typeof record.name === 'string' ? record.name : String(record.path);
   }
 
-  // Results keys are "run:<folder>", "waiting:<folder>" or "report:<key>".
+  // Results keys are "run:<folder>", "waiting:<folder>", "preview:<folder>"
+  // or "report:<key>".
   function folderOfKey(key) {
     const colon = key.indexOf(':');
     const kind = key.slice(0, colon);
@@ -56,6 +63,64 @@
     const today = new Date().toDateString() === when.toDateString();
     return 'Ran at ' + (today ? when.toLocaleTimeString(undefined, {timeStyle: 'short'}) :
                                 when.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'}));
+  }
+
+  // How a table can be sorted, and the value each order goes by: sizes
+  // largest first, ages oldest first; records without one come last.
+  const SORTS = [
+    {value: 'name', label: 'Name'},
+    {value: 'size', label: 'Size', of: (r) => H.sizeOf(r), before: (a, b) => b - a},
+    {value: 'age', label: 'Age', of: (r) => ageOf(r), before: (a, b) => a - b},
+  ];
+
+  // When a previewed entry's age counts from, in milliseconds, or null.
+  function ageOf(record) {
+    const ms = typeof record.ageDate === 'string' ? H.localTime(record.ageDate) : NaN;
+    return Number.isFinite(ms) ? ms : null;
+  }
+
+  // `order` (indices of `records`) sorted by `by`, stable, so that equal
+  // values keep the order given.
+  function orderBy(records, order, by) {
+    const sort = SORTS.find((s) => s.value === by);
+    if (!sort || !sort.of) return order;
+    const values = new Map(order.map((i) => [i, sort.of(records[i])]));
+    const rank = new Map(order.map((i, place) => [i, place]));
+    return [...order].sort((i, j) => {
+      const a = values.get(i);
+      const b = values.get(j);
+      if (a === null || b === null) return (a === null) - (b === null) || rank.get(i) - rank.get(j);
+      return sort.before(a, b) || rank.get(i) - rank.get(j);
+    });
+  }
+
+  // The sum of the sizes `records` have, and how many have none.
+  function totalSize(records) {
+    let total = 0;
+    let unknown = 0;
+    for (const r of records) {
+      const size = H.sizeOf(r);
+      if (size === null) {
+        unknown += 1;
+      } else {
+        total += size;
+      }
+    }
+    return {total, unknown};
+  }
+
+  // What a preview's entries would come to, by action, in the order the
+  // rule editor offers the actions.
+  function countActions(records) {
+    const counts = new Map();
+    for (const r of records) {
+      const label = W.actionInfo(r.action).label;
+      counts.set(label, (counts.get(label) || 0) + 1);
+    }
+    const order = W.ACTIONS.map((a) => a.label);
+    const rank = (label) => (order.includes(label) ? order.indexOf(label) : order.length);
+    return [...counts].sort((a, b) => rank(a[0]) - rank(b[0]))
+        .map(([label, count]) => ({status: 'preview', label, count}));
   }
 
   function reportSummary(results) {
@@ -90,16 +155,28 @@
     }
 
     function waitingFor(doc, path) {
-      return once('waiting-for folder:' + path, [doc, ui.info], () => {
+      return once('waiting-for folder:' + path, [doc, ui.info, ui.history], () => {
         const own = M.ownPathTest(ui.info);
-        return M.waitingEntries(doc, path).filter((r) => !own(r.path));
+        return M.waitingEntries(doc, path, ui.history || []).filter((r) => !own(r.path));
+      });
+    }
+
+    // The history entries of the items still in the Trash, by path (the
+    // newest of each).
+    function trashedByPath() {
+      return once('trash history', [ui.history], () => {
+        const byPath = new Map();
+        for (const entry of H.inTrash(ui.history || [])) {
+          if (!byPath.has(entry.path)) byPath.set(entry.path, entry);
+        }
+        return byPath;
       });
     }
 
     // The waiting entries, with what a confirmation under way has done to
     // them, and those confirmed in this session with what became of them.
     function waitingRecords(doc, path) {
-      return once('records waiting:' + path, [doc, ui.info, ui.outcomes], () => {
+      return once('records waiting:' + path, [doc, ui.info, ui.outcomes, ui.history], () => {
         const live = ui.confirming.get(path) || new Map();
         const waiting = waitingFor(doc, path).map(
             (r) => (live.has(r.path) ? Object.assign({}, r, {status: live.get(r.path)}) : r));
@@ -114,9 +191,10 @@
     function forgetGone(doc) {
       const live = new Set();
       for (const f of M.folders(doc)) {
-        for (const kind of ['folder:', 'run:', 'waiting:']) live.add(kind + f.path);
+        for (const kind of ['folder:', 'run:', 'waiting:', 'preview:']) live.add(kind + f.path);
         for (const r of reportsOf(doc, f.path)) live.add('report:' + r.key);
       }
+      live.add('history');
       for (const name of derived.keys()) {
         if (!live.has(name.slice(name.indexOf(' ') + 1))) derived.delete(name);
       }
@@ -126,10 +204,11 @@
     }
 
     // ---- Results tables -------------------------------------------------------
-    // A table is sorted once for its list of names, counted once for each
-    // change of statuses, and only the rows in view are made (rowAt).
+    // A table is sorted once for its list of names and its order, counted
+    // once for each change of statuses, and only the rows in view are made
+    // (rowAt).
 
-    const sorts = new Map(); // results key -> {records, order, sorted}
+    const sorts = new Map(); // results key -> {records, order (by name), by, sorted}
 
     function sameNames(a, b) {
       if (a.length !== b.length) return false;
@@ -139,14 +218,16 @@
       return true;
     }
 
-    // `records` in name order. A list made again with the same names in the
-    // same places, whose statuses changed, keeps the order found before.
+    // `records` in the order the table is sorted by, equal ones by name. A
+    // list made again with the same names in the same places, whose
+    // statuses changed, keeps the name order found before.
     function sortedRecords(key, records) {
+      const by = ui.sortBy.get(key) || 'name';
       const last = sorts.get(key);
-      if (last && last.records === records) return last.sorted;
+      if (last && last.records === records && last.by === by) return last.sorted;
       const order = last && sameNames(last.records, records) ? last.order : W.sortOrder(records.map(nameOf));
-      const sorted = order.map((i) => records[i]);
-      sorts.set(key, {records, order, sorted});
+      const sorted = orderBy(records, order, by).map((i) => records[i]);
+      sorts.set(key, {records, order, by, sorted});
       return sorted;
     }
 
@@ -154,7 +235,8 @@
     // selected and tried again. `confirmable`: its pending entries can be
     // selected for deletion and its failed ones tried again.
     function tableModel(key, records, confirmable) {
-      return once('table ' + key, [records, confirmable, ui.info, ui.outcomes], () => {
+      const by = ui.sortBy.get(key) || 'name';
+      return once('table ' + key, [records, confirmable, ui.info, ui.outcomes, by], () => {
         const sorted = sortedRecords(key, records);
         const own = M.ownPathTest(ui.info);
         const selectable = [];
@@ -164,8 +246,13 @@
           (r.status === 'pending' ? selectable : failed).push(r);
         }
         let paths = null;
+        const preview = key.startsWith('preview:');
         const model = {
-          sorted, selectable, failed, own, counts: W.countStatuses(records),
+          sorted, selectable, failed, own,
+          counts: preview ? countActions(records) : W.countStatuses(records),
+          size: totalSize(records),
+          // Whether the records carry sizes and ages (a preview's do).
+          sized: records.some((r) => 'size' in r || 'ageDate' in r),
           // The paths of `selectable` as a set, made when first asked for.
           selectablePaths() {
             if (!paths) {
@@ -223,6 +310,7 @@
         reason = ui.reasons.get(r.path) || 'It could not be deleted.';
       }
       const selection = ui.selections.get(key);
+      const age = ageOf(r);
       return {
         record: r,
         path: String(r.path),
@@ -237,6 +325,11 @@
         selectable,
         selected: selectable && Boolean(selection && selection.has(r.path)),
         retryable: confirmable && hasPath && !ownEntry && r.status === 'failed',
+        sizeText: W.formatSize(H.sizeOf(r)),
+        ageText: age === null ? '—' : W.formatAgo(age),
+        ageTitle: age === null ? '' : W.formatTime(age),
+        puttable: r.status === 'trashed' && hasPath && trashedByPath().has(r.path),
+        puttingBack: ui.puttingBack.has(r.path),
       };
     }
 
@@ -249,7 +342,9 @@
         total: progress.total,
         stopping: progress.stopping,
         text: progress.stopping ? `Stopping… ${done} of ${total} done` :
-                                  `Deleting ${W.formatCount(progress.done + 1)} of ${total}: ${progress.current}`,
+            progress.mode === 'trash' ?
+                `Moving ${W.formatCount(progress.done + 1)} of ${total} to the Trash: ${progress.current}` :
+                `Deleting ${W.formatCount(progress.done + 1)} of ${total}: ${progress.current}`,
       };
     }
 
@@ -264,6 +359,12 @@
         length: model.sorted.length,
         rowAt: (i) => rowView(key, model.sorted[i], confirmable, model.own),
         counts: model.counts.map((c) => Object.assign({text: `${W.formatCount(c.count)} ${c.label.toLowerCase()}`}, c)),
+        sized: model.sized,
+        totalText: !model.sized ? null :
+            `${W.formatSize(model.size.total)} in all` + (model.size.unknown ?
+                ` (${W.plural(model.size.unknown, 'entry', 'entries')} without a size)` : ''),
+        sortBy: ui.sortBy.get(key) || 'name',
+        sorts: SORTS.map((o) => ({value: o.value, label: o.label})),
         pendingCount: model.selectable.length,
         pendingText: `${W.formatCount(model.selectable.length)} pending ` +
             `${model.selectable.length === 1 ? 'deletion waits' : 'deletions wait'} for you`,
@@ -272,10 +373,68 @@
         retryLabel: `Retry failed (${W.formatCount(model.failed.length)})`,
         selectedCount,
         deleteLabel: `Delete selected (${W.formatCount(selectedCount)})…`,
+        busy: ui.busy.has('delete:' + key),
         progress: progressView(ui.progress.get(key)),
         note: ui.notes.get(key) || null,
         emptyText,
       };
+    }
+
+    // ---- The history ----------------------------------------------------------
+
+    const RUNS_SHOWN = 100;
+    const TRASH_SHOWN = 200;
+
+    function runView(run) {
+      const c = run.counts;
+      const parts = [];
+      if (c.deleted) parts.push(`${W.formatCount(c.deleted)} deleted`);
+      if (c.trashed) parts.push(`${W.formatCount(c.trashed)} moved to the Trash`);
+      if (c.restored) parts.push(`${W.formatCount(c.restored)} put back`);
+      if (c.failed) parts.push(`${W.formatCount(c.failed)} failed`);
+      return {
+        key: run.key,
+        when: Number.isFinite(run.time) ? W.formatTime(run.time) : 'An unknown time',
+        folderName: run.folder ? W.folderDisplayName(run.folder) : 'An unknown folder',
+        folderPath: run.folder,
+        summary: parts.join(' · '),
+        freedText: (run.freed || !run.unknown ? `${W.formatSize(run.freed)} freed` : 'Size unknown') +
+            (run.freed && run.unknown ? ` (and ${W.plural(run.unknown, 'entry', 'entries')} of unknown size)` : ''),
+      };
+    }
+
+    // The History view: space freed per run and in all, and the items that
+    // can still be put back.
+    function historyView() {
+      const fixed = once('view history', [ui.history], () => {
+        const history = ui.history || [];
+        const runs = H.runs(history);
+        const total = runs.reduce((sum, r) => sum + r.freed, 0);
+        const unknown = runs.reduce((sum, r) => sum + r.unknown, 0);
+        const trash = H.inTrash(history);
+        return {
+          totalText: `${W.formatSize(total)} freed in all`,
+          unknownText: unknown ? `${W.plural(unknown, 'entry', 'entries')} removed without a recorded size ` +
+              `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
+          runs: runs.slice(0, RUNS_SHOWN).map(runView),
+          moreRuns: runs.length > RUNS_SHOWN ?
+              `and ${W.plural(runs.length - RUNS_SHOWN, 'earlier run', 'earlier runs')}` : null,
+          trash: trash.slice(0, TRASH_SHOWN).map((entry) => ({
+            entry,
+            path: entry.path,
+            name: W.folderDisplayName(entry.path),
+            folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
+            when: Number.isFinite(H.timeOf(entry)) ? W.formatTime(H.timeOf(entry)) : '',
+            sizeText: W.formatSize(H.sizeOf(entry)),
+          })),
+          moreTrash: trash.length > TRASH_SHOWN ?
+              `and ${W.formatCount(trash.length - TRASH_SHOWN)} more in the Trash` : null,
+        };
+      });
+      return Object.assign({}, fixed, {
+        loaded: ui.history !== null,
+        trash: fixed.trash.map((t) => Object.assign({busy: ui.puttingBack.has(t.path)}, t)),
+      });
     }
 
     // ---- The view model -----------------------------------------------------
@@ -289,6 +448,7 @@
       ui.shownPath = current ? current.path : null;
       const ruleList = M.rules(doc);
       const folderList = M.folders(doc);
+      const historyShown = ui.loaded && !ui.loadFailed && ui.view === 'history';
       const vm = {
         loaded: ui.loaded,
         loadFailed: ui.loadFailed,
@@ -296,11 +456,13 @@
         fdaMissing: ui.fda === false,
         fdaOpened: ui.fdaOpened,
         messages: ui.messages,
-        noneShown: ui.loaded && !current && folderList.length > 0,
+        noneShown: ui.loaded && !current && folderList.length > 0 && !historyShown,
+        historyShown,
+        history: historyShown ? historyView() : null,
         folders: folderList.map((f) => ({
           path: f.path,
           name: W.folderDisplayName(f.path),
-          selected: current !== null && f.path === current.path,
+          selected: !historyShown && current !== null && f.path === current.path,
           backgroundOn: M.backgroundIsOn(f),
           waiting: waitingFor(doc, f.path).length,
           waitingText: `${W.formatCount(waitingFor(doc, f.path).length)} waiting`,
@@ -317,7 +479,7 @@
         })),
         folder: null,
       };
-      if (!current) return vm;
+      if (!current || historyShown) return vm;
 
       const assigned = new Set(M.assignedNames(current));
       const toRun = M.rulesToRun(doc, current.path);
@@ -325,6 +487,8 @@
       const refused = M.folderRefusal(current.path, null, ui.info);
       const reports = reportsOf(doc, current.path);
       const waiting = waitingRecords(doc, current.path);
+      const source = M.newestReport(doc, current.path, ui.history || []);
+      const preview = ui.previews.get(current.path);
       let runHint = 'Write a rule first.';
       if (refused) {
         runHint = 'This folder is not cleaned.';
@@ -354,8 +518,13 @@
                    null,
         waiting: waiting.length ?
             Object.assign(resultsView('waiting:' + current.path, waiting, '', true),
-                          {when: reports.length && reports[0].timestamp ?
-                             `From the background report of ${W.formatLocalTime(reports[0].timestamp)}` : ''}) :
+                          {when: source && source.timestamp ?
+                             `From the background report of ${W.formatLocalTime(source.timestamp)}` : ''}) :
+            null,
+        preview: preview ?
+            Object.assign(resultsView('preview:' + current.path, preview.records,
+                                      'None of the ticked rules selects an entry in this folder.', false),
+                          {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`}) :
             null,
         reports: reports.map((r) => {
           const open = ui.openReports.has(r.key);
@@ -389,8 +558,14 @@
       return tableModel(key, recordsOf(key), true);
     }
 
+    // The history entry of the item at `path` still in the Trash, or null.
+    function trashedEntry(path) {
+      return trashedByPath().get(path) || null;
+    }
+
     return {
       view: viewModel,
+      trashedEntry,
       reportsOf,
       waitingRecords,
       forgetGone,

@@ -35,6 +35,13 @@
       danger: false,
     },
     {
+      value: 'trash',
+      label: 'Move to Trash',
+      hint: 'Matches go to the Trash as soon as the rule runs, in background runs too. ' +
+        'You can put them back from the History.',
+      danger: false,
+    },
+    {
       value: 'delete',
       label: 'Delete immediately',
       hint: 'Matches are deleted permanently as soon as the rule runs, in background ' +
@@ -53,11 +60,14 @@
   const STATUSES = [
     {value: 'pending', label: 'Pending'},
     {value: 'deleted', label: 'Deleted'},
+    {value: 'trashed', label: 'Moved to Trash'},
+    {value: 'restored', label: 'Put back'},
     {value: 'failed', label: 'Failed'},
     {value: 'gone', label: 'Gone'},
     {value: 'changed', label: 'Changed'},
     {value: 'listed', label: 'Listed'},
     {value: 'keep', label: 'Kept'},
+    {value: 'preview', label: 'Preview'},
   ];
 
   // One collation for every list the page sorts, with numbers in names
@@ -92,6 +102,38 @@
   const numberFormat = new Intl.NumberFormat(collationLocales(), {maximumFractionDigits: 0});
   function formatCount(n) {
     return numberFormat.format(n);
+  }
+
+  // Sizes as the Finder writes them, in powers of 1000: "12 KB", "1.4 GB";
+  // "—" for none known.
+  const SIZE_UNITS = ['bytes', 'KB', 'MB', 'GB', 'TB', 'PB'];
+  const sizeFormat = new Intl.NumberFormat(collationLocales(), {maximumFractionDigits: 1});
+  function formatSize(bytes) {
+    if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '—';
+    if (bytes === 1) return '1 byte';
+    let value = bytes;
+    let unit = 0;
+    while (value >= 1000 && unit < SIZE_UNITS.length - 1) {
+      value /= 1000;
+      unit += 1;
+    }
+    return `${unit ? sizeFormat.format(value) : formatCount(value)} ${SIZE_UNITS[unit]}`;
+  }
+
+  // How long ago `ms` (a time in milliseconds) was, in the largest whole
+  // unit: "40 days", "3 hours"; "—" for an unknown time.
+  function formatAgo(ms, now = Date.now()) {
+    if (typeof ms !== 'number' || !Number.isFinite(ms)) return '—';
+    const minutes = Math.max(0, Math.floor((now - ms) / 60000));
+    if (minutes < 60) return plural(minutes, 'minute', 'minutes');
+    const hours = Math.floor(minutes / 60);
+    if (hours < 48) return plural(hours, 'hour', 'hours');
+    return plural(Math.floor(hours / 24), 'day', 'days');
+  }
+
+  // A time in milliseconds in the user's format.
+  function formatTime(ms) {
+    return new Date(ms).toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
   }
 
   function plural(n, one, many) {
@@ -165,14 +207,17 @@
     return date.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
   }
 
-  // What confirmed deletions came to, in a few words.
-  function describeOutcomes(outcomes) {
+  // What confirmed deletions came to, in a few words; `mode` "trash" when
+  // the entries were to go to the Trash.
+  function describeOutcomes(outcomes, mode = 'delete') {
     const count = (o) => outcomes.filter((x) => x.outcome === o).length;
     const deleted = count('deleted');
+    const trashed = count('trashed');
     const gone = count('gone');
     const changed = count('changed');
     const failed = count('failed');
     const parts = [];
+    if (trashed) parts.push(`${plural(trashed, 'entry', 'entries')} moved to the Trash.`);
     if (deleted) parts.push(`${plural(deleted, 'entry', 'entries')} deleted.`);
     if (gone) parts.push(`${plural(gone, 'entry was', 'entries were')} already gone.`);
     if (changed) {
@@ -180,7 +225,8 @@
                  `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
     }
     if (failed) {
-      parts.push(`${plural(failed, 'entry', 'entries')} could not be deleted; the reason is beside ` +
+      parts.push(`${plural(failed, 'entry', 'entries')} could not be ` +
+                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}; the reason is beside ` +
                  `${failed === 1 ? 'it' : 'each'}. Fix the cause, then press Retry.`);
     }
     return parts.join(' ');
@@ -193,6 +239,9 @@
     sortOrder,
     formatCount,
     plural,
+    formatSize,
+    formatAgo,
+    formatTime,
     folderDisplayName,
     actionInfo,
     statusLabel,

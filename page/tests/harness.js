@@ -325,6 +325,12 @@ async function writeRule(page, {name, pattern = '', age = '', unit = 'days', act
   await dialog.getByRole('button', {name: 'Save rule'}).click();
 }
 
+// In the open confirmation of pending entries, chooses to delete them for
+// good rather than move them to the Trash.
+async function choosePermanentDeletion(page) {
+  await page.getByRole('dialog').getByRole('radio', {name: 'Delete permanently'}).check();
+}
+
 async function addFolder(page, world, folderPath) {
   world.chooseFolder(folderPath);
   await page.getByRole('button', {name: 'Add folder', exact: true}).click();
@@ -344,5 +350,6 @@ module.exports = {
   textOf,
   refocus,
   writeRule,
+  choosePermanentDeletion,
   addFolder,
 };
