@@ -354,7 +354,7 @@
         markRestored(path);
         showMessage('info', `“${name}” is back in its place (${path}).`);
       } else if (outcome === 'occupied') {
-        showMessage('error', `“${name}” was not put back: ${reason}.`);
+        showMessage('error', `“${name}” stays in the Trash: ${reason}.`);
       } else {
         showMessage('error', `“${name}” could not be put back: ${reason}.`);
       }

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
 const {typedBridge} = require('../js/bridge.js');
 const C = require('../js/confirmations.js');
+const H = require('../js/history.js');
 const M = require('../js/model.js');
 const S = require('../js/store.js');
 const W = require('../js/wording.js');
@@ -230,6 +231,41 @@ describe('entries waiting for the user', () => {
     });
   }
 
+  // The history: background reports in full, and what the user confirmed
+  // at a local time.
+  const inHistory = (rep) => ({time: '2025-01-01T00:00:00Z', folder: rep.folderPath, report: rep});
+  const confirmedAt = (local, name, outcome) =>
+    ({time: new Date(H.localTime(local)).toISOString().slice(0, 19) + 'Z', folder: '/u/Downloads',
+      path: `/u/Downloads/${name}`, rule: 'confirmed', outcome, size: null});
+  const fromHistory = [
+    {name: 'a report only the history holds still shows its pending entries',
+     reports: [], history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending')]))],
+     waiting: ['a pending', 'b pending']},
+    {name: 'the newer of the state file\'s and the history\'s reports counts',
+     reports: [report('2025-01-01 10:00:02', [rec('x', 'pending')])],
+     history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending')]))], waiting: ['a pending']},
+    {name: 'a report both hold counts as the state file has it, each entry once',
+     reports: [report('2025-01-01 10:30:02', [rec('a', 'deleted'), rec('b', 'pending')])],
+     history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending'), rec('b', 'pending')]))],
+     waiting: ['b pending']},
+    {name: 'an entry confirmed since the report no longer waits, unless that failed; earlier ones do not count',
+     reports: [],
+     history: [confirmedAt('2025-01-01 10:00:00', 'a', 'deleted'),
+               inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending'), rec('c', 'pending')])),
+               confirmedAt('2025-01-01 10:31:00', 'b', 'trashed'), confirmedAt('2025-01-01 10:31:00', 'c', 'failed')],
+     waiting: ['a pending', 'c failed']},
+    {name: 'a background run since the history\'s report found nothing, so nothing waits',
+     reports: [], history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending')]))],
+     lastRun: '2025-01-01 11:00:00', waiting: []},
+  ];
+  for (const c of fromHistory) {
+    it(c.name, () => {
+      const doc = docWith(c.reports, c.lastRun);
+      assert.deepEqual(M.waitingEntries(doc, '/u/Downloads', c.history).map((r) => `${r.name} ${r.status}`),
+                       c.waiting, c.name);
+    });
+  }
+
   it('records what a confirmation did in every report of the folder, and nowhere else', () => {
     const doc = docWith([report('2025-01-01 10:00:02', [rec('a', 'pending'), rec('b', 'pending'), rec('c', 'listed')]),
                          report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'failed')]),
@@ -239,6 +275,41 @@ describe('entries waiting for the user', () => {
     assert.deepEqual(doc.latestResults.map((r) => r.results.map((x) => x.status)),
                      [['deleted', 'gone', 'listed'], ['deleted', 'gone'], ['pending']]);
     assert.deepEqual(M.waitingEntries(doc, '/u/Downloads'), []);
+  });
+});
+
+describe('the history', () => {
+  const act = (time, name, outcome, files, extra = {}) => Object.assign(
+      {time, folder: '/w', path: `/w/${name}`, rule: 'Old', outcome, size: 10},
+      files ? {trash: {files, info: files + '.trashinfo'}} : {}, extra);
+
+  it('keeps in the Trash each item moved there and not put back since, newest first', () => {
+    const history = [
+      act('2026-01-01T10:00:00Z', 'a', 'trashed', '/t/a'),
+      act('2026-01-01T10:00:00Z', 'b', 'trashed', '/t/b'),
+      act('2026-01-02T10:00:00Z', 'a', 'restored', '/t/a'),
+      // The same name again, to another place in the Trash.
+      act('2026-01-03T10:00:00Z', 'a', 'trashed', '/t/a.2'),
+      act('2026-01-03T10:00:00Z', 'c', 'deleted'),
+      act('2026-01-04T10:00:00Z', 'd', 'restored', '/t/d'),
+    ];
+    assert.deepEqual(H.inTrash(history).map((e) => e.trash.files), ['/t/a.2', '/t/b']);
+  });
+
+  it('groups actions by their run, or else by folder and time, and counts what each freed', () => {
+    const history = [
+      act('2026-01-01T10:00:00Z', 'a', 'deleted', null, {run: 'r1'}),
+      act('2026-01-01T10:00:05Z', 'b', 'trashed', '/t/b', {run: 'r1'}),
+      act('2026-01-01T10:00:05Z', 'c', 'trashed', '/t/c', {size: null}),
+      act('2026-01-01T10:00:05Z', 'd', 'failed', null),
+      {time: '2026-01-01T10:00:05Z', folder: '/w', report: {folderPath: '/w', results: [], timestamp: 'x'}},
+      act('2026-01-02T10:00:00Z', 'b', 'restored', '/t/b'),
+    ];
+    assert.deepEqual(H.runs(history).map((r) => [r.key, r.counts, r.freed, r.unknown]), [
+      ['["/w","2026-01-02T10:00:00Z"]', {deleted: 0, trashed: 0, restored: 1, failed: 0}, 0, 0],
+      ['["/w","2026-01-01T10:00:05Z"]', {deleted: 0, trashed: 1, restored: 0, failed: 1}, 0, 1],
+      ['run:r1', {deleted: 1, trashed: 1, restored: 0, failed: 0}, 10, 0],
+    ]);
   });
 });
 

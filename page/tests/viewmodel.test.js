@@ -47,4 +47,23 @@ describe('the view model', () => {
     assert.deepEqual(Array.from({length: run.length}, (_, i) => run.rowAt(i).selectable), [false, true, false]);
     assert.equal(vm.folder.waiting, null);
   });
+
+  it('sorts a preview by name, size (largest first) or age (oldest first), those without one last', () => {
+    const records = [rec('b', 'preview', {size: 10, ageDate: '2025-01-03T10:00:00'}),
+                     rec('a', 'preview', {size: null, ageDate: null}),
+                     rec('c', 'preview', {size: 3000, ageDate: '2025-01-01T10:00:00'}),
+                     rec('d', 'preview', {size: 10, ageDate: '2025-01-02T10:00:00'})];
+    const orders = [{by: 'name', names: ['a', 'b', 'c', 'd']}, {by: 'size', names: ['c', 'b', 'd', 'a']},
+                    {by: 'age', names: ['c', 'd', 'b', 'a']}];
+    for (const c of orders) {
+      const {vm} = viewOf(docWith([]), (ui) => {
+        ui.previews.set('/u/Downloads', {records, at: Date.now()});
+        ui.sortBy.set('preview:/u/Downloads', c.by);
+      });
+      const preview = vm.folder.preview;
+      assert.deepEqual(Array.from({length: preview.length}, (_, i) => preview.rowAt(i).name), c.names, c.by);
+      assert.equal(preview.totalText, '3 KB in all (1 entry without a size)');
+      assert.deepEqual(preview.counts.map((x) => x.text), ['4 ask before deleting']);
+    }
+  });
 });
