@@ -333,7 +333,7 @@
     const head = h('header', {class: 'folder-head'},
                    h('div', {class: 'folder-title'},
                      h('h1', {tabindex: '-1', 'data-key': 'history-heading'}, 'History'),
-                     h('p', {class: 'path'}, 'What your rules and confirmations deleted, moved to the Trash ' +
+                     h('p', {class: 'hint'}, 'What your rules and confirmations deleted, moved to the Trash ' +
                        'and put back, in every folder.')));
     if (!hv.loaded) return [head, h('p', {class: 'loading'}, 'Loading…')];
     const runs = hv.runs.length ?
