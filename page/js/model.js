@@ -507,6 +507,7 @@
   return {
     TIME_UNITS,
     ValidationError,
+    isObject,
     clone,
     emptyDocument,
     folders,

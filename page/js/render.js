@@ -329,6 +329,17 @@
 
   // ---- History ------------------------------------------------------------
 
+  // A table of a few rows, all on screen: `columns` [{class, label}], each
+  // row's cells [{text or node, title}] in their order.
+  function plainTable(caption, columns, rows) {
+    return h('div', {class: 'table-wrap'},
+             h('table', {class: 'results history-table'},
+               h('caption', {class: 'sr-only'}, caption),
+               h('thead', {}, h('tr', {}, columns.map((c) => h('th', {class: c.class, scope: 'col'}, c.label)))),
+               h('tbody', {}, rows.map((cells) => h('tr', {}, cells.map(
+                   (cell, i) => h('td', {class: columns[i].class, title: cell.title || null}, cell.content)))))));
+  }
+
   function historyView(vm, hv, on) {
     const head = h('header', {class: 'folder-head'},
                    h('div', {class: 'folder-title'},
@@ -337,19 +348,11 @@
                        'and put back, in every folder.')));
     if (!hv.loaded) return [head, h('p', {class: 'loading'}, 'Loading…')];
     const runs = hv.runs.length ?
-        h('div', {class: 'table-wrap'},
-          h('table', {class: 'results history-table'},
-            h('caption', {class: 'sr-only'}, 'Space freed by each run'),
-            h('thead', {}, h('tr', {},
-                              h('th', {class: 'col-when', scope: 'col'}, 'When'),
-                              h('th', {class: 'col-folder', scope: 'col'}, 'Folder'),
-                              h('th', {class: 'col-done', scope: 'col'}, 'What was done'),
-                              h('th', {class: 'col-freed', scope: 'col'}, 'Freed'))),
-            h('tbody', {}, hv.runs.map((r) => h('tr', {},
-                                                h('td', {class: 'col-when'}, r.when),
-                                                h('td', {class: 'col-folder', title: r.folderPath}, r.folderName),
-                                                h('td', {class: 'col-done'}, r.summary),
-                                                h('td', {class: 'col-freed'}, r.freedText)))))) :
+        plainTable('Space freed by each run',
+                   [{class: 'col-when', label: 'When'}, {class: 'col-folder', label: 'Folder'},
+                    {class: 'col-done', label: 'What was done'}, {class: 'col-freed', label: 'Freed'}],
+                   hv.runs.map((r) => [{content: r.when}, {content: r.folderName, title: r.folderPath},
+                                       {content: r.summary}, {content: r.freedText}])) :
         h('p', {class: 'hint'}, 'Nothing has been deleted or moved to the Trash yet.');
     const freed = h('section', {class: 'card', 'aria-labelledby': 'freed-title'},
                     h('div', {class: 'card-head'},
@@ -359,33 +362,25 @@
                     hv.unknownText ? h('p', {class: 'hint'}, hv.unknownText) : null,
                     runs,
                     hv.moreRuns ? h('p', {class: 'hint'}, hv.moreRuns) : null);
+    const items = hv.trash.length ?
+        plainTable('Items that can be put back',
+                   [{class: 'col-name', label: 'Name'}, {class: 'col-folder', label: 'Folder'},
+                    {class: 'col-when', label: 'Moved'}, {class: 'col-freed', label: 'Size'},
+                    {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
+                   hv.trash.map((t) => [
+                     {content: t.name, title: t.path}, {content: t.folderName}, {content: t.when},
+                     {content: t.sizeText},
+                     {content: busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,
+                                           'data-key': 'put-back:history:' + t.path,
+                                           onclick: () => on.putBack(t.entry)},
+                                          'Put back', 'Putting back…', t.busy)},
+                   ])) :
+        h('p', {class: 'hint'}, 'Nothing that Quillmere moved to the Trash is still there.');
     const trash = h('section', {class: 'card', 'aria-labelledby': 'trash-title'},
                     h('div', {class: 'card-head'},
                       h('h2', {id: 'trash-title'}, 'In the Trash'),
                       h('span', {class: 'hint'}, 'Put an item back where it was, as long as nothing stands there.')),
-                    hv.trash.length ?
-                        h('div', {class: 'table-wrap'},
-                          h('table', {class: 'results history-table'},
-                            h('caption', {class: 'sr-only'}, 'Items that can be put back'),
-                            h('thead', {}, h('tr', {},
-                                              h('th', {class: 'col-name', scope: 'col'}, 'Name'),
-                                              h('th', {class: 'col-folder', scope: 'col'}, 'Folder'),
-                                              h('th', {class: 'col-when', scope: 'col'}, 'Moved'),
-                                              h('th', {class: 'col-freed', scope: 'col'}, 'Size'),
-                                              h('th', {class: 'col-put', scope: 'col'},
-                                                h('span', {class: 'sr-only'}, 'Put back')))),
-                            h('tbody', {}, hv.trash.map((t) => h(
-                                'tr', {},
-                                h('td', {class: 'col-name', title: t.path}, t.name),
-                                h('td', {class: 'col-folder'}, t.folderName),
-                                h('td', {class: 'col-when'}, t.when),
-                                h('td', {class: 'col-freed'}, t.sizeText),
-                                h('td', {class: 'col-put'},
-                                  busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,
-                                              'data-key': 'put-back:history:' + t.path,
-                                              onclick: () => on.putBack(t.entry)},
-                                             'Put back', 'Putting back…', t.busy))))))) :
-                        h('p', {class: 'hint'}, 'Nothing that Quillmere moved to the Trash is still there.'),
+                    items,
                     hv.moreTrash ? h('p', {class: 'hint'}, hv.moreTrash) : null);
     return [head, freed, trash];
   }

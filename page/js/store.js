@@ -12,10 +12,6 @@
 })(typeof self !== 'undefined' ? self : this, function (M) {
   'use strict';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
-
   // Holds the page's copy of the document. Every change loads the document
   // afresh with the version of the file it came from, applies itself to that
   // copy and saves it only if the file is still at that version. When another
@@ -39,7 +35,7 @@
     // null or a value that is not an object: no document yet, or one the
     // back end could not read, which the next change replaces.
     function usable(value) {
-      return isObject(value) ? value : M.emptyDocument();
+      return M.isObject(value) ? value : M.emptyDocument();
     }
 
     async function loadFresh() {
@@ -80,11 +76,11 @@
               publish(base);
               throw e;
             }
-            if (isObject(answer) && answer.saved === true) {
+            if (M.isObject(answer) && answer.saved === true) {
               publish(next);
               return outcome;
             }
-            if (!isObject(answer) || answer.changed !== true) {
+            if (!M.isObject(answer) || answer.changed !== true) {
               publish(base);
               throw new Error('Your change could not be saved. The state file could not be written.');
             }
