@@ -9,7 +9,6 @@
   const M = window.quillmereModel;
   const S = window.quillmereStore;
   const C = window.quillmereConfirmations;
-  const H = window.quillmereHistory;
   const V = window.quillmereViewModel;
   const R = window.quillmereRender;
   const bridge = window.quillmereBridge;
@@ -513,22 +512,17 @@
         if (!preview) return;
         ui.previews.set(path, {records: preview, at: Date.now()});
         render();
-        const doomed = preview.filter((r) => r.action === 'delete')
-            .sort((a, b) => (H.sizeOf(b) ?? -1) - (H.sizeOf(a) ?? -1));
-        const size = doomed.reduce((sum, r) => sum + (H.sizeOf(r) ?? 0), 0);
+        const doomed = V.deletionPreview(preview);
         const names = deleting.map((r) => `“${r.name}”`);
-        const rules = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+        const rules = names.length === 1 ? names[0] :
+            `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
         const sure = await R.confirm({
           title: 'Delete matches permanently?',
           text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
-              `“${W.folderDisplayName(path)}” as soon as the run starts. ` +
-              (doomed.length ? `Right now that is ${W.plural(doomed.length, 'entry', 'entries')}, ` +
-                               `${W.formatSize(size)} in all, largest first below. ` :
-                               'Right now that is nothing. ') +
+              `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
               'Deleted entries do not go to the Trash.',
-          items: doomed.slice(0, 6).map((r) => `${nameOf(r)}${r.type === 'folder' ? ' (folder)' : ''} · ` +
-                                               W.formatSize(H.sizeOf(r))),
-          more: doomed.length > 6 ? `and ${W.formatCount(doomed.length - 6)} more` : null,
+          items: doomed.items,
+          more: doomed.more,
           confirmLabel: 'Run and delete',
           danger: true,
         });

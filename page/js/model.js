@@ -227,7 +227,8 @@
   function newestReport(doc, folderPath, history = []) {
     const [kept] = reportsForFolder(doc, folderPath);
     const [recorded] = H.reports(history, folderPath);
-    const older = typeof recorded?.timestamp !== 'string' || (kept && kept.timestamp >= recorded.timestamp);
+    const older = !recorded || typeof recorded.timestamp !== 'string' ||
+        Boolean(kept && kept.timestamp >= recorded.timestamp);
     if (older) return kept ? {timestamp: kept.timestamp, results: kept.results} : null;
     return {timestamp: recorded.timestamp,
             results: Array.isArray(recorded.results) ? recorded.results.filter(isObject) : []};

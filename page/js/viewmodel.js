@@ -123,6 +123,23 @@
         .map(([label, count]) => ({status: 'preview', label, count}));
   }
 
+  // What a run would delete, from its preview's records: {text: how many
+  // and how much space, or "nothing"; items: the first six, largest first,
+  // with their sizes; more: how many are left}.
+  function deletionPreview(records) {
+    const doomed = records.filter((r) => r.action === 'delete');
+    const order = orderBy(doomed, doomed.map((r, i) => i), 'size');
+    const shown = order.slice(0, 6).map((i) => doomed[i]);
+    return {
+      text: doomed.length ?
+          `${W.plural(doomed.length, 'entry', 'entries')}, ${W.formatSize(totalSize(doomed).total)} in all, ` +
+              'largest first below' :
+          'nothing',
+      items: shown.map((r) => `${nameOf(r)}${r.type === 'folder' ? ' (folder)' : ''} · ${W.formatSize(H.sizeOf(r))}`),
+      more: doomed.length > shown.length ? `and ${W.formatCount(doomed.length - shown.length)} more` : null,
+    };
+  }
+
   function reportSummary(results) {
     if (!results.length) return 'Nothing matched';
     return [W.plural(results.length, 'entry', 'entries')]
@@ -577,5 +594,5 @@
     };
   }
 
-  return {initialUi, createViewModel, nameOf, folderOfKey};
+  return {initialUi, createViewModel, deletionPreview, nameOf, folderOfKey};
 });

@@ -67,3 +67,23 @@ describe('the view model', () => {
     }
   });
 });
+
+describe('the confirmation before a run that deletes at once', () => {
+  const entry = (name, action, size, type = 'file') =>
+    ({path: `/u/Downloads/${name}`, name, type, rule: 'Old', action, status: 'preview', size});
+  const cases = [
+    {name: 'names what would be deleted, largest first, those without a size last, and counts the rest',
+     records: [entry('a', 'delete', 10), entry('kept', 'list', 9000), entry('b', 'delete', null),
+               entry('c', 'delete', 2500, 'folder'), ...'defgh'.split('').map((n) => entry(n, 'delete', 1))],
+     text: '8 entries, 2.5 KB in all, largest first below',
+     items: ['c (folder) · 2.5 KB', 'a · 10 bytes', 'd · 1 byte', 'e · 1 byte', 'f · 1 byte', 'g · 1 byte'],
+     more: 'and 2 more'},
+    {name: 'says so when nothing would be deleted', records: [entry('kept', 'list', 10)],
+     text: 'nothing', items: [], more: null},
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      assert.deepEqual(V.deletionPreview(c.records), {text: c.text, items: c.items, more: c.more}, c.name);
+    });
+  }
+});
