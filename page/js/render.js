@@ -266,7 +266,8 @@
         h('h1', {id: 'welcome-title'}, 'Keep your folders tidy'),
         h('p', {class: 'lead'},
           'Quillmere looks through the folders you choose and finds entries by name and age. ' +
-              'It lists them, holds them until you confirm, or deletes them: exactly as your rules say.'),
+              'It lists them, holds them until you confirm, moves them to the Trash or deletes them: ' +
+              'exactly as your rules say.'),
         h('ol', {class: 'steps'},
           h('li', {}, h('span', {}, h('strong', {}, 'Add a folder'), ', like Downloads.')),
           h('li', {}, h('span', {}, h('strong', {}, 'Write a rule'), ': which names, how old, and what to do.')),
