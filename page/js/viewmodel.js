@@ -390,7 +390,6 @@
         retryLabel: `Retry failed (${W.formatCount(model.failed.length)})`,
         selectedCount,
         deleteLabel: `Delete selected (${W.formatCount(selectedCount)})…`,
-        busy: ui.busy.has('delete:' + key),
         progress: progressView(ui.progress.get(key)),
         note: ui.notes.get(key) || null,
         emptyText,
