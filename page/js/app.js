@@ -1,12 +1,17 @@
-// Wires the page together: the store of the state document, what the page
-// shows beyond it (runs, selections, messages, busy controls), the user's
-// actions, and when the state is loaded again.
+// Wires the page together: the store of the state document, the page's own
+// state beyond it (runs, selections, messages, busy controls) that the view
+// model (viewmodel.js) reads, the user's actions and the calls they make,
+// when the page is drawn again and when the state is loaded again.
 (function () {
   'use strict';
 
-  const A = window.quillmereActions;
+  const W = window.quillmereWording;
+  const M = window.quillmereModel;
+  const S = window.quillmereStore;
+  const C = window.quillmereConfirmations;
+  const V = window.quillmereViewModel;
   const R = window.quillmereRender;
-  const call = (method, ...params) => window.quillmereBridge.call(method, ...params);
+  const bridge = window.quillmereBridge;
 
   const RELOAD_EVERY_MS = 60 * 1000;
   // The page's own memory in its web storage, beside the state file.
@@ -15,31 +20,20 @@
   // shown until the page closes, but not remembered.
   const REMEMBERED_RUN_ENTRIES = 5000;
 
-  const ui = {
-    loaded: false,
-    loadFailed: false,
-    info: null,            // app_info's answer: platform, home, stateFolder, agentFile
-    fda: null,             // null until checked, then true or false
-    fdaOpened: false,
-    messages: [],          // {id, kind: 'error' | 'warn' | 'info', text}
-    nextMessageId: 1,
-    busy: new Set(),       // keys of the controls whose call is running
-    runs: new Map(),       // folder path -> {records, ranAt (ms)}: the last "Run now"
-    selections: new Map(), // results key -> Set of selected paths, only entries that can be selected
-    progress: new Map(),   // results key -> {done, total, current, stopping}: a confirmation under way
-    notes: new Map(),      // results key -> {kind, text}: what the last confirmation there did
-    reasons: new Map(),    // path -> why its deletion failed
-    resolved: new Map(),   // folder path -> Map path -> waiting record confirmed in this session
-    confirming: new Map(), // folder path -> Map path -> outcome, of a confirmation not yet in the document
-    outcomes: 0,           // counts the changes of statuses on the page, for what is derived from them
-    openReports: new Set(),
-    noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
-    shownPath: null,       // the folder the view shows
-    known: null,           // paths of the folders the page last showed, null before any
-    removing: new Set(),   // folders the user is removing from the list
-  };
+  const ui = V.initialUi();
 
-  const store = A.createStore(call, documentChanged);
+  const store = S.createStore(bridge, documentChanged);
+  const views = V.createViewModel(ui, () => store.doc, {whenIdle});
+  const nameOf = V.nameOf;
+
+  // Runs `task` while the page waits for the user.
+  function whenIdle(task) {
+    if (typeof requestIdleCallback === 'function') {
+      requestIdleCallback(task, {timeout: 2000});
+    } else {
+      setTimeout(task, 200);
+    }
+  }
 
   // ---- The page's memory ----------------------------------------------------
 
@@ -112,13 +106,16 @@
   // folders that no longer exist on disk. If it was the one shown, the page
   // shows no folder rather than whichever comes next, and says what happened.
   function documentChanged(doc) {
-    const now = new Set(A.folders(doc).map((f) => f.path));
+    const now = new Set(M.folders(doc).map((f) => f.path));
     const left = [...(ui.known || [])].filter((path) => !now.has(path) && !ui.removing.has(path));
     if (left.includes(ui.shownPath)) ui.noneShown = true;
     for (const path of ui.runs.keys()) {
       if (!now.has(path)) ui.runs.delete(path);
     }
-    forgetGone(doc);
+    for (const path of ui.previews.keys()) {
+      if (!now.has(path)) ui.previews.delete(path);
+    }
+    views.forgetGone(doc);
     ui.known = now;
     saveMemory();
     render();
@@ -126,10 +123,10 @@
   }
 
   async function explainLeft(path) {
-    const name = A.folderDisplayName(path);
+    const name = W.folderDisplayName(path);
     let found = null;
     try {
-      found = await call('folder_info', path);
+      found = await bridge.folderInfo(path);
     } catch (e) {
       found = null;
     }
@@ -141,9 +138,27 @@
     }
   }
 
+  // The history, for the History view, Put back and the waiting lists. A
+  // history that cannot be read leaves what the page has.
+  let historyQueued = null;
+  function loadHistory() {
+    if (historyQueued) return historyQueued;
+    historyQueued = bridge.readHistory()
+        .then((history) => {
+          ui.history = history;
+        })
+        .catch(showError)
+        .finally(() => {
+          historyQueued = null;
+          render();
+        });
+    return historyQueued;
+  }
+
   let reloadQueued = false;
   function reload() {
     if (reloadQueued) return Promise.resolve();
+    loadHistory();
     reloadQueued = true;
     return store.reload()
         .then(() => {
@@ -164,7 +179,7 @@
   // Where the page runs; the Full Disk Access setting exists only on macOS.
   async function loadInfo() {
     try {
-      const info = await call('app_info');
+      const info = await bridge.appInfo();
       ui.info = info && typeof info === 'object' ? info : null;
     } catch (e) {
       showError(e);
@@ -176,7 +191,7 @@
   async function checkFda() {
     if (!ui.info || ui.info.platform !== 'macos') return;
     try {
-      ui.fda = (await call('check_fda')) === true;
+      ui.fda = (await bridge.checkFda()) === true;
       if (ui.fda) ui.fdaOpened = false;
     } catch (e) {
       showError(e);
@@ -184,359 +199,13 @@
     render();
   }
 
-  // ---- What is derived from large lists ------------------------------------
-
-  // A folder may hold 100,000 results. What the page derives from them is
-  // worked out once for the values it depends on and reused by every render
-  // until one of them changes. Names are "what KEY", KEY being a results key
-  // or "folder:<path>".
-  const derived = new Map(); // name -> {deps, value}
-
-  function once(name, deps, compute) {
-    const last = derived.get(name);
-    if (last && last.deps.length === deps.length && last.deps.every((d, i) => d === deps[i])) return last.value;
-    const value = compute();
-    derived.set(name, {deps, value});
-    return value;
-  }
-
-  function reportsOf(doc, path) {
-    return once('reports folder:' + path, [doc], () => A.reportsForFolder(doc, path));
-  }
-
-  function waitingFor(doc, path) {
-    return once('waiting-for folder:' + path, [doc, ui.info], () => {
-      const own = A.ownPathTest(ui.info);
-      return A.waitingEntries(doc, path).filter((r) => !own(r.path));
-    });
-  }
-
-  // The waiting entries, with what a confirmation under way has done to
-  // them, and those confirmed in this session with what became of them.
-  function waitingRecords(doc, path) {
-    return once('records waiting:' + path, [doc, ui.info, ui.outcomes], () => {
-      const live = ui.confirming.get(path) || new Map();
-      const waiting = waitingFor(doc, path).map(
-          (r) => (live.has(r.path) ? Object.assign({}, r, {status: live.get(r.path)}) : r));
-      const listed = new Set(waiting.map((r) => r.path));
-      const resolved = [...(ui.resolved.get(path) || new Map()).values()].filter((r) => !listed.has(r.path));
-      return waiting.concat(resolved);
-    });
-  }
-
-  // Forgets what was worked out for folders and reports that `doc` no
-  // longer holds.
-  function forgetGone(doc) {
-    const live = new Set();
-    for (const f of A.folders(doc)) {
-      for (const kind of ['folder:', 'run:', 'waiting:']) live.add(kind + f.path);
-      for (const r of reportsOf(doc, f.path)) live.add('report:' + r.key);
-    }
-    for (const name of derived.keys()) {
-      if (!live.has(name.slice(name.indexOf(' ') + 1))) derived.delete(name);
-    }
-    for (const key of sorts.keys()) {
-      if (!live.has(key)) sorts.delete(key);
-    }
-  }
-
-  // ---- Results tables -------------------------------------------------------
-  // A table is sorted once for its list of names, counted once for each
-  // change of statuses, and only the rows in view are made (rowAt).
-
-  const sorts = new Map(); // results key -> {records, order, sorted}
-
-  function sameNames(a, b) {
-    if (a.length !== b.length) return false;
-    for (let i = 0; i < a.length; i++) {
-      if (nameOf(a[i]) !== nameOf(b[i])) return false;
-    }
-    return true;
-  }
-
-  // `records` in name order. A list made again with the same names in the
-  // same places, whose statuses changed, keeps the order found before.
-  function sortedRecords(key, records) {
-    const last = sorts.get(key);
-    if (last && last.records === records) return last.sorted;
-    const order = last && sameNames(last.records, records) ? last.order : A.sortOrder(records.map(nameOf));
-    const sorted = order.map((i) => records[i]);
-    sorts.set(key, {records, order, sorted});
-    return sorted;
-  }
-
-  // A table's rows in order, its counts, and the entries that can be
-  // selected and tried again. `confirmable`: its pending entries can be
-  // selected for deletion and its failed ones tried again.
-  function tableModel(key, records, confirmable) {
-    return once('table ' + key, [records, confirmable, ui.info, ui.outcomes], () => {
-      const sorted = sortedRecords(key, records);
-      const own = A.ownPathTest(ui.info);
-      const selectable = [];
-      const failed = [];
-      for (const r of confirmable ? sorted : []) {
-        if (typeof r.path !== 'string' || (r.status !== 'pending' && r.status !== 'failed') || own(r.path)) continue;
-        (r.status === 'pending' ? selectable : failed).push(r);
-      }
-      let paths = null;
-      const model = {
-        sorted, selectable, failed, own, counts: A.countStatuses(records),
-        // The paths of `selectable` as a set, made when first asked for.
-        selectablePaths() {
-          if (!paths) {
-            paths = new Set(selectable.map((r) => r.path));
-            sharedSelections.add(paths);
-          }
-          return paths;
-        },
-      };
-      // A selection keeps only what can still be selected. Outcomes take
-      // their entries out of it as they come, so it is checked only when the
-      // table lists other entries than before.
-      once('pruned ' + key, [sorts.get(key).order, ui.info], () => {
-        const selection = ui.selections.get(key);
-        if (!selection || !selection.size) return;
-        const can = model.selectablePaths();
-        const kept = [...selection].filter((path) => can.has(path));
-        if (kept.length < selection.size) ui.selections.set(key, new Set(kept));
-      });
-      return model;
-    });
-  }
-
-  // Select all makes a table's selection the set of its selectable paths
-  // (selectablePaths), which a change then copies: 100,000 paths are put in
-  // a set once, not at every Select all. That set is made while the page
-  // waits for the user, once the table is on screen.
-  const sharedSelections = new WeakSet();
-
-  function changeableSelection(key) {
-    const set = ui.selections.get(key);
-    const own = set && !sharedSelections.has(set) ? set : new Set(set || []);
-    ui.selections.set(key, own);
-    return own;
-  }
-
-  function prepareSelectAll(key, model) {
-    if (!model.selectable.length || ui.busy.has('delete:' + key)) return;
-    const prepare = () => {
-      const current = derived.get('table ' + key);
-      if (current && current.value === model && !ui.busy.has('delete:' + key)) model.selectablePaths();
-    };
-    if (typeof requestIdleCallback === 'function') {
-      requestIdleCallback(prepare, {timeout: 2000});
-    } else {
-      setTimeout(prepare, 200);
-    }
-  }
-
-  function rowView(key, r, confirmable, own) {
-    const action = A.actionInfo(r.action);
-    const ownEntry = own(r.path);
-    const hasPath = typeof r.path === 'string';
-    const selectable = confirmable && hasPath && !ownEntry && r.status === 'pending';
-    let reason = null;
-    if (ownEntry) {
-      reason = 'Quillmere’s own files are never offered for deletion.';
-    } else if (r.status === 'failed') {
-      reason = ui.reasons.get(r.path) || 'It could not be deleted.';
-    }
-    const selection = ui.selections.get(key);
-    return {
-      record: r,
-      path: String(r.path),
-      name: nameOf(r),
-      type: r.type === 'folder' ? 'Folder' : 'File',
-      rule: typeof r.rule === 'string' ? r.rule : '',
-      action: action.label,
-      actionDanger: action.danger,
-      status: String(r.status),
-      statusLabel: A.statusLabel(r.status),
-      reason,
-      selectable,
-      selected: selectable && Boolean(selection && selection.has(r.path)),
-      retryable: confirmable && hasPath && !ownEntry && r.status === 'failed',
-    };
-  }
-
-  function progressView(progress) {
-    if (!progress) return null;
-    const done = A.formatCount(progress.done);
-    const total = A.formatCount(progress.total);
-    return {
-      done: progress.done,
-      total: progress.total,
-      stopping: progress.stopping,
-      text: progress.stopping ? `Stopping… ${done} of ${total} done` :
-                                `Deleting ${A.formatCount(progress.done + 1)} of ${total}: ${progress.current}`,
-    };
-  }
-
-  // What the page shows of a results table: its rows come from rowAt(i).
-  function resultsView(key, records, emptyText, confirmable) {
-    const model = tableModel(key, records, confirmable);
-    prepareSelectAll(key, model);
-    const selection = ui.selections.get(key);
-    const selectedCount = selection ? selection.size : 0;
-    return {
-      key,
-      length: model.sorted.length,
-      rowAt: (i) => rowView(key, model.sorted[i], confirmable, model.own),
-      counts: model.counts.map((c) => Object.assign({text: `${A.formatCount(c.count)} ${c.label.toLowerCase()}`}, c)),
-      pendingCount: model.selectable.length,
-      pendingText: `${A.formatCount(model.selectable.length)} pending ` +
-          `${model.selectable.length === 1 ? 'deletion waits' : 'deletions wait'} for you`,
-      failedCount: model.failed.length,
-      failedText: `${A.formatCount(model.failed.length)} deletions failed`,
-      retryLabel: `Retry failed (${A.formatCount(model.failed.length)})`,
-      selectedCount,
-      deleteLabel: `Delete selected (${A.formatCount(selectedCount)})…`,
-      progress: progressView(ui.progress.get(key)),
-      note: ui.notes.get(key) || null,
-      emptyText,
-    };
-  }
-
-  function nameOf(record) {
-    return typeof record.name === 'string' ? record.name : String(record.path);
-  }
-
-  // ---- The view model -----------------------------------------------------
-
-  function ranAtText(ms) {
-    const when = new Date(ms);
-    const today = new Date().toDateString() === when.toDateString();
-    return 'Ran at ' + (today ? when.toLocaleTimeString(undefined, {timeStyle: 'short'}) :
-                                when.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'}));
-  }
-
-  function viewModel() {
-    const doc = store.doc;
-    // The folder the user chose shows at once, before its choice is saved,
-    // so that the next click acts on the folder in view.
-    const chosen = ui.shownPath !== null ? A.findFolder(doc, ui.shownPath) : null;
-    const current = ui.loaded && !ui.noneShown ? chosen || A.currentFolder(doc) : null;
-    ui.shownPath = current ? current.path : null;
-    const ruleList = A.rules(doc);
-    const folderList = A.folders(doc);
-    const vm = {
-      loaded: ui.loaded,
-      loadFailed: ui.loadFailed,
-      busy: ui.busy,
-      fdaMissing: ui.fda === false,
-      fdaOpened: ui.fdaOpened,
-      messages: ui.messages,
-      noneShown: ui.loaded && !current && folderList.length > 0,
-      folders: folderList.map((f) => ({
-        path: f.path,
-        name: A.folderDisplayName(f.path),
-        selected: current !== null && f.path === current.path,
-        backgroundOn: A.backgroundIsOn(f),
-        waiting: waitingFor(doc, f.path).length,
-        waitingText: `${A.formatCount(waitingFor(doc, f.path).length)} waiting`,
-        unseen: reportsOf(doc, f.path).filter((r) => r.unseen).length,
-      })),
-      rules: ruleList.map((r, i) => ({
-        name: r.name,
-        conditions: A.describeConditions(r),
-        actionLabel: A.actionInfo(r.action).label,
-        danger: r.action === 'delete',
-        first: i === 0,
-        last: i === ruleList.length - 1,
-        busy: ui.busy.has('move:' + r.name),
-      })),
-      folder: null,
-    };
-    if (!current) return vm;
-
-    const assigned = new Set(A.assignedNames(current));
-    const toRun = A.rulesToRun(doc, current.path);
-    const run = ui.runs.get(current.path);
-    const refused = A.folderRefusal(current.path, null, ui.info);
-    const reports = reportsOf(doc, current.path);
-    const waiting = waitingRecords(doc, current.path);
-    let runHint = 'Write a rule first.';
-    if (refused) {
-      runHint = 'This folder is not cleaned.';
-    } else if (toRun.length) {
-      runHint = `${A.plural(toRun.length, 'rule', 'rules')} will run on this folder.`;
-    } else if (ruleList.length) {
-      runHint = 'Tick at least one rule to run.';
-    }
-    vm.folder = {
-      path: current.path,
-      name: A.folderDisplayName(current.path),
-      refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
-      backgroundOn: A.backgroundIsOn(current),
-      lastRun: typeof current.lastRun === 'string' && current.lastRun ? A.formatLocalTime(current.lastRun) : null,
-      rules: ruleList.map((r) => ({
-        name: r.name,
-        conditions: A.describeConditions(r),
-        actionLabel: A.actionInfo(r.action).label,
-        danger: r.action === 'delete',
-        assigned: assigned.has(r.name),
-      })),
-      canRun: toRun.length > 0 && !refused,
-      runHint,
-      run: run ? Object.assign(resultsView('run:' + current.path, run.records,
-                                           'None of the ticked rules selects an entry in this folder.', true),
-                               {when: ranAtText(run.ranAt)}) :
-                 null,
-      waiting: waiting.length ?
-          Object.assign(resultsView('waiting:' + current.path, waiting, '', true),
-                        {when: reports.length && reports[0].timestamp ?
-                           `From the background report of ${A.formatLocalTime(reports[0].timestamp)}` : ''}) :
-          null,
-      reports: reports.map((r) => {
-        const open = ui.openReports.has(r.key);
-        return {
-          key: r.key,
-          title: r.timestamp ? A.formatLocalTime(r.timestamp) : 'an unknown time',
-          unseen: r.unseen,
-          open,
-          summary: once('summary report:' + r.key, [r.results], () => reportSummary(r.results)),
-          results: open ? resultsView('report:' + r.key, r.results, 'This background run found nothing.', false) : null,
-        };
-      }),
-    };
-    return vm;
-  }
-
-  function reportSummary(results) {
-    if (!results.length) return 'Nothing matched';
-    return [A.plural(results.length, 'entry', 'entries')]
-        .concat(A.countStatuses(results).map((c) => `${A.formatCount(c.count)} ${c.label.toLowerCase()}`))
-        .join(' · ');
-  }
+  // ---- Drawing --------------------------------------------------------------
 
   function render() {
-    R.render(viewModel(), handlers);
+    R.render(views.view(), handlers);
   }
 
   // ---- Confirming deletions -----------------------------------------------
-
-  // Results keys are "run:<folder>", "waiting:<folder>" or "report:<key>".
-  function folderOfKey(key) {
-    const colon = key.indexOf(':');
-    const kind = key.slice(0, colon);
-    return kind === 'run' || kind === 'waiting' ? key.slice(colon + 1) : null;
-  }
-
-  // The records of a confirmable table.
-  function recordsOf(key) {
-    const folderPath = folderOfKey(key);
-    if (folderPath === null) return [];
-    if (key.startsWith('run:')) {
-      const run = ui.runs.get(folderPath);
-      return run ? run.records : [];
-    }
-    return waitingRecords(store.doc, folderPath);
-  }
-
-  // The order, counts and selectable entries of a confirmable table.
-  function modelOf(key) {
-    return tableModel(key, recordsOf(key), true);
-  }
 
   // What the user confirmed, as it was listed.
   function entryOf(record) {
@@ -576,7 +245,7 @@
       ui.confirming.set(folderPath, live);
     }
     if (ui.selections.has(key)) {
-      const selection = changeableSelection(key);
+      const selection = views.changeableSelection(key);
       for (const path of batch.keys()) selection.delete(path);
     }
     ui.outcomes += 1;
@@ -586,16 +255,18 @@
   // a Cancel button above the table, and shows what became of each entry as
   // its batch is answered: in the run's results, the waiting list, every
   // report of the folder, and a note above the table.
-  async function confirmEntries(key, records) {
-    const folderPath = folderOfKey(key);
+  async function confirmEntries(key, records, mode) {
+    const folderPath = V.folderOfKey(key);
     if (folderPath === null || !records.length || ui.busy.has('delete:' + key)) return;
-    const progress = {done: 0, total: records.length, current: '', stopping: false};
+    ui.modes.set(key, mode);
+    const progress = {done: 0, total: records.length, current: '', stopping: false, mode};
     ui.progress.set(key, progress);
     await whileBusy('delete:' + key, async () => {
       const statuses = new Map();
       let outcomes = [];
       try {
-        outcomes = await A.confirmInBatches(call, folderPath, records.map(entryOf), {
+        outcomes = await C.confirmInBatches(bridge, folderPath, records.map(entryOf), {
+          mode,
           onBatch(batch, done) {
             progress.done = done;
             progress.current = nameOf(batch[0]);
@@ -615,15 +286,17 @@
       }
       const untouched = records.length - outcomes.length;
       const stopped = untouched ?
-          `You stopped the deletion: ${A.plural(untouched, 'entry was', 'entries were')} not touched. ` : '';
+          `You stopped the deletion: ${W.plural(untouched, 'entry was', 'entries were')} not touched. ` : '';
       ui.notes.set(key, {kind: outcomes.some((o) => o.outcome === 'failed') ? 'error' : 'info',
-                         text: (stopped + A.describeOutcomes(outcomes)).trim()});
+                         text: (stopped + W.describeOutcomes(outcomes, mode)).trim()});
+      if (outcomes.some((o) => o.outcome === 'trashed')) loadHistory();
       saveMemory();
       render();
       R.requestFocusIfLost('note-dismiss:' + key);
-      const inReports = reportsOf(store.doc, folderPath).some((rep) => rep.results.some((r) => statuses.has(r.path)));
+      const inReports = views.reportsOf(store.doc, folderPath)
+          .some((rep) => rep.results.some((r) => statuses.has(r.path)));
       try {
-        if (inReports) await store.change((doc) => A.recordOutcomes(doc, folderPath, statuses));
+        if (inReports) await store.change((doc) => M.recordOutcomes(doc, folderPath, statuses));
       } finally {
         ui.confirming.delete(folderPath);
         ui.outcomes += 1;
@@ -632,33 +305,83 @@
   }
 
   // The confirmation names how many entries, how many of them are folders,
-  // and the first few; the rest are counted.
+  // and the first few; the rest are counted. The user chooses between the
+  // Trash, which it starts on, and deleting for good.
   async function deleteSelected(key) {
     if (ui.busy.has('delete:' + key)) return;
     const selection = ui.selections.get(key) || new Set();
-    const records = modelOf(key).selectable.filter((r) => selection.has(r.path));
+    const records = views.modelOf(key).selectable.filter((r) => selection.has(r.path));
     if (!records.length) return;
-    const count = A.plural(records.length, 'entry', 'entries');
+    const count = W.plural(records.length, 'entry', 'entries');
     const folders = records.filter((r) => r.type === 'folder').length;
+    const what = folders ? `${W.plural(records.length - folders, 'file', 'files')} and ` +
+                           `${W.plural(folders, 'folder', 'folders')} with everything in them. ` : '';
     const shown = records.slice(0, 6);
-    const sure = await R.confirm({
-      title: `Delete ${count} permanently?`,
-      text: (folders ? `${A.plural(records.length - folders, 'file', 'files')} and ` +
-                       `${A.plural(folders, 'folder', 'folders')} with everything in them. ` : '') +
-          'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
+    const mode = await R.confirm({
       items: shown.map((r) => (r.type === 'folder' ? `${nameOf(r)} (folder and everything in it)` : nameOf(r))),
-      more: records.length > shown.length ? `and ${A.formatCount(records.length - shown.length)} more` : null,
-      confirmLabel: `Delete ${count}`,
-      danger: true,
+      more: records.length > shown.length ? `and ${W.formatCount(records.length - shown.length)} more` : null,
+      choice: 'trash',
+      choices: [
+        {value: 'trash', label: 'Move to Trash', hint: 'You can put them back from the History.',
+         title: `Move ${count} to the Trash?`,
+         text: what + 'They go to the Trash now, and you can put them back while they are there.',
+         confirmLabel: `Move ${count} to Trash`, danger: false},
+        {value: 'delete', label: 'Delete permanently', hint: 'They cannot be brought back.',
+         title: `Delete ${count} permanently?`,
+         text: what + 'They are removed from disk now. They do not go to the Trash and cannot be brought back.',
+         confirmLabel: `Delete ${count}`, danger: true},
+      ],
     });
-    if (!sure) return;
-    await confirmEntries(key, records);
+    if (!mode) return;
+    await confirmEntries(key, records, mode);
+  }
+
+  // Puts back the item that the history entry `entry` names, and shows what
+  // became of it: in the tables that list it, or why nothing was moved.
+  async function putBack(entry) {
+    const path = entry.path;
+    if (ui.puttingBack.has(path)) return;
+    ui.puttingBack.add(path);
+    render();
+    const name = W.folderDisplayName(path);
+    try {
+      const answer = await bridge.putBack(entry);
+      const outcome = answer && typeof answer === 'object' ? answer.outcome : null;
+      const reason = answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
+          'Quillmere could not put it back.';
+      if (outcome === 'restored') {
+        markRestored(path);
+        showMessage('info', `“${name}” is back in its place (${path}).`);
+      } else if (outcome === 'occupied') {
+        showMessage('error', `“${name}” stays in the Trash: ${reason}.`);
+      } else {
+        showMessage('error', `“${name}” could not be put back: ${reason}.`);
+      }
+    } catch (e) {
+      showError(e);
+    } finally {
+      ui.puttingBack.delete(path);
+      await loadHistory();
+    }
+  }
+
+  // Shows an entry put back as such in the run's results and the entries
+  // confirmed in this session.
+  function markRestored(path) {
+    const tables = [...ui.runs.values()].map((run) => run.records)
+        .concat([...ui.resolved.values()].map((resolved) => [...resolved.values()]));
+    for (const records of tables) {
+      for (const r of records) {
+        if (r.path === path && r.status === 'trashed') r.status = 'restored';
+      }
+    }
+    ui.outcomes += 1;
   }
 
   // Shows a change of selection in the rows and counts on screen, without
   // making the table again.
   function selectionChanged(key) {
-    R.updateSelection(resultsView(key, recordsOf(key), '', true));
+    R.updateSelection(views.resultsView(key, views.recordsOf(key), '', true));
   }
 
   // ---- Handlers -----------------------------------------------------------
@@ -666,27 +389,28 @@
   function showFolder(path) {
     ui.noneShown = false;
     ui.shownPath = path;
+    ui.view = 'folder';
   }
 
   const handlers = {
     addFolder() {
       whileBusy('add-folder', async () => {
-        const chosen = await call('select_folder');
+        const chosen = await bridge.selectFolder();
         if (!chosen || typeof chosen.path !== 'string' || chosen.path === '') return;
         const path = chosen.path;
-        const name = A.folderDisplayName(path);
-        const found = await call('folder_info', path);
+        const name = W.folderDisplayName(path);
+        const found = await bridge.folderInfo(path);
         if (!found || found.exists !== true) {
           showMessage('error', `“${name}” was not added: there is no folder at ${path}.`);
           return;
         }
-        const refusal = A.folderRefusal(path, found.realPath, ui.info);
+        const refusal = M.folderRefusal(path, found.realPath, ui.info);
         if (refusal) {
           showMessage('error', `“${name}” was not added: ${refusal}. Choose a folder inside it, such as Downloads.`);
           return;
         }
-        if (!A.findFolder(store.doc, path)) {
-          const inside = A.watchedInside(store.doc, path, found.realPath);
+        if (!M.findFolder(store.doc, path)) {
+          const inside = M.watchedInside(store.doc, path, found.realPath);
           if (inside.length) {
             const sure = await R.confirm({
               title: `“${name}” holds ${inside.length === 1 ? 'a folder' : 'folders'} you already watch`,
@@ -700,7 +424,7 @@
             if (!sure) return;
           }
         }
-        const added = await store.change((doc) => A.addFolder(doc, path));
+        const added = await store.change((doc) => M.addFolder(doc, path));
         showFolder(path);
         R.requestFocus('folder-heading');
         if (!added) showMessage('info', `“${name}” is already in the list.`);
@@ -709,12 +433,12 @@
 
     selectFolder(path) {
       showFolder(path);
-      whileBusy('select:' + path, () => store.change((doc) => A.selectFolder(doc, path)));
+      whileBusy('select:' + path, () => store.change((doc) => M.selectFolder(doc, path)));
     },
 
     async removeFolder(path) {
       const sure = await R.confirm({
-        title: `Remove “${A.folderDisplayName(path)}” from the list?`,
+        title: `Remove “${W.folderDisplayName(path)}” from the list?`,
         text: 'Quillmere stops looking at this folder. Nothing in the folder is deleted.',
         items: [path],
         confirmLabel: 'Remove folder',
@@ -724,11 +448,12 @@
       await whileBusy('remove:' + path, async () => {
         ui.removing.add(path);
         try {
-          await store.change((doc) => A.removeFolder(doc, path));
+          await store.change((doc) => M.removeFolder(doc, path));
         } finally {
           ui.removing.delete(path);
         }
         ui.runs.delete(path);
+        ui.previews.delete(path);
         ui.selections.delete('run:' + path);
         ui.selections.delete('waiting:' + path);
         ui.resolved.delete(path);
@@ -738,7 +463,7 @@
 
     async setBackground(path, on) {
       const doc = store.doc;
-      const deleting = A.deletingRules(A.rulesToRun(doc, path));
+      const deleting = M.deletingRules(M.rulesToRun(doc, path));
       if (on && deleting.length) {
         const sure = await R.confirm({
           title: 'Delete in the background?',
@@ -753,13 +478,13 @@
           return;
         }
       }
-      await whileBusy('bg:' + path, () => store.change((d) => A.setBackground(d, path, on)));
+      await whileBusy('bg:' + path, () => store.change((d) => M.setBackground(d, path, on)));
     },
 
     async setAssigned(path, name, on) {
-      const folder = A.findFolder(store.doc, path);
-      const rule = A.findRule(store.doc, name);
-      if (on && folder && rule && rule.action === 'delete' && A.backgroundIsOn(folder)) {
+      const folder = M.findFolder(store.doc, path);
+      const rule = M.findRule(store.doc, name);
+      if (on && folder && rule && rule.action === 'delete' && M.backgroundIsOn(folder)) {
         const sure = await R.confirm({
           title: `Use “${name}” in the background?`,
           text: 'This rule deletes what it matches, and background runs are on for this folder: ' +
@@ -772,39 +497,84 @@
           return;
         }
       }
-      await whileBusy('assign:' + name, () => store.change((d) => A.setAssigned(d, path, name, on)));
+      await whileBusy('assign:' + name, () => store.change((d) => M.setAssigned(d, path, name, on)));
     },
 
     async run(path) {
       const key = 'run:' + path;
       if (ui.busy.has(key)) return;
-      const ruleList = A.rulesToRun(store.doc, path);
+      const ruleList = M.rulesToRun(store.doc, path);
       if (!ruleList.length) return;
-      const deleting = A.deletingRules(ruleList);
+      const deleting = M.deletingRules(ruleList);
       if (deleting.length) {
+        // What the run would delete now, from a preview that acts on nothing.
+        const preview = await whileBusy(key, () => bridge.previewRules(path, ruleList));
+        if (!preview) return;
+        ui.previews.set(path, {records: preview, at: Date.now()});
+        render();
+        const doomed = V.deletionPreview(preview);
+        const names = deleting.map((r) => `“${r.name}”`);
+        const rules = names.length === 1 ? names[0] :
+            `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
         const sure = await R.confirm({
           title: 'Delete matches permanently?',
-          text: `${deleting.length === 1 ? 'This rule deletes' : 'These rules delete'} what ` +
-              `${deleting.length === 1 ? 'it matches' : 'they match'} in “${A.folderDisplayName(path)}” ` +
-              'as soon as the run starts. Deleted entries do not go to the Trash.',
-          items: deleting.map((r) => r.name),
+          text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
+              `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
+              'Deleted entries do not go to the Trash.',
+          items: doomed.items,
+          more: doomed.more,
           confirmLabel: 'Run and delete',
           danger: true,
         });
         if (!sure) return;
       }
       await whileBusy(key, async () => {
-        const text = await call('run_rules', path, JSON.stringify(ruleList));
-        ui.runs.set(path, {records: A.parseRunResults(text), ranAt: Date.now()});
+        const records = await bridge.runRules(path, ruleList);
+        ui.runs.set(path, {records, ranAt: Date.now()});
+        ui.previews.delete(path);
         ui.selections.set(key, new Set());
         ui.notes.delete(key);
         saveMemory();
+        if (records.some((r) => r.status === 'trashed')) loadHistory();
       });
     },
 
+    preview(path) {
+      const ruleList = M.rulesToRun(store.doc, path);
+      if (!ruleList.length) return;
+      whileBusy('preview:' + path, async () => {
+        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now()});
+      });
+    },
+
+    closePreview(path) {
+      ui.previews.delete(path);
+      render();
+      R.requestFocus('preview');
+    },
+
+    sortBy(key, by) {
+      ui.sortBy.set(key, by);
+      render();
+    },
+
+    showHistory() {
+      ui.view = 'history';
+      render();
+      R.requestFocus('history-heading');
+      loadHistory();
+    },
+
+    putBack,
+
+    putBackPath(path) {
+      const entry = views.trashedEntry(path);
+      if (entry) putBack(entry);
+    },
+
     setSelected(key, path, on) {
-      const set = changeableSelection(key);
-      if (on && modelOf(key).selectable.some((r) => r.path === path)) {
+      const set = views.changeableSelection(key);
+      if (on && views.modelOf(key).selectable.some((r) => r.path === path)) {
         set.add(path);
       } else {
         set.delete(path);
@@ -813,7 +583,7 @@
     },
 
     selectAll(key) {
-      ui.selections.set(key, modelOf(key).selectablePaths());
+      ui.selections.set(key, views.modelOf(key).selectablePaths());
       selectionChanged(key);
     },
 
@@ -832,12 +602,12 @@
     },
 
     retry(key, path) {
-      const record = modelOf(key).failed.find((r) => r.path === path);
-      if (record) confirmEntries(key, [record]);
+      const record = views.modelOf(key).failed.find((r) => r.path === path);
+      if (record) confirmEntries(key, [record], ui.modes.get(key) || 'trash');
     },
 
     retryFailed(key) {
-      confirmEntries(key, modelOf(key).failed);
+      confirmEntries(key, views.modelOf(key).failed, ui.modes.get(key) || 'trash');
     },
 
     dismissNote(key) {
@@ -854,9 +624,9 @@
       ui.openReports.add(reportKey);
       render();
       const report = (store.doc.latestResults || []).find(
-          (r) => r && typeof r === 'object' && A.reportKey(r) === reportKey);
+          (r) => r && typeof r === 'object' && M.reportKey(r) === reportKey);
       if (report && report.shown !== true) {
-        store.change((doc) => A.markReportSeen(doc, reportKey)).catch(showError);
+        store.change((doc) => M.markReportSeen(doc, reportKey)).catch(showError);
       }
     },
 
@@ -867,7 +637,7 @@
 
     openFda() {
       whileBusy('fda-open', async () => {
-        const opened = await call('open_fda_settings');
+        const opened = await bridge.openFdaSettings();
         if (opened !== true) {
           throw new Error('System Settings could not be opened. Open it yourself and go to ' +
                           'Privacy & Security, then Full Disk Access.');
@@ -892,7 +662,7 @@
     },
 
     moveRule(name, delta) {
-      whileBusy('move:' + name, () => store.change((doc) => A.moveRule(doc, name, delta)));
+      whileBusy('move:' + name, () => store.change((doc) => M.moveRule(doc, name, delta)));
     },
   };
 
@@ -902,7 +672,7 @@
   let editing = null;
 
   function openRuleEditor(name) {
-    const rule = name === null ? null : A.findRule(store.doc, name);
+    const rule = name === null ? null : M.findRule(store.doc, name);
     if (name !== null && !rule) return;
     // A new rule written while a folder is shown is offered for that folder.
     const useFor = rule || !ui.shownPath ? null : ui.shownPath;
@@ -911,12 +681,12 @@
     R.ruleEditor.open({
       title: rule ? `Edit rule “${rule.name}”` : 'New rule',
       canRemove: Boolean(rule),
-      useFor: useFor ? {name: A.folderDisplayName(useFor)} : null,
+      useFor: useFor ? {name: W.folderDisplayName(useFor)} : null,
       values: rule ? {
         name: rule.name,
         namePattern: typeof rule.namePattern === 'string' ? rule.namePattern : '',
         timeValue: rule.timeValue === undefined || rule.timeValue === null ? '' : String(rule.timeValue),
-        timeUnit: known(rule.timeUnit, A.TIME_UNITS) ? rule.timeUnit : 'days',
+        timeUnit: known(rule.timeUnit, M.TIME_UNITS) ? rule.timeUnit : 'days',
         action: rule.action === undefined || rule.action === null ? 'list' : rule.action,
       } :
                      {name: '', namePattern: '', timeValue: '', timeUnit: 'days', action: 'list'},
@@ -928,21 +698,21 @@
   function newBackgroundDeletion(draft, originalName, useFor) {
     if (draft.action !== 'delete') return [];
     const doc = store.doc;
-    const before = originalName === null ? null : A.findRule(doc, originalName);
+    const before = originalName === null ? null : M.findRule(doc, originalName);
     const users = before && before.action !== 'delete' ?
-        A.folders(doc).filter((f) => A.assignedNames(f).includes(originalName)) :
+        M.folders(doc).filter((f) => M.assignedNames(f).includes(originalName)) :
         [];
     if (useFor && !users.some((f) => f.path === useFor)) {
-      const folder = A.findFolder(doc, useFor);
+      const folder = M.findFolder(doc, useFor);
       if (folder) users.push(folder);
     }
-    return users.filter((f) => A.backgroundIsOn(f));
+    return users.filter((f) => M.backgroundIsOn(f));
   }
 
   async function saveEditedRule() {
     if (!editing || editing.saving) return;
     const draft = R.ruleEditor.read();
-    const check = A.validateRule(draft, store.doc, editing.originalName);
+    const check = M.validateRule(draft, store.doc, editing.originalName);
     if (!check.rule) {
       R.ruleEditor.showErrors(check.errors);
       return;
@@ -966,8 +736,8 @@
     R.ruleEditor.setBusy(true);
     try {
       const saved = await store.change((doc) => {
-        const rule = A.saveRule(doc, originalName, draft);
-        if (useFor) A.setAssigned(doc, useFor, rule.name, true);
+        const rule = M.saveRule(doc, originalName, draft);
+        if (useFor) M.setAssigned(doc, useFor, rule.name, true);
         return rule;
       });
       R.ruleEditor.close();
@@ -975,7 +745,7 @@
       const checkbox = ui.shownPath ? 'assign:' + saved.name : null;
       R.requestFocus(originalName === null && checkbox ? checkbox : 'rule-edit:' + saved.name);
     } catch (e) {
-      R.ruleEditor.showErrors(e instanceof A.ValidationError ? e.fields : {form: e.message});
+      R.ruleEditor.showErrors(e instanceof M.ValidationError ? e.fields : {form: e.message});
     } finally {
       if (editing) editing.saving = false;
       R.ruleEditor.setBusy(false);
@@ -985,10 +755,10 @@
   async function removeEditedRule() {
     if (!editing || editing.originalName === null || editing.saving) return;
     const name = editing.originalName;
-    const users = A.folders(store.doc).filter((f) => A.assignedNames(f).includes(name)).length;
+    const users = M.folders(store.doc).filter((f) => M.assignedNames(f).includes(name)).length;
     const sure = await R.confirm({
       title: `Remove the rule “${name}”?`,
-      text: users ? `It is also taken off the ${A.plural(users, 'folder', 'folders')} that use it. ` +
+      text: users ? `It is also taken off the ${W.plural(users, 'folder', 'folders')} that use it. ` +
               'No files are touched.' :
                     'No files are touched.',
       confirmLabel: 'Remove rule',
@@ -998,7 +768,7 @@
     editing.saving = true;
     R.ruleEditor.setBusy(true);
     try {
-      await store.change((doc) => A.removeRule(doc, name));
+      await store.change((doc) => M.removeRule(doc, name));
       R.ruleEditor.close();
       editing = null;
       R.requestFocus('add-rule');
@@ -1014,9 +784,10 @@
 
   function start() {
     loadMemory();
-    R.ruleEditor.setup(A.ACTIONS, {save: saveEditedRule, remove: removeEditedRule, patternProblem: A.patternProblem});
+    R.ruleEditor.setup(W.ACTIONS, {save: saveEditedRule, remove: removeEditedRule, patternProblem: M.patternProblem});
     document.getElementById('add-folder').addEventListener('click', handlers.addFolder);
     document.getElementById('add-rule').addEventListener('click', handlers.addRule);
+    document.getElementById('show-history').addEventListener('click', handlers.showHistory);
     render();
     loadInfo();
     reload();

@@ -1,50 +1,119 @@
-// The page's only way to the back end. A call posts
-// {"id", "method", "params"} as JSON text to the host's message handler; the
-// host answers with quillmereBridge.receive(id, ok, value). The message text
-// carries every character outside ASCII as a \uXXXX escape, because the
-// window's toolkit garbles non-ASCII message text.
-(function () {
+// The page's only way to the back end, and the one place that knows the
+// operations' names and which arguments and answers are JSON text. A call
+// posts {"id", "method", "params"} as JSON text to the host's message
+// handler; the host answers with quillmereBridge.receive(id, ok, value). The
+// message text carries every character outside ASCII as a \uXXXX escape,
+// because the window's toolkit garbles non-ASCII message text.
+//
+// typedBridge(call) makes the page's functions from any `call(method,
+// ...params)`: the window's below, or a fake back end in node tests.
+(function (root, factory) {
+  'use strict';
+  const api = factory();
+  if (typeof module === 'object' && module.exports) {
+    module.exports = api;
+  } else {
+    root.quillmereBridge = api.connect(root);
+  }
+})(typeof self !== 'undefined' ? self : this, function () {
   'use strict';
 
-  const pending = new Map();
-  let nextId = 1;
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // The operations, each with its arguments and answer as the page uses
+  // them. A failed call rejects with an Error carrying the call's text.
+  function typedBridge(call) {
+    return {
+      // {state, version}: the document (null for none or an unreadable one)
+      // and the version of the state file it comes from.
+      loadStateVersioned: () => call('load_state_versioned'),
+      // {saved: true, version} or {saved: false, changed, state, version}.
+      saveStateIfUnchanged: (state, version) => call('save_state_if_unchanged', JSON.stringify(state), version),
+      // The records of a run that acts on what it finds.
+      async runRules(path, rules) {
+        return recordList(JSON.parse(await call('run_rules', path, JSON.stringify(rules))), 'run');
+      },
+      // The records of a run that acts on nothing, with size and age.
+      async previewRules(path, rules) {
+        return recordList(await call('preview_rules', path, JSON.stringify(rules)), 'preview');
+      },
+      // One {path, outcome, reason} per entry.
+      confirmDeletions: (folder, entries) => call('confirm_deletions', folder, JSON.stringify(entries)),
+      // confirmDeletions, moving to the Trash ("trash") or deleting ("delete").
+      confirmDeletionsTo: (folder, entries, mode) =>
+        call('confirm_deletions_to', folder, JSON.stringify(entries), mode),
+      // Every history entry, oldest first.
+      async readHistory() {
+        const answer = await call('read_history');
+        return Array.isArray(answer) ? answer.filter(isObject) : [];
+      },
+      // {path, outcome: "restored" | "occupied" | "failed", reason}, or null.
+      putBack: (entry) => call('put_back', JSON.stringify(entry)),
+      // {path, name} of the chosen folder, or null.
+      selectFolder: () => call('select_folder'),
+      // {path, exists, realPath}.
+      folderInfo: (path) => call('folder_info', path),
+      // {platform, home, stateFolder, agentFile}.
+      appInfo: () => call('app_info'),
+      // Whether Quillmere has Full Disk Access.
+      checkFda: () => call('check_fda'),
+      // Whether System Settings could be opened.
+      openFdaSettings: () => call('open_fda_settings'),
+    };
+  }
+
+  function recordList(value, what) {
+    if (!Array.isArray(value)) throw new Error(`The ${what} answered with something other than a list.`);
+    return value.filter(isObject);
+  }
 
   function asciiJson(value) {
     return JSON.stringify(value).replace(
         /[\u007f-\uffff]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
   }
 
-  // Calls the operation `method` with `params`. Resolves with its result;
-  // rejects with an Error carrying the failed call's text.
-  function call(method, ...params) {
-    return new Promise((resolve, reject) => {
-      const host = window.quillmereHost;
-      if (!host || typeof host.postMessage !== 'function') {
-        reject(new Error('This page is not connected to Quillmere. Open it from the Quillmere app.'));
-        return;
-      }
-      const id = nextId++;
-      pending.set(id, {resolve, reject});
-      try {
-        host.postMessage(asciiJson({id, method, params}));
-      } catch (e) {
-        pending.delete(id);
-        reject(new Error(`Could not reach Quillmere: ${e && e.message ? e.message : e}`));
-      }
-    });
-  }
+  // The window's bridge: the typed functions over the host's message
+  // handler, and receive for the host's answers.
+  function connect(win) {
+    const pending = new Map();
+    let nextId = 1;
 
-  // The host's answer to call `id`. An unknown id (already answered) is ignored.
-  function receive(id, ok, value) {
-    const waiting = pending.get(id);
-    if (!waiting) return;
-    pending.delete(id);
-    if (ok) {
-      waiting.resolve(value);
-    } else {
-      waiting.reject(new Error(typeof value === 'string' ? value : JSON.stringify(value)));
+    // Calls the operation `method` with `params`. Resolves with its result;
+    // rejects with an Error carrying the failed call's text.
+    function call(method, ...params) {
+      return new Promise((resolve, reject) => {
+        const host = win.quillmereHost;
+        if (!host || typeof host.postMessage !== 'function') {
+          reject(new Error('This page is not connected to Quillmere. Open it from the Quillmere app.'));
+          return;
+        }
+        const id = nextId++;
+        pending.set(id, {resolve, reject});
+        try {
+          host.postMessage(asciiJson({id, method, params}));
+        } catch (e) {
+          pending.delete(id);
+          reject(new Error(`Could not reach Quillmere: ${e && e.message ? e.message : e}`));
+        }
+      });
     }
+
+    // The host's answer to call `id`. An unknown id (already answered) is ignored.
+    function receive(id, ok, value) {
+      const waiting = pending.get(id);
+      if (!waiting) return;
+      pending.delete(id);
+      if (ok) {
+        waiting.resolve(value);
+      } else {
+        waiting.reject(new Error(typeof value === 'string' ? value : JSON.stringify(value)));
+      }
+    }
+
+    return Object.freeze(Object.assign({receive}, typedBridge(call)));
   }
 
-  window.quillmereBridge = Object.freeze({call, receive});
-})();
+  return {typedBridge, connect};
+});

@@ -250,6 +250,8 @@
               h('section', {class: 'welcome', 'aria-labelledby': 'neutral-title'},
                 h('h1', {id: 'neutral-title', tabindex: '-1', 'data-key': 'neutral-heading'}, 'Choose a folder'),
                 h('p', {class: 'lead'}, 'Pick one of your folders on the left to see its rules and results.')));
+    } else if (vm.historyShown) {
+      replace(container, historyView(vm, vm.history, on));
     } else if (!vm.folder) {
       replace(container, welcome(vm, on));
     } else {
@@ -264,7 +266,8 @@
         h('h1', {id: 'welcome-title'}, 'Keep your folders tidy'),
         h('p', {class: 'lead'},
           'Quillmere looks through the folders you choose and finds entries by name and age. ' +
-              'It lists them, holds them until you confirm, or deletes them: exactly as your rules say.'),
+              'It lists them, holds them until you confirm, moves them to the Trash or deletes them: ' +
+              'exactly as your rules say.'),
         h('ol', {class: 'steps'},
           h('li', {}, h('span', {}, h('strong', {}, 'Add a folder'), ', like Downloads.')),
           h('li', {}, h('span', {}, h('strong', {}, 'Write a rule'), ': which names, how old, and what to do.')),
@@ -318,7 +321,69 @@
     const run = f.run ?
         resultsCard(vm, f.run, on, {id: 'results-title', title: 'Results', caption: 'Results of the run'}) :
         null;
-    return [head, refused, waiting, background, assignedCard(vm, f, on), run, reportsCard(vm, f, on)];
+    const preview = f.preview ?
+        resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
+                                        close: () => on.closePreview(f.path)}) :
+        null;
+    return [head, refused, waiting, background, assignedCard(vm, f, on), preview, run, reportsCard(vm, f, on)];
+  }
+
+  // ---- History ------------------------------------------------------------
+
+  // A table of a few rows, all on screen: `columns` [{class, label}], each
+  // row's cells [{text or node, title}] in their order.
+  function plainTable(caption, columns, rows) {
+    return h('div', {class: 'table-wrap'},
+             h('table', {class: 'results history-table'},
+               h('caption', {class: 'sr-only'}, caption),
+               h('thead', {}, h('tr', {}, columns.map((c) => h('th', {class: c.class, scope: 'col'}, c.label)))),
+               h('tbody', {}, rows.map((cells) => h('tr', {}, cells.map(
+                   (cell, i) => h('td', {class: columns[i].class, title: cell.title || null}, cell.content)))))));
+  }
+
+  function historyView(vm, hv, on) {
+    const head = h('header', {class: 'folder-head'},
+                   h('div', {class: 'folder-title'},
+                     h('h1', {tabindex: '-1', 'data-key': 'history-heading'}, 'History'),
+                     h('p', {class: 'hint'}, 'What your rules and confirmations deleted, moved to the Trash ' +
+                       'and put back, in every folder.')));
+    if (!hv.loaded) return [head, h('p', {class: 'loading'}, 'Loading…')];
+    const runs = hv.runs.length ?
+        plainTable('Space freed by each run',
+                   [{class: 'col-when', label: 'When'}, {class: 'col-folder', label: 'Folder'},
+                    {class: 'col-done', label: 'What was done'}, {class: 'col-freed', label: 'Freed'}],
+                   hv.runs.map((r) => [{content: r.when}, {content: r.folderName, title: r.folderPath},
+                                       {content: r.summary}, {content: r.freedText}])) :
+        h('p', {class: 'hint'}, 'Nothing has been deleted or moved to the Trash yet.');
+    const freed = h('section', {class: 'card', 'aria-labelledby': 'freed-title'},
+                    h('div', {class: 'card-head'},
+                      h('h2', {id: 'freed-title'}, 'Space freed'),
+                      h('span', {class: 'hint'}, 'Items in the Trash take their space until the Trash is emptied.')),
+                    h('p', {class: 'freed-total'}, hv.totalText),
+                    hv.unknownText ? h('p', {class: 'hint'}, hv.unknownText) : null,
+                    runs,
+                    hv.moreRuns ? h('p', {class: 'hint'}, hv.moreRuns) : null);
+    const items = hv.trash.length ?
+        plainTable('Items that can be put back',
+                   [{class: 'col-name', label: 'Name'}, {class: 'col-folder', label: 'Folder'},
+                    {class: 'col-when', label: 'Moved'}, {class: 'col-freed', label: 'Size'},
+                    {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
+                   hv.trash.map((t) => [
+                     {content: t.name, title: t.path}, {content: t.folderName}, {content: t.when},
+                     {content: t.sizeText},
+                     {content: busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,
+                                           'data-key': 'put-back:history:' + t.path,
+                                           onclick: () => on.putBack(t.entry)},
+                                          'Put back', 'Putting back…', t.busy)},
+                   ])) :
+        h('p', {class: 'hint'}, 'Nothing that Quillmere moved to the Trash is still there.');
+    const trash = h('section', {class: 'card', 'aria-labelledby': 'trash-title'},
+                    h('div', {class: 'card-head'},
+                      h('h2', {id: 'trash-title'}, 'In the Trash'),
+                      h('span', {class: 'hint'}, 'Put an item back where it was, as long as nothing stands there.')),
+                    items,
+                    hv.moreTrash ? h('p', {class: 'hint'}, hv.moreTrash) : null);
+    return [head, freed, trash];
   }
 
   function assignedCard(vm, f, on) {
@@ -364,16 +429,26 @@
               'aria-describedby': runHint,
               onclick: () => on.run(f.path),
             }, 'Run now', 'Running…', vm.busy.has('run:' + f.path)),
+          busyButton({
+              class: 'button',
+              'data-key': 'preview',
+              disabled: !f.canRun,
+              'aria-describedby': runHint,
+              onclick: () => on.preview(f.path),
+            }, 'Preview', 'Previewing…', vm.busy.has('preview:' + f.path)),
           h('span', {class: 'hint', id: runHint}, f.runHint)));
   }
 
   // A card around a results table: the last run's results, or the entries
   // that background runs hold for the user, each once.
-  function resultsCard(vm, res, on, {id, title, caption}) {
+  function resultsCard(vm, res, on, {id, title, caption, close}) {
     return h('section', {class: 'card', 'aria-labelledby': id},
              h('div', {class: 'card-head'},
                h('h2', {id}, title),
-               h('span', {class: 'hint'}, res.when)),
+               h('span', {class: 'hint'}, res.when),
+               close ? h('span', {class: 'spacer'}) : null,
+               close ? h('button', {type: 'button', class: 'button quiet small', 'data-key': 'close:' + res.key,
+                                    onclick: close}, 'Close') : null),
              resultsBlock(vm, res, on, caption));
   }
 
@@ -419,8 +494,15 @@
                h('p', {class: 'hint'}, res.emptyText));
     }
     const deleting = vm.busy.has('delete:' + res.key);
-    const counts = h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
-                     res.counts.map((c) => h('li', {class: `badge status status-${c.status}`}, c.text)));
+    const counts = h('div', {class: 'counts-row'},
+                     h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
+                       res.counts.map((c) => h('li', {class: `badge status status-${c.status}`}, c.text))),
+                     res.totalText ? h('span', {class: 'total-size'}, res.totalText) : null,
+                     h('span', {class: 'spacer'}),
+                     h('label', {class: 'sort'}, 'Sort by ',
+                       h('select', {'data-key': 'sort:' + res.key, onchange: (e) => on.sortBy(res.key, e.target.value)},
+                         res.sorts.map((o) => h('option', {value: o.value, selected: o.value === res.sortBy},
+                                                o.label)))));
     const note = res.note ?
         h('div', {class: 'note ' + res.note.kind, role: res.note.kind === 'error' ? 'alert' : 'status'},
           h('p', {}, res.note.text),
@@ -487,6 +569,8 @@
         h('td', {class: 'col-type'}, r.type),
         h('td', {class: 'col-rule', title: r.rule}, r.rule),
         h('td', {class: 'col-action' + (r.actionDanger ? ' danger' : '')}, r.action),
+        res.sized ? h('td', {class: 'col-size'}, r.sizeText) : null,
+        res.sized ? h('td', {class: 'col-age', title: r.ageTitle || null}, r.ageText) : null,
         h('td', {class: 'col-status'},
           h('div', {class: 'status-cell'},
             h('span', {class: `badge status status-${r.status}`}, r.statusLabel),
@@ -495,6 +579,11 @@
                 h('button', {type: 'button', class: 'button small retry', disabled: deleting,
                              'aria-label': `Retry deleting ${r.name}`, 'data-key': `retry:${res.key}:${r.path}`,
                              onclick: () => on.retry(res.key, r.path)}, 'Retry') :
+                null,
+            r.puttable ?
+                busyButton({class: 'button small retry', 'aria-label': `Put back ${r.name}`,
+                            'data-key': `put-back:${res.key}:${r.path}`, onclick: () => on.putBackPath(r.path)},
+                           'Put back', 'Putting back…', r.puttingBack) :
                 null)));
   }
 
@@ -514,8 +603,8 @@
   const scrollPlaces = new Map(); // data-scroll-key -> {top, height}: where each table was last scrolled
   const shownTables = new Map();  // results key -> the table on screen, for updateSelection
 
-  function spacerRow() {
-    return h('tr', {class: 'spacer', 'aria-hidden': 'true'}, h('td', {colspan: 6}));
+  function spacerRow(columns) {
+    return h('tr', {class: 'spacer', 'aria-hidden': 'true'}, h('td', {colspan: columns}));
   }
 
   function resultsTable(res, caption, deleting, on) {
@@ -532,6 +621,8 @@
                          h('th', {class: 'col-type', scope: 'col'}, 'Type'),
                          h('th', {class: 'col-rule', scope: 'col'}, 'Rule'),
                          h('th', {class: 'col-action', scope: 'col'}, 'Action'),
+                         res.sized ? h('th', {class: 'col-size', scope: 'col'}, 'Size') : null,
+                         res.sized ? h('th', {class: 'col-age', scope: 'col'}, 'Age') : null,
                          h('th', {class: 'col-status', scope: 'col'}, 'Status'))),
                      tbody));
     const rows = new Map(); // row index -> tr on screen
@@ -559,8 +650,8 @@
       return wrap;
     }
 
-    const top = spacerRow();
-    const bottom = spacerRow();
+    const top = spacerRow(res.sized ? 8 : 6);
+    const bottom = spacerRow(res.sized ? 8 : 6);
     tbody.append(top, bottom);
     let rowHeight = ROW_HEIGHT;
     let from = 0;
@@ -626,6 +717,13 @@
     renderNotices(document.getElementById('notices'), vm, on);
     renderMessages(document.getElementById('messages'), vm, on);
     renderView(document.getElementById('view'), vm, on);
+    const history = document.getElementById('show-history');
+    history.classList.toggle('selected', vm.historyShown);
+    if (vm.historyShown) {
+      history.setAttribute('aria-current', 'page');
+    } else {
+      history.removeAttribute('aria-current');
+    }
     const addFolder = document.getElementById('add-folder');
     const adding = vm.busy.has('add-folder');
     // Disabling the focused button would drop the focus on the page itself.
@@ -640,13 +738,43 @@
   // Asks a question in the page's own dialog. Resolves true for the confirm
   // button, false for Cancel or Escape. `danger` colours the confirm button
   // red and starts on Cancel. The first six `items` are listed, and below
-  // them `more`, or how many items are left.
-  function confirm({title, text, items, more, confirmLabel, danger}) {
+  // them `more`, or how many items are left. With `choices` ({value, label,
+  // hint, and the title, text, confirmLabel and danger that go with it}),
+  // the user picks one, `choice` to begin with, and the dialog resolves with
+  // its value instead of true.
+  function confirm({title, text, items, more, confirmLabel, danger, choices, choice}) {
     const dialog = document.getElementById('confirm-dialog');
     const ok = document.getElementById('confirm-ok');
     const cancel = document.getElementById('confirm-cancel');
-    document.getElementById('confirm-title').textContent = title;
-    const body = [h('p', {}, text)];
+    const heading = document.getElementById('confirm-title');
+    const paragraph = h('p', {});
+    let chosen = choices ? choice : null;
+    const show = () => {
+      const c = choices ? choices.find((x) => x.value === chosen) || {} : {};
+      heading.textContent = c.title || title;
+      paragraph.textContent = c.text || text;
+      ok.textContent = c.confirmLabel || confirmLabel;
+      ok.className = 'button ' + ((c.danger === undefined ? danger : c.danger) ? 'danger' : 'primary');
+      return c.danger === undefined ? danger : c.danger;
+    };
+    const body = [paragraph];
+    if (choices) {
+      body.push(h('fieldset', {class: 'dialog-choices choices'},
+                  h('legend', {class: 'sr-only'}, 'What to do'),
+                  choices.map((c) => {
+                    const id = 'confirm-choice-' + c.value;
+                    return h('div', {class: 'choice' + (c.danger ? ' danger' : '')},
+                             h('input', {type: 'radio', name: 'confirm-choice', id, value: c.value,
+                                         checked: c.value === chosen, 'aria-describedby': id + '-hint',
+                                         onchange: () => {
+                                           chosen = c.value;
+                                           show();
+                                         }}),
+                             h('label', {for: id},
+                               h('span', {class: 'choice-label'}, c.label),
+                               h('span', {class: 'choice-hint', id: id + '-hint'}, c.hint)));
+                  })));
+    }
     if (items && items.length) {
       const shown = items.slice(0, 6);
       const rest = more || (items.length > shown.length ? `and ${items.length - shown.length} more` : null);
@@ -655,8 +783,7 @@
                   rest ? h('li', {class: 'more'}, rest) : null));
     }
     document.getElementById('confirm-body').replaceChildren(...body);
-    ok.textContent = confirmLabel;
-    ok.className = 'button ' + (danger ? 'danger' : 'primary');
+    const startsDangerous = show();
     const opener = document.activeElement;
     return new Promise((resolve) => {
       const finish = (answer) => {
@@ -667,11 +794,11 @@
         if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
         resolve(answer);
       };
-      ok.onclick = () => finish(true);
+      ok.onclick = () => finish(choices ? chosen : true);
       cancel.onclick = () => finish(false);
       dialog.onclose = () => finish(false);
       dialog.showModal();
-      (danger ? cancel : ok).focus();
+      (startsDangerous ? cancel : ok).focus();
     });
   }
 
@@ -783,9 +910,6 @@
       save.setAttribute('aria-busy', busy ? 'true' : 'false');
       save.textContent = busy ? 'Saving…' : 'Save rule';
       document.getElementById('rule-remove').disabled = busy;
-    },
-    isOpen() {
-      return document.getElementById('rule-dialog').open;
     },
     close() {
       const dialog = document.getElementById('rule-dialog');

@@ -79,6 +79,26 @@ class World {
     return path.join(this.home, STATE_RELATIVE);
   }
 
+  get historyFile() {
+    return path.join(path.dirname(this.stateFile), 'history.jsonl');
+  }
+
+  // The home Trash's folder of items.
+  get trashFiles() {
+    return path.join(this.home, '.local', 'share', 'Trash', 'files');
+  }
+
+  // The names of the items in the home Trash.
+  trashed() {
+    return fs.existsSync(this.trashFiles) ? fs.readdirSync(this.trashFiles).sort() : [];
+  }
+
+  // Writes the history file: one line per entry, as the back end appends them.
+  writeHistory(entries) {
+    fs.mkdirSync(path.dirname(this.historyFile), {recursive: true});
+    fs.writeFileSync(this.historyFile, entries.map((e) => JSON.stringify(e) + '\n').join(''));
+  }
+
   // Makes a folder under the world's disk and returns its absolute path.
   folder(relative) {
     const p = path.join(this.disk, relative);
@@ -201,6 +221,8 @@ class World {
     });
     const env = Object.assign({}, process.env, {
       HOME: this.home,
+      // The home Trash, whatever the developer's environment says.
+      XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
       PATH: `${this.bin}:${process.env.PATH || '/usr/bin:/bin'}`,
       LANG: 'C.UTF-8',
     });
@@ -325,6 +347,12 @@ async function writeRule(page, {name, pattern = '', age = '', unit = 'days', act
   await dialog.getByRole('button', {name: 'Save rule'}).click();
 }
 
+// In the open confirmation of pending entries, chooses to delete them for
+// good rather than move them to the Trash.
+async function choosePermanentDeletion(page) {
+  await page.getByRole('dialog').getByRole('radio', {name: 'Delete permanently'}).check();
+}
+
 async function addFolder(page, world, folderPath) {
   world.chooseFolder(folderPath);
   await page.getByRole('button', {name: 'Add folder', exact: true}).click();
@@ -344,5 +372,6 @@ module.exports = {
   textOf,
   refocus,
   writeRule,
+  choosePermanentDeletion,
   addFolder,
 };

@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually} = require('./harness');
+const {usePage, visible, hidden, textOf, eventually, choosePermanentDeletion} = require('./harness');
 
 const COUNT = 1000;
 
@@ -34,6 +34,7 @@ function rowsHeld(table) {
 async function askForAll(page) {
   await page.getByRole('button', {name: 'Select all'}).click();
   await page.getByRole('button', {name: 'Delete selected (1,000)…'}).click();
+  await choosePermanentDeletion(page);
   return visible(page.getByRole('dialog', {name: 'Delete 1,000 entries permanently?'}));
 }
 
@@ -41,9 +42,9 @@ async function confirmAll(page) {
   await (await askForAll(page)).getByRole('button', {name: 'Delete 1,000 entries'}).click();
 }
 
-// The paths of each confirm_deletions call, in order.
+// The paths of each confirm_deletions_to call, in order.
 function batches(world) {
-  return world.callsOf('confirm_deletions').map((c) => JSON.parse(c.params[1]).map((e) => e.path));
+  return world.callsOf('confirm_deletions_to').map((c) => JSON.parse(c.params[1]).map((e) => e.path));
 }
 
 describe('a thousand results', () => {
@@ -94,7 +95,7 @@ describe('a thousand results', () => {
                      ['f1.tmp', 'f2.tmp', 'f3.tmp', 'f4.tmp', 'f5.tmp', 'f6.tmp', 'and 994 more']);
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('confirm_deletions').length, 0);
+    assert.equal(world.callsOf('confirm_deletions_to').length, 0);
   });
 
   it('deletes in batches, in the table\'s order, and shows every outcome', async () => {
@@ -116,10 +117,10 @@ describe('a thousand results', () => {
     const table = await runMany(page, world);
     // The first batch is answered at once, the next ones slowly.
     let calls = 0;
-    world.fakes.set('confirm_deletions', async (params) => {
+    world.fakes.set('confirm_deletions_to', async (params) => {
       calls += 1;
       if (calls > 1) await new Promise((r) => setTimeout(r, 2000));
-      return world.runBridge('confirm_deletions', params);
+      return world.runBridge('confirm_deletions_to', params);
     });
     await confirmAll(page);
 

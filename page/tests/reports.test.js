@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, eventually, refocus} = require('./harness');
+const {usePage, visible, hidden, eventually, refocus, choosePermanentDeletion} = require('./harness');
 
 function record(world, name, status, action = 'confirm_delete') {
   return {path: `${world.disk}/Downloads/${name}`, name, type: 'file', rule: 'Old', action, status};
@@ -94,6 +94,7 @@ describe('background reports', () => {
     await page.getByRole('button', {name: /^Report of/}).click();
     await page.getByRole('button', {name: 'Select all'}).click();
     await page.getByRole('button', {name: 'Delete selected (2)…'}).click();
+    await choosePermanentDeletion(page);
     await page.getByRole('dialog', {name: 'Delete 2 entries permanently?'})
         .getByRole('button', {name: 'Delete 2 entries'}).click();
 

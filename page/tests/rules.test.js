@@ -66,9 +66,10 @@ describe('rule validation', () => {
     const {page} = t;
     await page.getByRole('button', {name: 'Add rule', exact: true}).click();
     const dialog = page.getByRole('dialog', {name: 'New rule'});
-    for (const label of ['List only', 'Ask before deleting', 'Delete immediately', 'Keep']) {
-      await visible(dialog.getByRole('radio', {name: label}));
-    }
+    const labels = ['List only', 'Ask before deleting', 'Move to Trash', 'Delete immediately', 'Keep'];
+    for (const label of labels) await visible(dialog.getByRole('radio', {name: label}));
+    // Of the actions that remove what they match, the Trash is offered first.
+    assert.deepEqual(await dialog.locator('.choice-label').allInnerTexts(), labels);
     const danger = dialog.locator('.choice.danger');
     assert.equal(await danger.count(), 1);
     assert.match(await danger.innerText(), /Delete immediately[\s\S]*deleted permanently/);

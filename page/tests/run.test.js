@@ -3,7 +3,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually, writeRule, addFolder} = require('./harness');
+const {usePage, visible, hidden, textOf, eventually, writeRule, addFolder, choosePermanentDeletion} = require('./harness');
 
 // The rows of the results table as [name, type, rule, action, status].
 async function resultRows(page, tableName = 'Results of the run') {
@@ -119,6 +119,7 @@ describe('pending deletions', () => {
     await page.getByRole('checkbox', {name: 'Select a.tmp'}).check();
     await page.getByRole('checkbox', {name: 'Select c.tmp'}).check();
     await page.getByRole('button', {name: 'Delete selected (2)…'}).click();
+    await choosePermanentDeletion(page);
 
     const dialog = page.getByRole('dialog', {name: 'Delete 2 entries permanently?'});
     await visible(dialog);
@@ -131,7 +132,7 @@ describe('pending deletions', () => {
     assert.equal(world.exists('Scratch/b.tmp'), true);
     assert.equal(world.exists('Scratch/c.tmp'), false);
     // One confirmation of the two entries as listed, in the table's order.
-    assert.deepEqual(world.callsOf('confirm_deletions').map((c) => JSON.parse(c.params[1]).map((e) => e.path)),
+    assert.deepEqual(world.callsOf('confirm_deletions_to').map((c) => JSON.parse(c.params[1]).map((e) => e.path)),
                      [[`${world.disk}/Scratch/a.tmp`, `${world.disk}/Scratch/c.tmp`]]);
     await visible(page.getByRole('checkbox', {name: 'Select b.tmp'}));
   });
@@ -141,10 +142,10 @@ describe('pending deletions', () => {
     await runPending(page, world);
     await page.getByRole('button', {name: 'Select all'}).click();
     await page.getByRole('button', {name: 'Delete selected (3)…'}).click();
-    const dialog = page.getByRole('dialog', {name: 'Delete 3 entries permanently?'});
+    const dialog = page.getByRole('dialog', {name: 'Move 3 entries to the Trash?'});
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('confirm_deletions').length, 0);
+    assert.equal(world.callsOf('confirm_deletions_to').length, 0);
     for (const n of ['a.tmp', 'b.tmp', 'c.tmp']) assert.ok(world.exists(`Scratch/${n}`), n);
   });
 

@@ -1,6 +1,7 @@
-// Takes the README's picture of the page: a few folders and rules, a run's
-// results and a background report, against the real back end.
-//   node screenshot.js OUT.png [light|dark]
+// Takes the README's pictures of the page against the real back end: a few
+// folders and rules, a run's results and a background report; or, with
+// "history", the History view of a few weeks of runs.
+//   node screenshot.js OUT.png [light|dark] [history]
 'use strict';
 
 const path = require('node:path');
@@ -9,6 +10,7 @@ const harness = require('./harness');
 async function main() {
   const out = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', 'docs', 'screenshot-page.png'));
   const colorScheme = process.argv[3] === 'dark' ? 'dark' : 'light';
+  const showHistory = process.argv[4] === 'history';
   const world = new harness.World();
   const home = world.folder('Users/mara');
   const downloads = world.folder('Users/mara/Downloads');
@@ -52,17 +54,23 @@ async function main() {
     ],
   });
   void home;
+  world.writeHistory(historyScene(world, downloads, screenshots));
 
   const browser = await harness.launchBrowser();
   try {
     // The window opens at 1100 × 720; a little taller shows the whole table.
     const page = await harness.openPage(browser, world, {colorScheme, viewport: {width: 1100, height: 900}});
     await harness.visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
-    await page.getByRole('button', {name: 'Run now'}).click();
-    const results = page.getByRole('table', {name: 'Results of the run'});
-    await harness.visible(results);
-    await results.getByRole('checkbox', {name: 'Select Xcode_15.4.dmg'}).check();
-    await results.getByRole('checkbox', {name: 'Select Zoom-installer.pkg'}).check();
+    if (showHistory) {
+      await page.getByRole('button', {name: 'History', exact: true}).click();
+      await harness.visible(page.getByRole('table', {name: 'Items that can be put back'}));
+    } else {
+      await page.getByRole('button', {name: 'Run now'}).click();
+      const results = page.getByRole('table', {name: 'Results of the run'});
+      await harness.visible(results);
+      await results.getByRole('checkbox', {name: 'Select Xcode_15.4.dmg'}).check();
+      await results.getByRole('checkbox', {name: 'Select Zoom-installer.pkg'}).check();
+    }
     await page.mouse.move(0, 0);
     await page.evaluate(() => {
       document.activeElement.blur();
@@ -75,6 +83,30 @@ async function main() {
     await browser.close();
     world.remove();
   }
+}
+
+// A few weeks of history: confirmations to the Trash, an installer rule
+// that deletes at once, a put-back and a background run, with sizes.
+function historyScene(world, downloads, screenshots) {
+  const trashDir = path.join(world.home, '.local', 'share', 'Trash');
+  const entry = (time, folder, name, rule, outcome, size, run, trashed) => Object.assign(
+      {time, folder, path: path.join(folder, name), rule, outcome, size, run},
+      trashed ? {trash: {files: path.join(trashDir, 'files', name),
+                         info: path.join(trashDir, 'info', `${name}.trashinfo`)}} : {});
+  const MB = 1000 * 1000;
+  return [
+    entry('2025-05-20T08:12:40Z', downloads, 'Xcode_15.3.dmg', 'Old installers', 'deleted', 3120 * MB, 'a'),
+    entry('2025-05-20T08:12:41Z', downloads, 'Docker.dmg', 'Old installers', 'deleted', 612 * MB, 'a'),
+    entry('2025-05-28T17:40:02Z', downloads, 'holiday-video.mov', 'confirmed', 'trashed', 1840 * MB, 'b', true),
+    entry('2025-05-28T17:40:02Z', downloads, 'Fotos Porto', 'confirmed', 'trashed', 286 * MB, 'b', true),
+    entry('2025-05-28T17:40:03Z', downloads, 'old-backup.zip', 'confirmed', 'trashed', 95 * MB, 'b', true),
+    entry('2025-05-29T09:03:11Z', downloads, 'old-backup.zip', 'confirmed', 'restored', 95 * MB, 'c', true),
+    entry('2025-06-05T09:30:01Z', screenshots, 'Screenshot 2025-04-02 at 09.12.png', 'Old downloads', 'trashed',
+          2.4 * MB, 'd', true),
+    entry('2025-06-05T09:30:01Z', screenshots, 'Screenshot 2025-04-03 at 16.40.png', 'Old downloads', 'trashed',
+          1.9 * MB, 'd', true),
+    entry('2025-06-11T09:30:03Z', downloads, 'Zoom-installer-5.pkg', 'Old installers', 'deleted', 48 * MB, 'e'),
+  ];
 }
 
 main().catch((e) => {

@@ -3,7 +3,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, eventually, writeRule, addFolder} = require('./harness');
+const {usePage, visible, eventually, writeRule, addFolder, choosePermanentDeletion} = require('./harness');
 
 describe('names outside ASCII', () => {
   const t = usePage();
@@ -35,6 +35,7 @@ describe('names outside ASCII', () => {
 
     await page.getByRole('checkbox', {name: 'Select 日本語のメモ.txt'}).check();
     await page.getByRole('button', {name: 'Delete selected (1)…'}).click();
+    await choosePermanentDeletion(page);
     const dialog = page.getByRole('dialog', {name: 'Delete 1 entry permanently?'});
     await visible(dialog.getByText('日本語のメモ.txt'));
     await dialog.getByRole('button', {name: 'Delete 1 entry'}).click();

@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, eventually} = require('./harness');
+const {usePage, visible, hidden, eventually, choosePermanentDeletion} = require('./harness');
 
 function record(world, name, status, action = 'confirm_delete') {
   return {path: `${world.disk}/Downloads/${name}`, name, type: 'file', rule: 'Old', action, status};
@@ -45,6 +45,7 @@ async function waitingRows(page) {
 async function confirmDeletion(page, count) {
   const entries = count === 1 ? '1 entry' : `${count} entries`;
   await page.getByRole('button', {name: `Delete selected (${count})…`}).click();
+  await choosePermanentDeletion(page);
   const dialog = page.getByRole('dialog', {name: `Delete ${entries} permanently?`});
   await dialog.getByRole('button', {name: `Delete ${entries}`}).click();
   await hidden(dialog);
@@ -99,10 +100,10 @@ describe('deletions that fail', () => {
   it('shows why an entry could not be deleted, beside it, and deletes it on Retry', async () => {
     const {page, world} = t;
     // The back end deletes all but b.iso, which it says it may not.
-    world.fakes.set('confirm_deletions', async (params) => {
+    world.fakes.set('confirm_deletions_to', async (params) => {
       const entries = JSON.parse(params[1]);
       const others = entries.filter((e) => !e.path.endsWith('/b.iso'));
-      const [ok, answer] = await world.runBridge('confirm_deletions', [params[0], JSON.stringify(others)]);
+      const [ok, answer] = await world.runBridge('confirm_deletions_to', [params[0], JSON.stringify(others), params[2]]);
       if (!ok) return [ok, answer];
       return [true, entries.map((e) => e.path.endsWith('/b.iso') ?
           {path: e.path, outcome: 'failed', reason: 'Operation not permitted'} :
@@ -122,7 +123,7 @@ describe('deletions that fail', () => {
                                             ['failed', 'deleted', 'keep']));
     assert.ok(world.exists('Downloads/b.iso'));
 
-    world.restoreCalls('confirm_deletions');
+    world.restoreCalls('confirm_deletions_to');
     await failed.getByRole('button', {name: 'Retry deleting b.iso'}).click();
     await eventually(async () => assert.deepEqual(await waitingRows(page), [['a.iso', 'Deleted'], ['b.iso', 'Deleted']]));
     assert.equal(world.exists('Downloads/b.iso'), false);

@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, eventually, writeRule, addFolder} = require('./harness');
+const {usePage, visible, hidden, eventually, writeRule, addFolder, choosePermanentDeletion} = require('./harness');
 
 // A folder of `count` old temporary files and a rule that holds them for
 // confirmation, ticked for it.
@@ -73,6 +73,7 @@ describe('the window frame', () => {
     assert.deepEqual(names.slice(0, 4), ['file 1.tmp', 'file 2.tmp', 'file 3.tmp', 'file 4.tmp']);
     for (const n of [10, 9, 2]) await table.getByRole('checkbox', {name: `Select file ${n}.tmp`}).check();
     await page.getByRole('button', {name: 'Delete selected (3)…'}).click();
+    await choosePermanentDeletion(page);
     const dialog = page.getByRole('dialog', {name: 'Delete 3 entries permanently?'});
     await visible(dialog);
     assert.deepEqual(await dialog.getByRole('listitem').allInnerTexts(), ['file 2.tmp', 'file 9.tmp', 'file 10.tmp']);
@@ -84,6 +85,7 @@ describe('the window frame', () => {
     const table = await runNow(page);
     await table.getByRole('checkbox', {name: 'Select file 7.tmp'}).check();
     await page.getByRole('button', {name: 'Delete selected (1)…'}).click();
+    await choosePermanentDeletion(page);
     await page.getByRole('dialog').getByRole('button', {name: 'Delete 1 entry'}).click();
     await visible(table.getByRole('row', {name: /file 7\.tmp/}).getByText('Deleted'));
 

@@ -74,13 +74,12 @@ function stampAnswers() {
     configurable: true,
     get: () => bridge,
     set(value) {
-      bridge = Object.freeze({
-        call: value.call,
+      bridge = Object.freeze(Object.assign({}, value, {
         receive(id, ok, answer) {
           window.__answers.push({id, at: performance.now()});
           value.receive(id, ok, answer);
         },
-      });
+      }));
     },
   });
 }
@@ -178,13 +177,14 @@ async function main() {
     const bridge = timed(BRIDGE, ['run_rules', JSON.stringify(big), JSON.stringify(JSON.stringify([RULE]))], env);
     const entriesFile = path.join(world.root, 'reference.json');
     fs.writeFileSync(entriesFile, JSON.stringify(JSON.stringify(listed(reference, env, world.root))));
-    const confirmOnce = timed(BRIDGE, ['confirm_deletions', JSON.stringify(reference), '@' + entriesFile], env);
+    const confirmOnce = timed(BRIDGE, ['confirm_deletions_to', JSON.stringify(reference), '@' + entriesFile,
+                                       JSON.stringify('delete')], env);
 
     // Each confirmation call as long as the host took for it.
     const callTimes = [];
-    world.fakes.set('confirm_deletions', async (params) => {
+    world.fakes.set('confirm_deletions_to', async (params) => {
       const started = Date.now();
-      const answer = await world.runBridge('confirm_deletions', params);
+      const answer = await world.runBridge('confirm_deletions_to', params);
       callTimes.push(Date.now() - started);
       return answer;
     });
@@ -244,7 +244,8 @@ async function main() {
     await visible(page.getByRole('table', {name: 'Results of the run'}), 600000);
     await page.getByRole('button', {name: 'Select all'}).click();
     await page.getByRole('button', {name: `Delete selected (${count(deleteCount)})…`}).click();
-    const callsBefore = world.callsOf('confirm_deletions').length;
+    await page.getByRole('dialog').getByRole('radio', {name: 'Delete permanently'}).check();
+    const callsBefore = world.callsOf('confirm_deletions_to').length;
     const deletion = await page.evaluate(async (expected) => {
       const progressTexts = new Set();
       const ok = document.getElementById('confirm-ok');
@@ -256,11 +257,11 @@ async function main() {
       });
       return {took, updates: progressTexts.size};
     }, `${count(deleteCount)} entries deleted.`);
-    const calls = world.callsOf('confirm_deletions').slice(callsBefore);
+    const calls = world.callsOf('confirm_deletions_to').slice(callsBefore);
     add(`Delete ${count(deleteCount)} confirmed files, with progress`, s(deletion.took / 1000), '≤ 5 s');
-    add('  of which in quillmere-bridge confirm_deletions (one process a call)',
+    add('  of which in quillmere-bridge confirm_deletions_to (one process a call)',
         s(callTimes.reduce((a, b) => a + b, 0) / 1000), '');
-    add(`  confirm_deletions of ${count(deleteCount)} in one call, whole process`, s(confirmOnce.seconds), '');
+    add(`  confirm_deletions_to of ${count(deleteCount)} in one call, whole process`, s(confirmOnce.seconds), '');
     const sizes = calls.map((c) => JSON.parse(c.params[1]).length);
     add('  calls, entries in each', `${calls.length}, ${Math.min(...sizes)} to ${Math.max(...sizes)}`, '');
     add('  progress shown', `${deletion.updates} updates`, '');

@@ -4,7 +4,12 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const A = require('../js/actions.js');
+const {typedBridge} = require('../js/bridge.js');
+const C = require('../js/confirmations.js');
+const H = require('../js/history.js');
+const M = require('../js/model.js');
+const S = require('../js/store.js');
+const W = require('../js/wording.js');
 
 function sampleDoc() {
   return {
@@ -45,7 +50,7 @@ describe('rule validation', () => {
   ];
   for (const c of cases) {
     it(`rejects ${c.name}`, () => {
-      const {rule, errors} = A.validateRule(c.draft, sampleDoc(), null);
+      const {rule, errors} = M.validateRule(c.draft, sampleDoc(), null);
       assert.equal(rule, null, c.name);
       assert.ok(errors[c.field], `${c.name}: error on ${c.field}, got ${JSON.stringify(errors)}`);
     });
@@ -68,27 +73,32 @@ describe('rule validation', () => {
   ];
   for (const c of accepted) {
     it(`accepts ${c.name}`, () => {
-      const {rule, errors} = A.validateRule(c.draft, sampleDoc(), null);
+      const {rule, errors} = M.validateRule(c.draft, sampleDoc(), null);
       assert.deepEqual(errors, {}, c.name);
       assert.deepEqual(rule, c.rule, c.name);
     });
   }
 
   it('names the rules to write instead of braces or a list', () => {
-    assert.match(A.patternProblem('*.{dmg,pkg}'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
-    assert.match(A.patternProblem('*.dmg, *.pkg'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
+    assert.match(M.patternProblem('*.{dmg,pkg}'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
+    assert.match(M.patternProblem('*.dmg, *.pkg'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
   });
 
   it('lets an edited rule keep its own name', () => {
-    const {rule} = A.validateRule(draft({name: 'Old', action: 'keep'}), sampleDoc(), 'Old');
+    const {rule} = M.validateRule(draft({name: 'Old', action: 'keep'}), sampleDoc(), 'Old');
     assert.equal(rule.name, 'Old');
   });
 });
 
+// How many of a folder's reports are new to the user.
+function unseen(doc, folderPath) {
+  return M.reportsForFolder(doc, folderPath).filter((r) => r.unseen).length;
+}
+
 describe('document changes', () => {
   it('renames a rule in every folder that uses it and keeps its unknown members', () => {
     const doc = sampleDoc();
-    A.saveRule(doc, 'Images', {name: 'Pictures', namePattern: '*.jpg', timeValue: '', timeUnit: 'days', action: 'list'});
+    M.saveRule(doc, 'Images', {name: 'Pictures', namePattern: '*.jpg', timeValue: '', timeUnit: 'days', action: 'list'});
     assert.deepEqual(doc.rules[0], {name: 'Pictures', namePattern: '*.jpg', action: 'list', color: 'blue'});
     assert.deepEqual(doc.folders[0].rules, ['Old', 'Pictures']);
     assert.deepEqual(doc.folders[1].rules, ['Old']);
@@ -96,19 +106,19 @@ describe('document changes', () => {
 
   it('drops a cleared age and pattern from an edited rule', () => {
     const doc = sampleDoc();
-    A.saveRule(doc, 'Old', {name: 'Old', namePattern: '', timeValue: '', timeUnit: 'days', action: 'list'});
+    M.saveRule(doc, 'Old', {name: 'Old', namePattern: '', timeValue: '', timeUnit: 'days', action: 'list'});
     assert.deepEqual(doc.rules[1], {name: 'Old', action: 'list'});
   });
 
   it('refuses to store an invalid rule', () => {
     const doc = sampleDoc();
-    assert.throws(() => A.saveRule(doc, null, {name: '', action: 'list'}), A.ValidationError);
+    assert.throws(() => M.saveRule(doc, null, {name: '', action: 'list'}), M.ValidationError);
     assert.deepEqual(doc, sampleDoc());
   });
 
   it('removes a rule and its assignments', () => {
     const doc = sampleDoc();
-    A.removeRule(doc, 'Old');
+    M.removeRule(doc, 'Old');
     assert.deepEqual(doc.rules.map((r) => r.name), ['Images', 'Installers']);
     assert.deepEqual(doc.folders.map((f) => f.rules), [['Images'], []]);
   });
@@ -122,15 +132,15 @@ describe('document changes', () => {
   for (const c of moves) {
     it(`moves a rule ${c.name}`, () => {
       const doc = sampleDoc();
-      A.moveRule(doc, c.rule, c.delta);
+      M.moveRule(doc, c.rule, c.delta);
       assert.deepEqual(doc.rules.map((r) => r.name), c.order, c.name);
     });
   }
 
   it('adds a folder once and selects it', () => {
     const doc = sampleDoc();
-    assert.equal(A.addFolder(doc, '/u/Music'), true);
-    assert.equal(A.addFolder(doc, '/u/Desktop'), false);
+    assert.equal(M.addFolder(doc, '/u/Music'), true);
+    assert.equal(M.addFolder(doc, '/u/Desktop'), false);
     assert.deepEqual(doc.folders.map((f) => f.path), ['/u/Downloads', '/u/Desktop', '/u/Music']);
     assert.equal(doc.currentFolderPath, '/u/Desktop');
     assert.deepEqual(doc.folders[2], {path: '/u/Music', rules: [], backgroundActive: false});
@@ -138,20 +148,20 @@ describe('document changes', () => {
 
   it('selects the first remaining folder when the selected one is removed', () => {
     const doc = sampleDoc();
-    A.removeFolder(doc, '/u/Downloads');
+    M.removeFolder(doc, '/u/Downloads');
     assert.deepEqual(doc.folders.map((f) => f.path), ['/u/Desktop']);
     assert.equal(doc.currentFolderPath, '/u/Desktop');
-    A.removeFolder(doc, '/u/Desktop');
+    M.removeFolder(doc, '/u/Desktop');
     assert.equal(doc.currentFolderPath, null);
   });
 
   it('runs the assigned rules in the order of the rule list', () => {
     const doc = sampleDoc();
-    assert.deepEqual(A.rulesToRun(doc, '/u/Downloads').map((r) => r.name), ['Images', 'Old']);
-    A.setAssigned(doc, '/u/Desktop', 'Installers', true);
-    const run = A.rulesToRun(doc, '/u/Desktop');
+    assert.deepEqual(M.rulesToRun(doc, '/u/Downloads').map((r) => r.name), ['Images', 'Old']);
+    M.setAssigned(doc, '/u/Desktop', 'Installers', true);
+    const run = M.rulesToRun(doc, '/u/Desktop');
     assert.deepEqual(run.map((r) => r.name), ['Old', 'Installers']);
-    assert.deepEqual(A.deletingRules(run).map((r) => r.name), ['Installers']);
+    assert.deepEqual(M.deletingRules(run).map((r) => r.name), ['Installers']);
   });
 
   it('lists a folder\'s reports newest first and marks one seen', () => {
@@ -160,12 +170,12 @@ describe('document changes', () => {
     const report = (t, shown, results = listed) => ({folderPath: '/u/Downloads', results, shown, timestamp: t});
     doc.latestResults = [report('2025-01-01 10:00:00', true), report('2025-01-02 10:00:00', false),
                          {folderPath: '/u/Desktop', results: listed, shown: false, timestamp: '2025-01-03 10:00:00'}];
-    const reports = A.reportsForFolder(doc, '/u/Downloads');
+    const reports = M.reportsForFolder(doc, '/u/Downloads');
     assert.deepEqual(reports.map((r) => [r.timestamp, r.unseen]),
                      [['2025-01-02 10:00:00', true], ['2025-01-01 10:00:00', false]]);
-    A.markReportSeen(doc, reports[0].key);
-    assert.equal(A.unseenReportCount(doc, '/u/Downloads'), 0);
-    assert.equal(A.unseenReportCount(doc, '/u/Desktop'), 1);
+    M.markReportSeen(doc, reports[0].key);
+    assert.equal(unseen(doc, '/u/Downloads'), 0);
+    assert.equal(unseen(doc, '/u/Desktop'), 1);
   });
 
   it('does not count a report of kept entries, or of none, as new', () => {
@@ -175,7 +185,7 @@ describe('document changes', () => {
        timestamp: '2025-01-01 10:00:00'},
       {folderPath: '/u/Downloads', results: [], shown: false, timestamp: '2025-01-02 10:00:00'},
     ];
-    assert.equal(A.unseenReportCount(doc, '/u/Downloads'), 0);
+    assert.equal(unseen(doc, '/u/Downloads'), 0);
   });
 });
 
@@ -217,7 +227,42 @@ describe('entries waiting for the user', () => {
   for (const c of cases) {
     it(c.name, () => {
       const doc = docWith(c.reports, c.lastRun);
-      assert.deepEqual(A.waitingEntries(doc, '/u/Downloads').map((r) => r.name), c.waiting, c.name);
+      assert.deepEqual(M.waitingEntries(doc, '/u/Downloads').map((r) => r.name), c.waiting, c.name);
+    });
+  }
+
+  // The history: background reports in full, and what the user confirmed
+  // at a local time.
+  const inHistory = (rep) => ({time: '2025-01-01T00:00:00Z', folder: rep.folderPath, report: rep});
+  const confirmedAt = (local, name, outcome) =>
+    ({time: new Date(H.localTime(local)).toISOString().slice(0, 19) + 'Z', folder: '/u/Downloads',
+      path: `/u/Downloads/${name}`, rule: 'confirmed', outcome, size: null});
+  const fromHistory = [
+    {name: 'a report only the history holds still shows its pending entries',
+     reports: [], history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending')]))],
+     waiting: ['a pending', 'b pending']},
+    {name: 'the newer of the state file\'s and the history\'s reports counts',
+     reports: [report('2025-01-01 10:00:02', [rec('x', 'pending')])],
+     history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending')]))], waiting: ['a pending']},
+    {name: 'a report both hold counts as the state file has it, each entry once',
+     reports: [report('2025-01-01 10:30:02', [rec('a', 'deleted'), rec('b', 'pending')])],
+     history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending'), rec('b', 'pending')]))],
+     waiting: ['b pending']},
+    {name: 'an entry confirmed since the report no longer waits, unless that failed; earlier ones do not count',
+     reports: [],
+     history: [confirmedAt('2025-01-01 10:00:00', 'a', 'deleted'),
+               inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'pending'), rec('c', 'pending')])),
+               confirmedAt('2025-01-01 10:31:00', 'b', 'trashed'), confirmedAt('2025-01-01 10:31:00', 'c', 'failed')],
+     waiting: ['a pending', 'c failed']},
+    {name: 'a background run since the history\'s report found nothing, so nothing waits',
+     reports: [], history: [inHistory(report('2025-01-01 10:30:02', [rec('a', 'pending')]))],
+     lastRun: '2025-01-01 11:00:00', waiting: []},
+  ];
+  for (const c of fromHistory) {
+    it(c.name, () => {
+      const doc = docWith(c.reports, c.lastRun);
+      assert.deepEqual(M.waitingEntries(doc, '/u/Downloads', c.history).map((r) => `${r.name} ${r.status}`),
+                       c.waiting, c.name);
     });
   }
 
@@ -226,10 +271,45 @@ describe('entries waiting for the user', () => {
                          report('2025-01-01 10:30:02', [rec('a', 'pending'), rec('b', 'failed')]),
                          report('2025-01-01 10:30:03', [rec('a', 'pending')], '/u/Desktop')]);
     const outcomes = new Map([['/u/Downloads/a', 'deleted'], ['/u/Downloads/b', 'gone'], ['/u/Downloads/c', 'deleted']]);
-    assert.equal(A.recordOutcomes(doc, '/u/Downloads', outcomes), 4);
+    assert.equal(M.recordOutcomes(doc, '/u/Downloads', outcomes), 4);
     assert.deepEqual(doc.latestResults.map((r) => r.results.map((x) => x.status)),
                      [['deleted', 'gone', 'listed'], ['deleted', 'gone'], ['pending']]);
-    assert.deepEqual(A.waitingEntries(doc, '/u/Downloads'), []);
+    assert.deepEqual(M.waitingEntries(doc, '/u/Downloads'), []);
+  });
+});
+
+describe('the history', () => {
+  const act = (time, name, outcome, files, extra = {}) => Object.assign(
+      {time, folder: '/w', path: `/w/${name}`, rule: 'Old', outcome, size: 10},
+      files ? {trash: {files, info: files + '.trashinfo'}} : {}, extra);
+
+  it('keeps in the Trash each item moved there and not put back since, newest first', () => {
+    const history = [
+      act('2026-01-01T10:00:00Z', 'a', 'trashed', '/t/a'),
+      act('2026-01-01T10:00:00Z', 'b', 'trashed', '/t/b'),
+      act('2026-01-02T10:00:00Z', 'a', 'restored', '/t/a'),
+      // The same name again, to another place in the Trash.
+      act('2026-01-03T10:00:00Z', 'a', 'trashed', '/t/a.2'),
+      act('2026-01-03T10:00:00Z', 'c', 'deleted'),
+      act('2026-01-04T10:00:00Z', 'd', 'restored', '/t/d'),
+    ];
+    assert.deepEqual(H.inTrash(history).map((e) => e.trash.files), ['/t/a.2', '/t/b']);
+  });
+
+  it('groups actions by their run, or else by folder and time, and counts what each freed', () => {
+    const history = [
+      act('2026-01-01T10:00:00Z', 'a', 'deleted', null, {run: 'r1'}),
+      act('2026-01-01T10:00:05Z', 'b', 'trashed', '/t/b', {run: 'r1'}),
+      act('2026-01-01T10:00:05Z', 'c', 'trashed', '/t/c', {size: null}),
+      act('2026-01-01T10:00:05Z', 'd', 'failed', null),
+      {time: '2026-01-01T10:00:05Z', folder: '/w', report: {folderPath: '/w', results: [], timestamp: 'x'}},
+      act('2026-01-02T10:00:00Z', 'b', 'restored', '/t/b'),
+    ];
+    assert.deepEqual(H.runs(history).map((r) => [r.key, r.counts, r.freed, r.unknown]), [
+      ['["/w","2026-01-02T10:00:00Z"]', {deleted: 0, trashed: 0, restored: 1, failed: 0}, 0, 0],
+      ['["/w","2026-01-01T10:00:05Z"]', {deleted: 0, trashed: 1, restored: 0, failed: 1}, 0, 1],
+      ['run:r1', {deleted: 1, trashed: 1, restored: 0, failed: 0}, 10, 0],
+    ]);
   });
 });
 
@@ -254,43 +334,44 @@ describe('folders too broad to clean', () => {
   ];
   for (const c of refused) {
     it(`refuses ${c.path}${c.realPath ? ` (really ${c.realPath})` : ''}`, () => {
-      assert.match(String(A.folderRefusal(c.path, c.realPath || null, info)), c.reason);
+      assert.match(String(M.folderRefusal(c.path, c.realPath || null, info)), c.reason);
     });
   }
 
   const allowed = ['/Users/mara/Downloads', '/Users/mara/Library/Caches', '/Users/mara/Library/Application Support/Other',
                    '/Volumes/USB', '/tmp/build', '/Users/maragold'];
   it('accepts the folders inside them', () => {
-    for (const p of allowed) assert.equal(A.folderRefusal(p, p, info), null, p);
+    for (const p of allowed) assert.equal(M.folderRefusal(p, p, info), null, p);
   });
 
   it('knows the system folders of the platform it runs on', () => {
-    assert.match(String(A.folderRefusal('/proc/1', null, {platform: 'linux'})), /belongs to the system/);
-    assert.equal(A.folderRefusal('/proc/1', null, {platform: 'macos'}), null);
-    assert.equal(A.folderRefusal('/run/media/mara/USB', null, {platform: 'linux'}), null);
+    assert.match(String(M.folderRefusal('/proc/1', null, {platform: 'linux'})), /belongs to the system/);
+    assert.equal(M.folderRefusal('/proc/1', null, {platform: 'macos'}), null);
+    assert.equal(M.folderRefusal('/run/media/mara/USB', null, {platform: 'linux'}), null);
   });
 
   it('never offers Quillmere’s own files, nor a folder that holds them', () => {
     const own = ['/Users/mara/Library', '/Users/mara/Library/Application Support/Quillmere/app_state.json',
                  '/Users/mara/Library/LaunchAgents/com.user.tarnwick.plist'];
-    for (const p of own) assert.equal(A.isOwnPath(p, info), true, p);
+    const isOwn = M.ownPathTest(info);
+    for (const p of own) assert.equal(isOwn(p), true, p);
     for (const p of ['/Users/mara/Library/LaunchAgents/other.plist', '/Users/mara/Downloads/Quillmere']) {
-      assert.equal(A.isOwnPath(p, info), false, p);
+      assert.equal(isOwn(p), false, p);
     }
   });
 
   it('finds the watched folders inside a folder', () => {
     const doc = sampleDoc();
-    assert.deepEqual(A.watchedInside(doc, '/u', null).map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
-    assert.deepEqual(A.watchedInside(doc, '/elsewhere', '/u/Desktop/'), []);
-    assert.deepEqual(A.watchedInside(doc, '/u/Downloads', null), []);
+    assert.deepEqual(M.watchedInside(doc, '/u', null).map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
+    assert.deepEqual(M.watchedInside(doc, '/elsewhere', '/u/Desktop/'), []);
+    assert.deepEqual(M.watchedInside(doc, '/u/Downloads', null), []);
   });
 });
 
 describe('words shown for stored values', () => {
   it('sorts names in one collation, numbers as numbers', () => {
     const names = ['file10.txt', 'b', 'Zebra', 'file9.txt', 'B', 'a', 'Äpfel', 'C'];
-    assert.deepEqual([...names].sort(A.compareNames), ['a', 'Äpfel', 'b', 'B', 'C', 'file9.txt', 'file10.txt', 'Zebra']);
+    assert.deepEqual([...names].sort(W.compareNames), ['a', 'Äpfel', 'b', 'B', 'C', 'file9.txt', 'file10.txt', 'Zebra']);
   });
 
   // sortOrder presorts cheaply; the order it gives must be the collation's.
@@ -305,16 +386,16 @@ describe('words shown for stored values', () => {
   ];
   for (const c of orders) {
     it(`puts ${c.name} in the collation's order`, () => {
-      const collated = c.names.map((n, i) => i).sort((i, j) => A.compareNames(c.names[i], c.names[j]) || i - j);
-      const order = A.sortOrder(c.names);
+      const collated = c.names.map((n, i) => i).sort((i, j) => W.compareNames(c.names[i], c.names[j]) || i - j);
+      const order = W.sortOrder(c.names);
       assert.deepEqual(order, collated, c.name);
       if (c.sorted) assert.deepEqual(order.map((i) => c.names[i]), c.sorted, c.name);
     });
   }
 
   it('writes counts as the locale does', () => {
-    assert.equal(A.formatCount(20000), '20,000');
-    assert.equal(A.plural(1500, 'entry', 'entries'), '1,500 entries');
+    assert.equal(W.formatCount(20000), '20,000');
+    assert.equal(W.plural(1500, 'entry', 'entries'), '1,500 entries');
   });
 
   const cases = [
@@ -325,12 +406,14 @@ describe('words shown for stored values', () => {
     {rule: {name: 'a', timeValue: 90, timeUnit: 'Days', action: 'keep'}, text: 'At least 90 seconds old · Keep'},
   ];
   for (const c of cases) {
-    it(`describes ${JSON.stringify(c.rule)}`, () => assert.equal(A.describeRule(c.rule), c.text));
+    it(`describes ${JSON.stringify(c.rule)}`, () => {
+      assert.equal(`${W.describeConditions(c.rule)} · ${W.actionInfo(c.rule.action).label}`, c.text);
+    });
   }
 
   it('counts results per status in a fixed order', () => {
     const results = ['listed', 'pending', 'listed', 'deleted', 'odd'].map((status) => ({status}));
-    assert.deepEqual(A.countStatuses(results).map((c) => [c.status, c.count]),
+    assert.deepEqual(W.countStatuses(results).map((c) => [c.status, c.count]),
                      [['pending', 1], ['deleted', 1], ['listed', 2], ['odd', 1]]);
   });
 });
@@ -384,12 +467,12 @@ function backgroundReport(backend, time) {
 describe('the store', () => {
   it('loads the document afresh before each change, so a report written meanwhile survives', async () => {
     const backend = fakeBackend(sampleDoc());
-    const store = A.createStore(backend.call);
+    const store = S.createStore(typedBridge(backend.call));
     await store.reload();
     // The background process adds a report after the page loaded.
     backgroundReport(backend, '2025-01-05 10:30:00');
 
-    await store.change((doc) => A.setBackground(doc, '/u/Desktop', true));
+    await store.change((doc) => M.setBackground(doc, '/u/Desktop', true));
     const saved = JSON.parse(backend.disk);
     assert.equal(saved.latestResults.length, 1);
     assert.equal(saved.folders[1].backgroundActive, true);
@@ -402,12 +485,12 @@ describe('the store', () => {
   it('applies the change again to a report written between its load and its save, silently', async () => {
     const backend = fakeBackend(sampleDoc());
     const seen = [];
-    const store = A.createStore(backend.call, (doc) => seen.push(doc));
+    const store = S.createStore(typedBridge(backend.call), (doc) => seen.push(doc));
     let reports = 0;
     backend.beforeSave = () => {
       if (reports++ < 2) backgroundReport(backend, `2025-01-05 10:3${reports}:00`);
     };
-    const added = await store.change((doc) => A.addFolder(doc, '/u/Music'));
+    const added = await store.change((doc) => M.addFolder(doc, '/u/Music'));
     assert.equal(added, true);
     const saved = JSON.parse(backend.disk);
     assert.deepEqual(saved.latestResults.map((r) => r.timestamp), ['2025-01-05 10:31:00', '2025-01-05 10:32:00']);
@@ -421,19 +504,19 @@ describe('the store', () => {
 
   it('gives up when the document keeps changing, saving nothing of its own', async () => {
     const backend = fakeBackend(sampleDoc());
-    const store = A.createStore(backend.call);
+    const store = S.createStore(typedBridge(backend.call));
     let reports = 0;
     backend.beforeSave = () => backgroundReport(backend, `2025-01-05 10:${String(reports++).padStart(2, '0')}:00`);
-    await assert.rejects(store.change((doc) => A.addFolder(doc, '/u/Music')), /kept changing/);
-    assert.equal(backend.calls.filter((c) => c === 'save_state_if_unchanged').length, A.MAX_SAVE_ATTEMPTS);
+    await assert.rejects(store.change((doc) => M.addFolder(doc, '/u/Music')), /kept changing/);
+    assert.equal(backend.calls.filter((c) => c === 'save_state_if_unchanged').length, S.MAX_SAVE_ATTEMPTS);
     assert.equal(JSON.parse(backend.disk).folders.length, 2);
     assert.deepEqual(store.doc, JSON.parse(backend.disk), 'the page shows what is on disk');
   });
 
   it('starts from an empty document when there is none', async () => {
     const backend = fakeBackend(undefined);
-    const store = A.createStore(backend.call);
-    await store.change((doc) => A.addFolder(doc, '/u/Music'));
+    const store = S.createStore(typedBridge(backend.call));
+    await store.change((doc) => M.addFolder(doc, '/u/Music'));
     assert.deepEqual(JSON.parse(backend.disk),
                      {folders: [{path: '/u/Music', rules: [], backgroundActive: false}], rules: [],
                       latestResults: [], currentFolderPath: '/u/Music'});
@@ -442,9 +525,9 @@ describe('the store', () => {
   it('saves nothing when the change is invalid, and shows the document on disk', async () => {
     const backend = fakeBackend(sampleDoc());
     const seen = [];
-    const store = A.createStore(backend.call, (doc) => seen.push(doc));
-    await assert.rejects(store.change((doc) => A.saveRule(doc, null, {name: 'Old', action: 'list'})),
-                         A.ValidationError);
+    const store = S.createStore(typedBridge(backend.call), (doc) => seen.push(doc));
+    await assert.rejects(store.change((doc) => M.saveRule(doc, null, {name: 'Old', action: 'list'})),
+                         M.ValidationError);
     assert.deepEqual(backend.calls, ['load_state_versioned']);
     assert.deepEqual(seen.pop(), sampleDoc());
   });
@@ -452,18 +535,18 @@ describe('the store', () => {
   it('reports a save that failed and keeps showing what is on disk', async () => {
     const backend = fakeBackend(sampleDoc());
     backend.failSave = true;
-    const store = A.createStore(backend.call);
-    await assert.rejects(store.change((doc) => A.removeFolder(doc, '/u/Desktop')), /could not be saved/);
+    const store = S.createStore(typedBridge(backend.call));
+    await assert.rejects(store.change((doc) => M.removeFolder(doc, '/u/Desktop')), /could not be saved/);
     assert.equal(store.doc.folders.length, 2);
   });
 
   it('runs changes one at a time in the order asked', async () => {
     const backend = fakeBackend(sampleDoc());
-    const store = A.createStore(backend.call);
+    const store = S.createStore(typedBridge(backend.call));
     await Promise.all([
-      store.change((doc) => A.addFolder(doc, '/u/A')),
-      store.change((doc) => A.addFolder(doc, '/u/B')),
-      store.change((doc) => A.moveRule(doc, 'Installers', -1)),
+      store.change((doc) => M.addFolder(doc, '/u/A')),
+      store.change((doc) => M.addFolder(doc, '/u/B')),
+      store.change((doc) => M.moveRule(doc, 'Installers', -1)),
     ]);
     const saved = JSON.parse(backend.disk);
     assert.deepEqual(saved.folders.map((f) => f.path), ['/u/Downloads', '/u/Desktop', '/u/A', '/u/B']);
@@ -474,7 +557,7 @@ describe('the store', () => {
     const backend = fakeBackend(sampleDoc());
     const entries = ['/a', '/locked/b', '/c'].map((path) => ({path, name: path.slice(1), type: 'file', rule: 'Old',
                                                               action: 'confirm_delete'}));
-    const outcomes = await A.confirmDeletions(backend.call, '/u/Downloads', entries);
+    const outcomes = await C.confirmDeletions(typedBridge(backend.call), '/u/Downloads', entries);
     assert.deepEqual(outcomes, [{path: '/a', outcome: 'deleted', reason: ''},
                                 {path: '/locked/b', outcome: 'failed', reason: 'Operation not permitted'},
                                 {path: '/c', outcome: 'deleted', reason: ''}]);
@@ -514,7 +597,7 @@ describe('confirmations in batches', () => {
   for (const c of sizing) {
     it(`${c.name}`, async () => {
       const backend = timedBackend(c.msPerEntry, c);
-      const outcomes = await A.confirmInBatches(backend.call, '/w', entries(c.count), {now: () => backend.clock});
+      const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(c.count), {now: () => backend.clock});
       assert.deepEqual(backend.sizes, c.sizes, c.name);
       assert.deepEqual(outcomes.map((o) => o.path), entries(c.count).map((e) => e.path), c.name);
     });
@@ -524,7 +607,7 @@ describe('confirmations in batches', () => {
     const backend = timedBackend(1);
     const seen = [];
     let stop = false;
-    const outcomes = await A.confirmInBatches(backend.call, '/w', entries(300), {
+    const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(300), {
       now: () => backend.clock,
       onBatch: (batch, done) => seen.push(`batch ${batch[0].name}+${batch.length} after ${done}`),
       onOutcomes: (answered, done) => {
@@ -540,7 +623,7 @@ describe('confirmations in batches', () => {
 
   it('fails the entries of a failed call with its text and goes on with the next batch', async () => {
     const backend = timedBackend(1, {failCalls: [1]});
-    const outcomes = await A.confirmInBatches(backend.call, '/w', entries(60), {now: () => backend.clock});
+    const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(60), {now: () => backend.clock});
     assert.deepEqual(backend.sizes, [50, 10]);
     assert.deepEqual(outcomes.slice(48, 52).map((o) => [o.path, o.outcome, o.reason]),
                      [['/w/f48', 'failed', 'The window went away.'], ['/w/f49', 'failed', 'The window went away.'],
@@ -565,15 +648,15 @@ describe('outcomes of confirmed deletions', () => {
   ];
   for (const c of cases) {
     it(c.name, () => {
-      assert.deepEqual(A.normaliseOutcomes(entries, c.answer).map((o) => [o.outcome, o.reason]), c.outcomes, c.name);
+      assert.deepEqual(C.normaliseOutcomes(entries, c.answer).map((o) => [o.outcome, o.reason]), c.outcomes, c.name);
     });
   }
 
   it('says in a few words what came of them', () => {
     const o = (outcome) => ({path: '/x', outcome});
-    assert.equal(A.describeOutcomes([o('deleted'), o('deleted'), o('gone')]),
+    assert.equal(W.describeOutcomes([o('deleted'), o('deleted'), o('gone')]),
                  '2 entries deleted. 1 entry was already gone.');
-    assert.equal(A.describeOutcomes([o('changed'), o('failed')]),
+    assert.equal(W.describeOutcomes([o('changed'), o('failed')]),
                  '1 entry has changed since it was listed and was left alone. ' +
                      '1 entry could not be deleted; the reason is beside it. Fix the cause, then press Retry.');
   });

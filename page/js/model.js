@@ -1,103 +1,18 @@
-// The page's logic: changes to the state document, rule validation, which
-// rules a run uses, and the words the page shows for stored values. No DOM
-// here, and the back end comes in as a `call` function, so everything can be
-// exercised with fakes (page/tests/actions.test.js).
+// The state document and what the page does to it: reading folders, rules
+// and reports, the changes the user makes, rule validation, which rules a
+// run uses, and which folders may not be watched. No DOM and no back end
+// here (page/tests/actions.test.js loads it in node).
 (function (root, factory) {
   'use strict';
-  const api = factory();
   if (typeof module === 'object' && module.exports) {
-    module.exports = api;
+    module.exports = factory(require('./wording.js'), require('./history.js'));
   } else {
-    root.quillmereActions = api;
+    root.quillmereModel = factory(root.quillmereWording, root.quillmereHistory);
   }
-})(typeof self !== 'undefined' ? self : this, function () {
+})(typeof self !== 'undefined' ? self : this, function (W, H) {
   'use strict';
 
   const TIME_UNITS = ['minutes', 'hours', 'days', 'weeks', 'months'];
-  const UNIT_WORDS = {
-    minutes: ['minute', 'minutes'],
-    hours: ['hour', 'hours'],
-    days: ['day', 'days'],
-    weeks: ['week', 'weeks'],
-    months: ['month', 'months'],
-  };
-
-  // In the order the rule editor offers them: the harmless ones first.
-  const ACTIONS = [
-    {
-      value: 'list',
-      label: 'List only',
-      hint: 'Show matches in the results. Nothing is changed.',
-      danger: false,
-    },
-    {
-      value: 'confirm_delete',
-      label: 'Ask before deleting',
-      hint: 'Matches wait in the results until you confirm that they may be deleted.',
-      danger: false,
-    },
-    {
-      value: 'delete',
-      label: 'Delete immediately',
-      hint: 'Matches are deleted permanently as soon as the rule runs, in background ' +
-        'runs too. Nothing goes to the Trash.',
-      danger: true,
-    },
-    {
-      value: 'keep',
-      label: 'Keep',
-      hint: 'Matches are left alone, and the rules below this one do not touch them.',
-      danger: false,
-    },
-  ];
-
-  // The statuses a run reports, in the order the page counts them.
-  const STATUSES = [
-    {value: 'pending', label: 'Pending'},
-    {value: 'deleted', label: 'Deleted'},
-    {value: 'failed', label: 'Failed'},
-    {value: 'gone', label: 'Gone'},
-    {value: 'changed', label: 'Changed'},
-    {value: 'listed', label: 'Listed'},
-    {value: 'keep', label: 'Kept'},
-  ];
-
-  // What a confirmed deletion can come to, as the back end answers it.
-  const OUTCOMES = ['deleted', 'gone', 'changed', 'failed'];
-
-  // One collation for every list the page sorts, with numbers in names
-  // compared as numbers ("file9" before "file10"). The locale is named:
-  // a web view started under the C locale would otherwise sort all capitals
-  // before small letters.
-  function collationLocales() {
-    const wanted = typeof navigator === 'object' && navigator && Array.isArray(navigator.languages) ?
-        navigator.languages : [];
-    return wanted.filter((l) => typeof l === 'string' && !/posix/i.test(l) && l.length > 1).concat('en');
-  }
-  const collator = new Intl.Collator(collationLocales(), {numeric: true});
-
-  function compareNames(a, b) {
-    return collator.compare(String(a), String(b));
-  }
-
-  // The indices of `names` in the order of compareNames, equal names in
-  // their given order. A collated sort of 100,000 names compares each about
-  // seventeen times. Sorted first as plain text in small letters, which is
-  // quick, the names come to the collated sort nearly in order, and it
-  // compares most of them once or a few times.
-  function sortOrder(names) {
-    const text = names.map(String);
-    const keyed = text.map((n, i) => n.toLowerCase() + '\u0000' + i);
-    keyed.sort();
-    const order = keyed.map((k) => Number(k.slice(k.lastIndexOf('\u0000') + 1)));
-    return order.sort((i, j) => collator.compare(text[i], text[j]) || i - j);
-  }
-
-  // Whole numbers as the user's locale writes them: "20,000".
-  const numberFormat = new Intl.NumberFormat(collationLocales(), {maximumFractionDigits: 0});
-  function formatCount(n) {
-    return numberFormat.format(n);
-  }
 
   class ValidationError extends Error {
     // `fields` maps a field name to the text shown next to that field.
@@ -181,11 +96,6 @@
   }
 
   // The last component of a path, or the path itself for the root.
-  function folderDisplayName(path) {
-    const parts = String(path).split('/').filter((p) => p !== '');
-    return parts.length ? parts[parts.length - 1] : String(path);
-  }
-
   // ---- Folders that are too broad to clean -------------------------------
 
   // A path as text without ".", "..", repeated or trailing "/".
@@ -250,13 +160,10 @@
     return null;
   }
 
-  // Whether a listed entry is, holds or lies inside Quillmere's own settings
-  // folder or its background agent, which the page never offers to delete.
-  function isOwnPath(path, info) {
-    return ownPathTest(info)(path);
-  }
-
-  // isOwnPath for one `info` and many paths: the function of a path.
+  // The function of a path that tells whether a listed entry is, holds or
+  // lies inside Quillmere's own settings folder or its background agent
+  // (`info` as folderRefusal takes it), which the page never offers to
+  // delete.
   function ownPathTest(info) {
     const own = (isObject(info) ? [info.stateFolder, info.agentFile] : [])
         .filter((o) => typeof o === 'string' && o !== '').map(normalPath);
@@ -308,12 +215,23 @@
   }
 
   // Reports not yet opened that hold something besides kept entries.
-  function unseenReportCount(doc, folderPath) {
-    return reportsForFolder(doc, folderPath).filter((r) => r.unseen).length;
-  }
-
   function needsUser(record) {
     return (record.status === 'pending' || record.status === 'failed') && typeof record.path === 'string';
+  }
+
+  // The newest background report of a folder, {timestamp, results}, from
+  // the state file or the history (`history`, read_history's entries),
+  // which keeps the reports the state file has dropped; the state file's
+  // copy of a report in both, since confirmations are recorded in it. null
+  // for none.
+  function newestReport(doc, folderPath, history = []) {
+    const [kept] = reportsForFolder(doc, folderPath);
+    const [recorded] = H.reports(history, folderPath);
+    const older = !recorded || typeof recorded.timestamp !== 'string' ||
+        Boolean(kept && kept.timestamp >= recorded.timestamp);
+    if (older) return kept ? {timestamp: kept.timestamp, results: kept.results} : null;
+    return {timestamp: recorded.timestamp,
+            results: Array.isArray(recorded.results) ? recorded.results.filter(isObject) : []};
   }
 
   // The entries of a folder that wait for the user: the pending entries of
@@ -322,21 +240,30 @@
   // report names everything that still waits; older reports repeat it or
   // name what has gone since. When the folder has run in the background
   // since that report (a later lastRun), that run found nothing at all, and
-  // nothing waits.
-  function waitingEntries(doc, folderPath) {
-    const [newest] = reportsForFolder(doc, folderPath);
+  // nothing waits. An entry the history shows confirmed since the report
+  // was moved to the Trash or deleted (another window's doing, or a report
+  // the state file no longer holds), or failed once more.
+  function waitingEntries(doc, folderPath, history = []) {
+    const newest = newestReport(doc, folderPath, history);
     if (!newest) return [];
     const folder = findFolder(doc, folderPath);
     if (folder && typeof folder.lastRun === 'string' && newest.timestamp &&
         folder.lastRun > newest.timestamp) {
       return [];
     }
+    const since = H.localTime(newest.timestamp);
+    const confirmed = H.confirmations(history, folderPath);
     const seen = new Set();
     const waiting = [];
     for (const record of newest.results) {
       if (!needsUser(record) || seen.has(record.path)) continue;
       seen.add(record.path);
-      waiting.push(record);
+      const [last] = (confirmed.get(record.path) || []).filter((c) => c.time >= since).slice(-1);
+      if (!last) {
+        waiting.push(record);
+      } else if (last.outcome === 'failed') {
+        waiting.push(Object.assign({}, record, {status: 'failed'}));
+      }
     }
     return waiting;
   }
@@ -490,7 +417,7 @@
     const timeUnit = TIME_UNITS.includes(draft.timeUnit) ? draft.timeUnit : null;
     if (timeValue !== null && !timeUnit) errors.timeUnit = 'Choose a unit.';
 
-    const action = ACTIONS.some((a) => a.value === draft.action) ? draft.action : null;
+    const action = W.ACTIONS.some((a) => a.value === draft.action) ? draft.action : null;
     if (!action) errors.action = 'Choose what to do with matches.';
 
     if (Object.keys(errors).length) return {rule: null, errors};
@@ -578,308 +505,11 @@
     }
   }
 
-  // ---- Runs and deletions -------------------------------------------------
-
-  // Parses run_rules' answer: a JSON array of result records.
-  function parseRunResults(text) {
-    const value = JSON.parse(text);
-    if (!Array.isArray(value)) throw new Error('The run answered with something other than a list.');
-    return value.filter(isObject);
-  }
-
-  // Counts per status, in a fixed order, statuses the page does not know last.
-  function countStatuses(results) {
-    const counts = new Map();
-    for (const r of results) {
-      const s = typeof r.status === 'string' ? r.status : 'unknown';
-      counts.set(s, (counts.get(s) || 0) + 1);
-    }
-    const known = STATUSES.filter((s) => counts.has(s.value))
-                      .map((s) => ({status: s.value, label: s.label, count: counts.get(s.value)}));
-    const other = [...counts.keys()].filter((s) => !STATUSES.some((k) => k.value === s))
-                      .map((s) => ({status: s, label: s, count: counts.get(s)}));
-    return known.concat(other);
-  }
-
-  // Puts the back end's answer for confirmed `entries` in their order: one
-  // {path, outcome, reason} each. Only an answer that says "deleted" counts
-  // as deleted; an entry the answer leaves out, or answers with something
-  // unknown, failed.
-  function normaliseOutcomes(entries, answer) {
-    const byPath = new Map();
-    for (const a of Array.isArray(answer) ? answer : []) {
-      if (isObject(a) && typeof a.path === 'string' && !byPath.has(a.path)) byPath.set(a.path, a);
-    }
-    return entries.map((entry) => {
-      const a = byPath.get(entry.path);
-      if (!a) return {path: entry.path, outcome: 'failed', reason: 'Quillmere gave no answer for this entry.'};
-      const outcome = OUTCOMES.includes(a.outcome) ? a.outcome : 'failed';
-      const reason = typeof a.reason === 'string' && a.reason !== '' ? a.reason :
-          outcome === 'failed' ? 'Quillmere could not delete it.' : '';
-      return {path: entry.path, outcome, reason};
-    });
-  }
-
-  // Deletes the entries of the watched folder `folderPath` that the user
-  // confirmed, as they were listed ({path, name, type, rule, action}), and
-  // answers one {path, outcome: "deleted" | "gone" | "changed" | "failed",
-  // reason} per entry, in their order. Every confirmation goes through here.
-  // The back end judges each entry again before it removes anything; a
-  // failed call fails every entry with the call's text.
-  async function confirmDeletions(call, folderPath, entries) {
-    if (!entries.length) return [];
-    let answer;
-    try {
-      answer = await call('confirm_deletions', folderPath, JSON.stringify(entries));
-    } catch (e) {
-      const reason = e && e.message ? e.message : String(e);
-      return entries.map((entry) => ({path: entry.path, outcome: 'failed', reason}));
-    }
-    return normaliseOutcomes(entries, answer);
-  }
-
-  // How confirmed entries are split into calls. The back end answers a call
-  // for all of its entries at once, so a batch is the smallest step after
-  // which a deletion can stop, and the window may wait for it: each batch
-  // is sized to take about `targetMs`. A call costs a fixed part and a part
-  // for each entry, both estimated from the calls so far; where the fixed
-  // part alone comes near the target, a call is allowed twice that part, so
-  // that most of its time goes to deleting.
-  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
-
-  // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
-  // null until two sizes give a cost per entry above nothing.
-  function callCost(calls) {
-    const k = calls.length;
-    let n = 0;
-    let t = 0;
-    let nn = 0;
-    let nt = 0;
-    for (const [size, ms] of calls) {
-      n += size;
-      t += ms;
-      nn += size * size;
-      nt += size * ms;
-    }
-    const spread = k * nn - n * n;
-    if (spread <= 0) return null;
-    const perEntry = (k * nt - n * t) / spread;
-    if (!(perEntry > 0)) return null;
-    return {fixed: Math.max(0, (t - perEntry * n) / k), perEntry};
-  }
-
-  // Confirms `entries` (as confirmDeletions takes them) in batches, one call
-  // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
-  // done) after it with the batch's outcomes in order; `stopped()` is asked
-  // before every batch, and true ends the work there. Resolves with the
-  // outcomes of the entries it got to, in order. `now` and `sizes` are for
-  // tests.
-  async function confirmInBatches(call, folderPath, entries,
-                                  {onBatch, onOutcomes, stopped, now, sizes} = {}) {
-    const clock = now || (() => Date.now());
-    const limits = Object.assign({}, BATCHES, sizes);
-    const outcomes = [];
-    const calls = [];
-    let size = limits.first;
-    let done = 0;
-    while (done < entries.length && !(stopped && stopped())) {
-      const batch = entries.slice(done, done + size);
-      if (onBatch) onBatch(batch, done);
-      const started = clock();
-      const answered = await confirmDeletions(call, folderPath, batch);
-      calls.push([batch.length, Math.max(0, clock() - started)]);
-      done += batch.length;
-      for (const o of answered) outcomes.push(o);
-      if (onOutcomes) onOutcomes(answered, done);
-      const cost = callCost(calls);
-      const fitting = cost ?
-          Math.max(limits.targetMs - cost.fixed, cost.fixed) / cost.perEntry :
-          batch.length * limits.targetMs / Math.max(1, calls[calls.length - 1][1]);
-      size = Math.round(Math.max(limits.min, size / 4, Math.min(limits.max, size * 4, fitting)));
-    }
-    return outcomes;
-  }
-
-  // ---- Words --------------------------------------------------------------
-
-  function actionInfo(action) {
-    // No action, or null, lists the entry.
-    if (action === undefined || action === null) return ACTIONS[0];
-    const known = ACTIONS.find((a) => a.value === action);
-    if (known) return known;
-    return {value: action, label: `List only (“${String(action)}”)`, hint: '', danger: false};
-  }
-
-  function statusLabel(status) {
-    const known = STATUSES.find((s) => s.value === status);
-    return known ? known.label : String(status);
-  }
-
-  function formatNumber(n) {
-    return String(Math.round(n * 1000) / 1000);
-  }
-
-  // "Older than 30 days", or null when the rule has no age condition.
-  function describeAge(rule) {
-    if (rule.timeValue === undefined || rule.timeValue === null) return null;
-    const value = Number(rule.timeValue);
-    const unit = rule.timeUnit === undefined ? 'days' : rule.timeUnit;
-    const words = UNIT_WORDS[unit] || ['second', 'seconds'];
-    return `At least ${formatNumber(value)} ${value === 1 ? words[0] : words[1]} old`;
-  }
-
-  // What a rule selects: "Names like *.dmg · At least 30 days old".
-  function describeConditions(rule) {
-    const parts = [];
-    if (typeof rule.namePattern === 'string' && rule.namePattern !== '') {
-      parts.push(`Names like ${rule.namePattern}`);
-    }
-    const age = describeAge(rule);
-    if (age) parts.push(age);
-    if (!parts.length) parts.push('Every entry');
-    return parts.join(' · ');
-  }
-
-  // One line that says what a rule selects and does.
-  function describeRule(rule) {
-    return `${describeConditions(rule)} · ${actionInfo(rule.action).label}`;
-  }
-
-  // Local times stored as "YYYY-MM-DD HH:MM:SS" shown in the user's format.
-  function formatLocalTime(text) {
-    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(String(text));
-    if (!m) return String(text);
-    const date = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-    if (Number.isNaN(date.getTime())) return String(text);
-    return date.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
-  }
-
-  function plural(n, one, many) {
-    return `${formatCount(n)} ${n === 1 ? one : many}`;
-  }
-
-  // What confirmed deletions came to, in a few words.
-  function describeOutcomes(outcomes) {
-    const count = (o) => outcomes.filter((x) => x.outcome === o).length;
-    const deleted = count('deleted');
-    const gone = count('gone');
-    const changed = count('changed');
-    const failed = count('failed');
-    const parts = [];
-    if (deleted) parts.push(`${plural(deleted, 'entry', 'entries')} deleted.`);
-    if (gone) parts.push(`${plural(gone, 'entry was', 'entries were')} already gone.`);
-    if (changed) {
-      parts.push(`${plural(changed, 'entry has', 'entries have')} changed since ` +
-                 `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
-    }
-    if (failed) {
-      parts.push(`${plural(failed, 'entry', 'entries')} could not be deleted; the reason is beside ` +
-                 `${failed === 1 ? 'it' : 'each'}. Fix the cause, then press Retry.`);
-    }
-    return parts.join(' ');
-  }
-
-  // ---- The store ----------------------------------------------------------
-
-  // Holds the page's copy of the document. Every change loads the document
-  // afresh with the version of the file it came from, applies itself to that
-  // copy and saves it only if the file is still at that version. When another
-  // process has saved since (the background agent's report, say), the back
-  // end refuses the save and answers what is on disk now: the change is
-  // applied to that and saved again, without troubling the user. So nothing
-  // saved by anyone else is ever overwritten, and the page's own change is
-  // never lost to it. Loads and changes run one at a time, in the order asked for.
-  const MAX_SAVE_ATTEMPTS = 10;
-
-  function createStore(call, onChange) {
-    let doc = emptyDocument();
-    let queue = Promise.resolve();
-
-    function enqueue(task) {
-      const result = queue.then(task);
-      queue = result.catch(() => {});
-      return result;
-    }
-
-    // null or a value that is not an object: no document yet, or one the
-    // back end could not read, which the next change replaces.
-    function usable(value) {
-      return isObject(value) ? value : emptyDocument();
-    }
-
-    async function loadFresh() {
-      const answer = await call('load_state_versioned');
-      return {base: usable(answer && answer.state), version: answer ? answer.version : null};
-    }
-
-    function publish(next) {
-      doc = next;
-      if (onChange) onChange(doc);
-    }
-
-    return {
-      get doc() {
-        return doc;
-      },
-      reload() {
-        return enqueue(async () => {
-          publish((await loadFresh()).base);
-          return doc;
-        });
-      },
-      // Runs mutate(copy) on a freshly loaded copy and saves it, again on the
-      // newer document whenever another process saved first. Resolves with
-      // what mutate returned; rejects (saving nothing) when mutate throws or
-      // the save fails, and then shows the document as it stands on disk.
-      change(mutate) {
-        return enqueue(async () => {
-          let {base, version} = await loadFresh();
-          for (let attempt = 1; ; attempt++) {
-            const next = clone(base);
-            let outcome;
-            let answer;
-            try {
-              outcome = mutate(next);
-              answer = await call('save_state_if_unchanged', JSON.stringify(next), version);
-            } catch (e) {
-              publish(base);
-              throw e;
-            }
-            if (isObject(answer) && answer.saved === true) {
-              publish(next);
-              return outcome;
-            }
-            if (!isObject(answer) || answer.changed !== true) {
-              publish(base);
-              throw new Error('Your change could not be saved. The state file could not be written.');
-            }
-            base = usable(answer.state);
-            version = answer.version;
-            if (attempt === MAX_SAVE_ATTEMPTS) {
-              publish(base);
-              throw new Error('Your change could not be saved: the saved state kept changing. Try again.');
-            }
-          }
-        });
-      },
-    };
-  }
-
   return {
     TIME_UNITS,
-    ACTIONS,
-    STATUSES,
-    OUTCOMES,
-    compareNames,
-    sortOrder,
-    formatCount,
-    normalPath,
-    folderRefusal,
-    isOwnPath,
-    ownPathTest,
-    watchedInside,
-    patternProblem,
     ValidationError,
+    isObject,
+    clone,
     emptyDocument,
     folders,
     rules,
@@ -890,10 +520,13 @@
     rulesToRun,
     deletingRules,
     backgroundIsOn,
-    folderDisplayName,
+    normalPath,
+    folderRefusal,
+    ownPathTest,
+    watchedInside,
     reportKey,
     reportsForFolder,
-    unseenReportCount,
+    newestReport,
     waitingEntries,
     recordOutcomes,
     addFolder,
@@ -901,24 +534,11 @@
     selectFolder,
     setBackground,
     setAssigned,
+    patternProblem,
     validateRule,
     saveRule,
     removeRule,
     moveRule,
     markReportSeen,
-    parseRunResults,
-    countStatuses,
-    normaliseOutcomes,
-    confirmDeletions,
-    confirmInBatches,
-    actionInfo,
-    statusLabel,
-    describeConditions,
-    describeRule,
-    formatLocalTime,
-    plural,
-    describeOutcomes,
-    MAX_SAVE_ATTEMPTS,
-    createStore,
   };
 });

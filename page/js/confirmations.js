@@ -1,0 +1,131 @@
+// Confirmed entries on their way to the back end: in batches sized to the
+// time each call takes, with one outcome per entry whatever the back end
+// answered. No DOM here; the back end comes in as the typed bridge
+// (bridge.js), or a fake in page/tests/actions.test.js.
+(function (root, factory) {
+  'use strict';
+  const api = factory();
+  if (typeof module === 'object' && module.exports) {
+    module.exports = api;
+  } else {
+    root.quillmereConfirmations = api;
+  }
+})(typeof self !== 'undefined' ? self : this, function () {
+  'use strict';
+
+  // What a confirmed deletion can come to, as the back end answers it.
+  const OUTCOMES = ['deleted', 'trashed', 'gone', 'changed', 'failed'];
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // Puts the back end's answer for confirmed `entries` in their order: one
+  // {path, outcome, reason} each. Only an answer that says "deleted" or
+  // "trashed" counts as removed; an entry the answer leaves out, or answers
+  // with something unknown, failed.
+  function normaliseOutcomes(entries, answer) {
+    const byPath = new Map();
+    for (const a of Array.isArray(answer) ? answer : []) {
+      if (isObject(a) && typeof a.path === 'string' && !byPath.has(a.path)) byPath.set(a.path, a);
+    }
+    return entries.map((entry) => {
+      const a = byPath.get(entry.path);
+      if (!a) return {path: entry.path, outcome: 'failed', reason: 'Quillmere gave no answer for this entry.'};
+      const outcome = OUTCOMES.includes(a.outcome) ? a.outcome : 'failed';
+      const reason = typeof a.reason === 'string' && a.reason !== '' ? a.reason :
+          outcome === 'failed' ? 'Quillmere could not delete it.' : '';
+      return {path: entry.path, outcome, reason};
+    });
+  }
+
+  // Removes the entries of the watched folder `folderPath` that the user
+  // confirmed, as they were listed ({path, name, type, rule, action}): to
+  // the Trash for `mode` "trash", for good for "delete", or as
+  // confirm_deletions deletes them when no mode is given. Answers one {path,
+  // outcome: "deleted" | "trashed" | "gone" | "changed" | "failed", reason}
+  // per entry, in their order. Every confirmation goes through here. The
+  // back end judges each entry again before it removes anything; a failed
+  // call fails every entry with the call's text.
+  async function confirmDeletions(bridge, folderPath, entries, mode) {
+    if (!entries.length) return [];
+    let answer;
+    try {
+      answer = mode === undefined ? await bridge.confirmDeletions(folderPath, entries) :
+                                    await bridge.confirmDeletionsTo(folderPath, entries, mode);
+    } catch (e) {
+      const reason = e && e.message ? e.message : String(e);
+      return entries.map((entry) => ({path: entry.path, outcome: 'failed', reason}));
+    }
+    return normaliseOutcomes(entries, answer);
+  }
+
+  // How confirmed entries are split into calls. The back end answers a call
+  // for all of its entries at once, so a batch is the smallest step after
+  // which a deletion can stop, and the window may wait for it: each batch
+  // is sized to take about `targetMs`. A call costs a fixed part and a part
+  // for each entry, both estimated from the calls so far; where the fixed
+  // part alone comes near the target, a call is allowed twice that part, so
+  // that most of its time goes to deleting.
+  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
+
+  // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
+  // null until two sizes give a cost per entry above nothing.
+  function callCost(calls) {
+    const k = calls.length;
+    let n = 0;
+    let t = 0;
+    let nn = 0;
+    let nt = 0;
+    for (const [size, ms] of calls) {
+      n += size;
+      t += ms;
+      nn += size * size;
+      nt += size * ms;
+    }
+    const spread = k * nn - n * n;
+    if (spread <= 0) return null;
+    const perEntry = (k * nt - n * t) / spread;
+    if (!(perEntry > 0)) return null;
+    return {fixed: Math.max(0, (t - perEntry * n) / k), perEntry};
+  }
+
+  // Confirms `entries` (as confirmDeletions takes them) in batches, one call
+  // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
+  // done) after it with the batch's outcomes in order; `stopped()` is asked
+  // before every batch, and true ends the work there. Resolves with the
+  // outcomes of the entries it got to, in order. `mode` goes to
+  // confirmDeletions; `now` and `sizes` are for tests.
+  async function confirmInBatches(bridge, folderPath, entries,
+                                  {mode, onBatch, onOutcomes, stopped, now, sizes} = {}) {
+    const clock = now || (() => Date.now());
+    const limits = Object.assign({}, BATCHES, sizes);
+    const outcomes = [];
+    const calls = [];
+    let size = limits.first;
+    let done = 0;
+    while (done < entries.length && !(stopped && stopped())) {
+      const batch = entries.slice(done, done + size);
+      if (onBatch) onBatch(batch, done);
+      const started = clock();
+      const answered = await confirmDeletions(bridge, folderPath, batch, mode);
+      calls.push([batch.length, Math.max(0, clock() - started)]);
+      done += batch.length;
+      for (const o of answered) outcomes.push(o);
+      if (onOutcomes) onOutcomes(answered, done);
+      const cost = callCost(calls);
+      const fitting = cost ?
+          Math.max(limits.targetMs - cost.fixed, cost.fixed) / cost.perEntry :
+          batch.length * limits.targetMs / Math.max(1, calls[calls.length - 1][1]);
+      size = Math.round(Math.max(limits.min, size / 4, Math.min(limits.max, size * 4, fitting)));
+    }
+    return outcomes;
+  }
+
+  return {
+    OUTCOMES,
+    normaliseOutcomes,
+    confirmDeletions,
+    confirmInBatches,
+  };
+});

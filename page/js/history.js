@@ -1,0 +1,122 @@
+// What the page reads from the history (read_history: every action on disk
+// and every background report, oldest first): the runs and the space they
+// freed, the items still in the Trash, the background reports of a folder,
+// and what the user confirmed since a report. No DOM and no back end here
+// (page/tests/logic.test.js loads it in node).
+(function (root, factory) {
+  'use strict';
+  const api = factory();
+  if (typeof module === 'object' && module.exports) {
+    module.exports = api;
+  } else {
+    root.quillmereHistory = api;
+  }
+})(typeof self !== 'undefined' ? self : this, function () {
+  'use strict';
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // An entry's time ("YYYY-MM-DDThh:mm:ssZ") in milliseconds, NaN if none.
+  function timeOf(entry) {
+    return typeof entry.time === 'string' ? Date.parse(entry.time) : NaN;
+  }
+
+  // A report's local "YYYY-MM-DD HH:MM:SS" in milliseconds, NaN if none.
+  function localTime(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})$/.exec(String(text));
+    return m ? new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() : NaN;
+  }
+
+  function isAction(entry) {
+    return isObject(entry) && typeof entry.outcome === 'string' && typeof entry.path === 'string';
+  }
+
+  function sizeOf(entry) {
+    return typeof entry.size === 'number' && Number.isFinite(entry.size) && entry.size >= 0 ? entry.size : null;
+  }
+
+  // The item a trashed or restored entry names: its path and its place in
+  // the Trash.
+  function trashKey(entry) {
+    const files = isObject(entry.trash) && typeof entry.trash.files === 'string' ? entry.trash.files : '';
+    return JSON.stringify([entry.path, files]);
+  }
+
+  // The items moved to the Trash that the history does not show put back
+  // since, newest first: the history entries that put_back takes.
+  function inTrash(history) {
+    const items = new Map();
+    for (const entry of history) {
+      if (!isAction(entry) || !isObject(entry.trash)) continue;
+      if (entry.outcome === 'trashed') {
+        items.delete(trashKey(entry));
+        items.set(trashKey(entry), entry);
+      } else if (entry.outcome === 'restored') {
+        items.delete(trashKey(entry));
+      }
+    }
+    return [...items.values()].reverse();
+  }
+
+  // The runs, newest first: the actions one run or confirmation wrote
+  // (those sharing "run", or else a folder and a time), each {key, time
+  // (ms), folder, counts: {deleted, trashed, restored, failed}, freed
+  // (bytes of what was deleted, or moved to the Trash and not put back),
+  // unknown (removed entries without a size)}.
+  function runs(history) {
+    const back = new Set();
+    for (const entry of history) {
+      if (isAction(entry) && entry.outcome === 'restored') back.add(trashKey(entry));
+    }
+    const groups = new Map();
+    for (const entry of history) {
+      if (!isAction(entry)) continue;
+      const folder = typeof entry.folder === 'string' ? entry.folder : '';
+      const key = typeof entry.run === 'string' ? 'run:' + entry.run : JSON.stringify([folder, entry.time]);
+      let group = groups.get(key);
+      if (!group) {
+        group = {key, time: timeOf(entry), folder, counts: {deleted: 0, trashed: 0, restored: 0, failed: 0},
+                 freed: 0, unknown: 0};
+        groups.set(key, group);
+      }
+      if (entry.outcome in group.counts) group.counts[entry.outcome] += 1;
+      const removed = entry.outcome === 'deleted' || (entry.outcome === 'trashed' && !back.has(trashKey(entry)));
+      if (!removed) continue;
+      const size = sizeOf(entry);
+      if (size === null) {
+        group.unknown += 1;
+      } else {
+        group.freed += size;
+      }
+    }
+    return [...groups.values()].reverse();
+  }
+
+  // The background reports of `folderPath`, newest first, as the state
+  // file holds them.
+  function reports(history, folderPath) {
+    const found = [];
+    for (const entry of history) {
+      const report = isObject(entry) ? entry.report : null;
+      if (isObject(report) && report.folderPath === folderPath && entry.folder === folderPath) found.push(report);
+    }
+    return found.reverse();
+  }
+
+  // What the user confirmed: path -> [{time (ms), outcome, reason}], oldest
+  // first, of the folder `folderPath`.
+  function confirmations(history, folderPath) {
+    const byPath = new Map();
+    for (const entry of history) {
+      if (!isAction(entry) || entry.rule !== 'confirmed' || entry.folder !== folderPath) continue;
+      if (!byPath.has(entry.path)) byPath.set(entry.path, []);
+      byPath.get(entry.path).push({time: timeOf(entry), outcome: entry.outcome,
+                                   reason: typeof entry.reason === 'string' ? entry.reason : ''});
+    }
+    return byPath;
+  }
+
+  return {timeOf, localTime, sizeOf, inTrash, runs, reports, confirmations};
+});

@@ -1,0 +1,100 @@
+// The page's copy of the state document: loaded with the version of the
+// file it came from, and changed only by a checked save (see createStore).
+// No DOM here; the back end comes in as the typed bridge (bridge.js), or a
+// fake in page/tests/actions.test.js.
+(function (root, factory) {
+  'use strict';
+  if (typeof module === 'object' && module.exports) {
+    module.exports = factory(require('./model.js'));
+  } else {
+    root.quillmereStore = factory(root.quillmereModel);
+  }
+})(typeof self !== 'undefined' ? self : this, function (M) {
+  'use strict';
+
+  // Holds the page's copy of the document. Every change loads the document
+  // afresh with the version of the file it came from, applies itself to that
+  // copy and saves it only if the file is still at that version. When another
+  // process has saved since (the background agent's report, say), the back
+  // end refuses the save and answers what is on disk now: the change is
+  // applied to that and saved again, without troubling the user. So nothing
+  // saved by anyone else is ever overwritten, and the page's own change is
+  // never lost to it. Loads and changes run one at a time, in the order asked for.
+  const MAX_SAVE_ATTEMPTS = 10;
+
+  function createStore(bridge, onChange) {
+    let doc = M.emptyDocument();
+    let queue = Promise.resolve();
+
+    function enqueue(task) {
+      const result = queue.then(task);
+      queue = result.catch(() => {});
+      return result;
+    }
+
+    // null or a value that is not an object: no document yet, or one the
+    // back end could not read, which the next change replaces.
+    function usable(value) {
+      return M.isObject(value) ? value : M.emptyDocument();
+    }
+
+    async function loadFresh() {
+      const answer = await bridge.loadStateVersioned();
+      return {base: usable(answer && answer.state), version: answer ? answer.version : null};
+    }
+
+    function publish(next) {
+      doc = next;
+      if (onChange) onChange(doc);
+    }
+
+    return {
+      get doc() {
+        return doc;
+      },
+      reload() {
+        return enqueue(async () => {
+          publish((await loadFresh()).base);
+          return doc;
+        });
+      },
+      // Runs mutate(copy) on a freshly loaded copy and saves it, again on the
+      // newer document whenever another process saved first. Resolves with
+      // what mutate returned; rejects (saving nothing) when mutate throws or
+      // the save fails, and then shows the document as it stands on disk.
+      change(mutate) {
+        return enqueue(async () => {
+          let {base, version} = await loadFresh();
+          for (let attempt = 1; ; attempt++) {
+            const next = M.clone(base);
+            let outcome;
+            let answer;
+            try {
+              outcome = mutate(next);
+              answer = await bridge.saveStateIfUnchanged(next, version);
+            } catch (e) {
+              publish(base);
+              throw e;
+            }
+            if (M.isObject(answer) && answer.saved === true) {
+              publish(next);
+              return outcome;
+            }
+            if (!M.isObject(answer) || answer.changed !== true) {
+              publish(base);
+              throw new Error('Your change could not be saved. The state file could not be written.');
+            }
+            base = usable(answer.state);
+            version = answer.version;
+            if (attempt === MAX_SAVE_ATTEMPTS) {
+              publish(base);
+              throw new Error('Your change could not be saved: the saved state kept changing. Try again.');
+            }
+          }
+        });
+      },
+    };
+  }
+
+  return {MAX_SAVE_ATTEMPTS, createStore};
+});

@@ -1,0 +1,253 @@
+// The words the page shows for stored values: actions, statuses, rules,
+// times, counts and sizes, and the one collation the page sorts names in.
+// No DOM here (page/tests/actions.test.js loads it in node).
+(function (root, factory) {
+  'use strict';
+  const api = factory();
+  if (typeof module === 'object' && module.exports) {
+    module.exports = api;
+  } else {
+    root.quillmereWording = api;
+  }
+})(typeof self !== 'undefined' ? self : this, function () {
+  'use strict';
+
+  const UNIT_WORDS = {
+    minutes: ['minute', 'minutes'],
+    hours: ['hour', 'hours'],
+    days: ['day', 'days'],
+    weeks: ['week', 'weeks'],
+    months: ['month', 'months'],
+  };
+
+  // In the order the rule editor offers them: the harmless ones first.
+  const ACTIONS = [
+    {
+      value: 'list',
+      label: 'List only',
+      hint: 'Show matches in the results. Nothing is changed.',
+      danger: false,
+    },
+    {
+      value: 'confirm_delete',
+      label: 'Ask before deleting',
+      hint: 'Matches wait in the results until you confirm that they may be deleted.',
+      danger: false,
+    },
+    {
+      value: 'trash',
+      label: 'Move to Trash',
+      hint: 'Matches go to the Trash as soon as the rule runs, in background runs too. ' +
+        'You can put them back from the History.',
+      danger: false,
+    },
+    {
+      value: 'delete',
+      label: 'Delete immediately',
+      hint: 'Matches are deleted permanently as soon as the rule runs, in background ' +
+        'runs too. Nothing goes to the Trash.',
+      danger: true,
+    },
+    {
+      value: 'keep',
+      label: 'Keep',
+      hint: 'Matches are left alone, and the rules below this one do not touch them.',
+      danger: false,
+    },
+  ];
+
+  // The statuses a run reports, in the order the page counts them.
+  const STATUSES = [
+    {value: 'pending', label: 'Pending'},
+    {value: 'deleted', label: 'Deleted'},
+    {value: 'trashed', label: 'Moved to Trash'},
+    {value: 'restored', label: 'Put back'},
+    {value: 'failed', label: 'Failed'},
+    {value: 'gone', label: 'Gone'},
+    {value: 'changed', label: 'Changed'},
+    {value: 'listed', label: 'Listed'},
+    {value: 'keep', label: 'Kept'},
+    {value: 'preview', label: 'Preview'},
+  ];
+
+  // One collation for every list the page sorts, with numbers in names
+  // compared as numbers ("file9" before "file10"). The locale is named:
+  // a web view started under the C locale would otherwise sort all capitals
+  // before small letters.
+  function collationLocales() {
+    const wanted = typeof navigator === 'object' && navigator && Array.isArray(navigator.languages) ?
+        navigator.languages : [];
+    return wanted.filter((l) => typeof l === 'string' && !/posix/i.test(l) && l.length > 1).concat('en');
+  }
+  const collator = new Intl.Collator(collationLocales(), {numeric: true});
+
+  function compareNames(a, b) {
+    return collator.compare(String(a), String(b));
+  }
+
+  // The indices of `names` in the order of compareNames, equal names in
+  // their given order. A collated sort of 100,000 names compares each about
+  // seventeen times. Sorted first as plain text in small letters, which is
+  // quick, the names come to the collated sort nearly in order, and it
+  // compares most of them once or a few times.
+  function sortOrder(names) {
+    const text = names.map(String);
+    const keyed = text.map((n, i) => n.toLowerCase() + '\u0000' + i);
+    keyed.sort();
+    const order = keyed.map((k) => Number(k.slice(k.lastIndexOf('\u0000') + 1)));
+    return order.sort((i, j) => collator.compare(text[i], text[j]) || i - j);
+  }
+
+  // Whole numbers as the user's locale writes them: "20,000".
+  const numberFormat = new Intl.NumberFormat(collationLocales(), {maximumFractionDigits: 0});
+  function formatCount(n) {
+    return numberFormat.format(n);
+  }
+
+  // Sizes as the Finder writes them, in powers of 1000: "12 KB", "1.4 GB";
+  // "—" for none known.
+  const SIZE_UNITS = ['bytes', 'KB', 'MB', 'GB', 'TB', 'PB'];
+  const sizeFormat = new Intl.NumberFormat(collationLocales(), {maximumFractionDigits: 1});
+  function formatSize(bytes) {
+    if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '—';
+    if (bytes === 1) return '1 byte';
+    let value = bytes;
+    let unit = 0;
+    while (value >= 1000 && unit < SIZE_UNITS.length - 1) {
+      value /= 1000;
+      unit += 1;
+    }
+    return `${unit ? sizeFormat.format(value) : formatCount(value)} ${SIZE_UNITS[unit]}`;
+  }
+
+  // How long ago `ms` (a time in milliseconds) was, in the largest whole
+  // unit: "40 days", "3 hours"; "—" for an unknown time.
+  function formatAgo(ms, now = Date.now()) {
+    if (typeof ms !== 'number' || !Number.isFinite(ms)) return '—';
+    const minutes = Math.max(0, Math.floor((now - ms) / 60000));
+    if (minutes < 60) return plural(minutes, 'minute', 'minutes');
+    const hours = Math.floor(minutes / 60);
+    if (hours < 48) return plural(hours, 'hour', 'hours');
+    return plural(Math.floor(hours / 24), 'day', 'days');
+  }
+
+  // A time in milliseconds in the user's format.
+  function formatTime(ms) {
+    return new Date(ms).toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+  }
+
+  function plural(n, one, many) {
+    return `${formatCount(n)} ${n === 1 ? one : many}`;
+  }
+
+  // The last component of a path, or the path itself for the root.
+  function folderDisplayName(path) {
+    const parts = String(path).split('/').filter((p) => p !== '');
+    return parts.length ? parts[parts.length - 1] : String(path);
+  }
+
+  function actionInfo(action) {
+    // No action, or null, lists the entry.
+    if (action === undefined || action === null) return ACTIONS[0];
+    const known = ACTIONS.find((a) => a.value === action);
+    if (known) return known;
+    return {value: action, label: `List only (“${String(action)}”)`, hint: '', danger: false};
+  }
+
+  function statusLabel(status) {
+    const known = STATUSES.find((s) => s.value === status);
+    return known ? known.label : String(status);
+  }
+
+  // Counts per status, in a fixed order, statuses the page does not know last.
+  function countStatuses(results) {
+    const counts = new Map();
+    for (const r of results) {
+      const s = typeof r.status === 'string' ? r.status : 'unknown';
+      counts.set(s, (counts.get(s) || 0) + 1);
+    }
+    const known = STATUSES.filter((s) => counts.has(s.value))
+                      .map((s) => ({status: s.value, label: s.label, count: counts.get(s.value)}));
+    const other = [...counts.keys()].filter((s) => !STATUSES.some((k) => k.value === s))
+                      .map((s) => ({status: s, label: s, count: counts.get(s)}));
+    return known.concat(other);
+  }
+
+  function formatNumber(n) {
+    return String(Math.round(n * 1000) / 1000);
+  }
+
+  // "Older than 30 days", or null when the rule has no age condition.
+  function describeAge(rule) {
+    if (rule.timeValue === undefined || rule.timeValue === null) return null;
+    const value = Number(rule.timeValue);
+    const unit = rule.timeUnit === undefined ? 'days' : rule.timeUnit;
+    const words = UNIT_WORDS[unit] || ['second', 'seconds'];
+    return `At least ${formatNumber(value)} ${value === 1 ? words[0] : words[1]} old`;
+  }
+
+  // What a rule selects: "Names like *.dmg · At least 30 days old".
+  function describeConditions(rule) {
+    const parts = [];
+    if (typeof rule.namePattern === 'string' && rule.namePattern !== '') {
+      parts.push(`Names like ${rule.namePattern}`);
+    }
+    const age = describeAge(rule);
+    if (age) parts.push(age);
+    if (!parts.length) parts.push('Every entry');
+    return parts.join(' · ');
+  }
+
+  // Local times stored as "YYYY-MM-DD HH:MM:SS" shown in the user's format.
+  function formatLocalTime(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(String(text));
+    if (!m) return String(text);
+    const date = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+    if (Number.isNaN(date.getTime())) return String(text);
+    return date.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+  }
+
+  // What confirmed deletions came to, in a few words; `mode` "trash" when
+  // the entries were to go to the Trash.
+  function describeOutcomes(outcomes, mode = 'delete') {
+    const count = (o) => outcomes.filter((x) => x.outcome === o).length;
+    const deleted = count('deleted');
+    const trashed = count('trashed');
+    const gone = count('gone');
+    const changed = count('changed');
+    const failed = count('failed');
+    const parts = [];
+    if (trashed) parts.push(`${plural(trashed, 'entry', 'entries')} moved to the Trash.`);
+    if (deleted) parts.push(`${plural(deleted, 'entry', 'entries')} deleted.`);
+    if (gone) parts.push(`${plural(gone, 'entry was', 'entries were')} already gone.`);
+    if (changed) {
+      parts.push(`${plural(changed, 'entry has', 'entries have')} changed since ` +
+                 `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
+    }
+    if (failed) {
+      parts.push(`${plural(failed, 'entry', 'entries')} could not be ` +
+                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}; the reason is beside ` +
+                 `${failed === 1 ? 'it' : 'each'}. Fix the cause, then press Retry.`);
+    }
+    return parts.join(' ');
+  }
+
+  return {
+    ACTIONS,
+    STATUSES,
+    compareNames,
+    sortOrder,
+    formatCount,
+    plural,
+    formatSize,
+    formatAgo,
+    formatTime,
+    folderDisplayName,
+    actionInfo,
+    statusLabel,
+    countStatuses,
+    describeConditions,
+    formatLocalTime,
+    describeOutcomes,
+  };
+});

@@ -1,0 +1,89 @@
+// What the page shows, derived without a browser from a document and the
+// page's own state.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {describe, it} = require('node:test');
+const V = require('../js/viewmodel.js');
+
+const rec = (name, status, extra = {}) =>
+  Object.assign({path: `/u/Downloads/${name}`, name, type: 'file', rule: 'Old', action: 'confirm_delete', status},
+                extra);
+
+function docWith(results) {
+  return {
+    folders: [{path: '/u/Downloads', rules: ['Old'], backgroundActive: true}, {path: '/u/Desktop', rules: []}],
+    rules: [{name: 'Old', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'}],
+    currentFolderPath: '/u/Downloads',
+    latestResults: [{folderPath: '/u/Downloads', results, shown: false, timestamp: '2025-01-01 10:00:02'}],
+  };
+}
+
+// The view model of a loaded page showing `doc`.
+function viewOf(doc, setUp = () => {}) {
+  const ui = V.initialUi();
+  ui.loaded = true;
+  setUp(ui);
+  const views = V.createViewModel(ui, () => doc);
+  return {ui, views, vm: views.view()};
+}
+
+describe('the view model', () => {
+  it('badges a folder with what waits for the user, and lists it once in name order', () => {
+    const {vm} = viewOf(docWith([rec('b', 'pending'), rec('a10', 'pending'), rec('a9', 'failed'), rec('c', 'listed')]));
+    assert.deepEqual(vm.folders.map((f) => [f.name, f.waitingText, f.selected, f.backgroundOn]),
+                     [['Downloads', '3 waiting', true, true], ['Desktop', '0 waiting', false, false]]);
+    const waiting = vm.folder.waiting;
+    assert.deepEqual(Array.from({length: waiting.length}, (_, i) => waiting.rowAt(i).name), ['a9', 'a10', 'b']);
+    assert.equal(waiting.pendingText, '2 pending deletions wait for you');
+    assert.deepEqual(vm.folder.reports.map((r) => r.summary), ['4 entries · 2 pending · 1 failed · 1 listed']);
+  });
+
+  it('shows a run\'s results with their counts, and only pending entries as selectable', () => {
+    const records = [rec('x', 'listed', {action: 'list'}), rec('y', 'pending'), rec('z', 'deleted', {action: 'delete'})];
+    const {vm} = viewOf(docWith([]), (ui) => ui.runs.set('/u/Downloads', {records, ranAt: Date.now()}));
+    const run = vm.folder.run;
+    assert.deepEqual(run.counts.map((c) => c.text), ['1 pending', '1 deleted', '1 listed']);
+    assert.deepEqual(Array.from({length: run.length}, (_, i) => run.rowAt(i).selectable), [false, true, false]);
+    assert.equal(vm.folder.waiting, null);
+  });
+
+  it('sorts a preview by name, size (largest first) or age (oldest first), those without one last', () => {
+    const records = [rec('b', 'preview', {size: 10, ageDate: '2025-01-03T10:00:00'}),
+                     rec('a', 'preview', {size: null, ageDate: null}),
+                     rec('c', 'preview', {size: 3000, ageDate: '2025-01-01T10:00:00'}),
+                     rec('d', 'preview', {size: 10, ageDate: '2025-01-02T10:00:00'})];
+    const orders = [{by: 'name', names: ['a', 'b', 'c', 'd']}, {by: 'size', names: ['c', 'b', 'd', 'a']},
+                    {by: 'age', names: ['c', 'd', 'b', 'a']}];
+    for (const c of orders) {
+      const {vm} = viewOf(docWith([]), (ui) => {
+        ui.previews.set('/u/Downloads', {records, at: Date.now()});
+        ui.sortBy.set('preview:/u/Downloads', c.by);
+      });
+      const preview = vm.folder.preview;
+      assert.deepEqual(Array.from({length: preview.length}, (_, i) => preview.rowAt(i).name), c.names, c.by);
+      assert.equal(preview.totalText, '3 KB in all (1 entry without a size)');
+      assert.deepEqual(preview.counts.map((x) => x.text), ['4 ask before deleting']);
+    }
+  });
+});
+
+describe('the confirmation before a run that deletes at once', () => {
+  const entry = (name, action, size, type = 'file') =>
+    ({path: `/u/Downloads/${name}`, name, type, rule: 'Old', action, status: 'preview', size});
+  const cases = [
+    {name: 'names what would be deleted, largest first, those without a size last, and counts the rest',
+     records: [entry('a', 'delete', 10), entry('kept', 'list', 9000), entry('b', 'delete', null),
+               entry('c', 'delete', 2500, 'folder'), ...'defgh'.split('').map((n) => entry(n, 'delete', 1))],
+     text: '8 entries, 2.5 KB in all, largest first below',
+     items: ['c (folder) · 2.5 KB', 'a · 10 bytes', 'd · 1 byte', 'e · 1 byte', 'f · 1 byte', 'g · 1 byte'],
+     more: 'and 2 more'},
+    {name: 'says so when nothing would be deleted', records: [entry('kept', 'list', 10)],
+     text: 'nothing', items: [], more: null},
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      assert.deepEqual(V.deletionPreview(c.records), {text: c.text, items: c.items, more: c.more}, c.name);
+    });
+  }
+});
