@@ -312,7 +312,7 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
     }
     figures.find = std::min(figures.find, run_find(root));
     auto preview_start = std::chrono::steady_clock::now();
-    JsonArray preview = preview_records(scan_folder(root, rules));
+    JsonArray preview = preview_folder(root, rules);
     figures.preview = std::min(figures.preview, seconds_since(preview_start));
   }
   figures.peak_mb = scan_peak_mb(self, root, shape.rules);

@@ -545,7 +545,7 @@ Json Api::put_back(const Json& entry_json) {
 Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
   std::optional<Json> rules = rules_of_run(folder_path, rules_json);
   if (!rules) return JsonArray{};
-  return core::preview_records(core::scan_folder(folder_path.string_value(), *rules));
+  return core::preview_folder(folder_path.string_value(), *rules);
 }
 
 }  // namespace quillmere
