@@ -907,26 +907,42 @@ TEST(PreviewFolder, MatchesTheStraightforwardPreview) {
   }
 }
 
-// A preview reads each status once (a link's twice), however deep its
-// selected folders lie, and lists each folder once.
+// Chains of `depth` folders, each 40 days old, with an old file at every
+// level (and an old hidden one with `hidden`) and, with `fresh`, a fresh file
+// at the bottom of every other chain, in a fresh folder of its own. Answers
+// the entries made.
+int build_chains(TempTree& tree, int chains, int depth, bool hidden, bool fresh) {
+  int entries = 0;
+  for (int chain = 0; chain < chains; ++chain) {
+    std::string path = "c" + std::to_string(chain);
+    for (int level = 0; level < depth; ++level) {
+      tree.file(path + "/old", kOld);
+      entries += 2;
+      if (hidden) {
+        tree.file(path + "/.hidden", kOld, "h");
+        ++entries;
+      }
+      path += "/d";
+    }
+    if (fresh && chain % 2 == 0) {
+      tree.file(path + "/new");
+      entries += 2;
+    }
+  }
+  for (int chain = 0; chain < chains; ++chain) {
+    std::string path = "c" + std::to_string(chain);
+    for (int level = 0; level < depth; ++level, path += "/d") tree.age(path, kOld);
+  }
+  return entries;
+}
+
+// A preview reads each status once, however deep its selected folders lie,
+// hidden entries included, and lists each folder once.
 TEST(PreviewFolder, ReadsEachStatusOnceWhateverTheDepth) {
   TempTree tree;
   constexpr int kChains = 4;
   constexpr int kDepth = 30;
-  int entries = 0;
-  for (int chain = 0; chain < kChains; ++chain) {
-    std::string path = "c" + std::to_string(chain);
-    for (int level = 0; level < kDepth; ++level) {
-      tree.file(path + "/old", kOld);
-      tree.file(path + "/.hidden", kOld, "h");
-      entries += 3;
-      path += "/d";
-    }
-  }
-  for (int chain = 0; chain < kChains; ++chain) {
-    std::string path = "c" + std::to_string(chain);
-    for (int level = 0; level < kDepth; ++level, path += "/d") tree.age(path, kOld);
-  }
+  int entries = build_chains(tree, kChains, kDepth, true, false);
   Json rules = parse(R"([{"name": "old", "timeValue": 30}])");
   ScanStats stats;
   JsonArray records = preview_folder(tree.root(), rules, &stats);
@@ -944,23 +960,7 @@ TEST(EvaluateDirectory, ReadsEachStatusOnceWhateverTheDepth) {
   TempTree tree;
   constexpr int kChains = 4;
   constexpr int kDepth = 30;
-  int entries = 0;
-  for (int chain = 0; chain < kChains; ++chain) {
-    std::string path = "c" + std::to_string(chain);
-    for (int level = 0; level < kDepth; ++level) {
-      tree.file(path + "/old", kOld);
-      entries += 2;
-      path += "/d";
-    }
-    if (chain % 2 == 0) {
-      tree.file(path + "/new");  // in a fresh folder of its own
-      entries += 2;
-    }
-  }
-  for (int chain = 0; chain < kChains; ++chain) {
-    std::string path = "c" + std::to_string(chain);
-    for (int level = 0; level < kDepth; ++level, path += "/d") tree.age(path, kOld);
-  }
+  int entries = build_chains(tree, kChains, kDepth, false, true);
   Json rules =
       parse(R"([{"name": "logs", "namePattern": "*.log"}, {"name": "old", "timeValue": 30}])");
   ScanStats stats;
