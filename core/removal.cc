@@ -119,10 +119,15 @@ Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, st
   return result;
 }
 
+// How deep contents_size() goes, one descriptor and one frame per level.
+constexpr int kSizeDepth = 512;
+
 // The size of everything in the folder open as `fd` (taken over), hidden
 // entries included: links count as links, and nothing on a file system
-// other than `device` counts. nullopt when a part of it can't be read.
-std::optional<std::uint64_t> contents_size(UniqueFd fd, dev_t device) {
+// other than `device` counts. nullopt when a part of it can't be read or
+// lies more than kSizeDepth folders down.
+std::optional<std::uint64_t> contents_size(UniqueFd fd, dev_t device, int depth = 0) {
+  if (depth >= kSizeDepth) return std::nullopt;
   DIR* listing = ::fdopendir(fd.get());
   if (listing == nullptr) return std::nullopt;
   int dir_fd = fd.release();
@@ -149,7 +154,7 @@ std::optional<std::uint64_t> contents_size(UniqueFd fd, dev_t device) {
     UniqueFd child(open_folder_at(dir_fd, entry->d_name));
     if (!child.valid() && errno == ENOENT) continue;
     std::optional<std::uint64_t> below =
-        child.valid() ? contents_size(std::move(child), device) : std::nullopt;
+        child.valid() ? contents_size(std::move(child), device, depth + 1) : std::nullopt;
     if (!below) {
       read = false;
       break;

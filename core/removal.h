@@ -62,7 +62,8 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
 // a link goes as the link. kChanged when it is not `expected` (or was
 // swapped while it was moved). *item says where it went. With `size`, the
 // moved entry's size as remove_below counts it, a folder's read by a walk
-// of it just before the move (nullopt when a part of it can't be read).
+// of it just before the move (nullopt when a part of it can't be read or
+// lies more than 512 folders down).
 Removal trash_below(const std::string& root, std::string_view relative, bool folder,
                     const EntryIdentity* expected, TrashedItem* item, std::string* error,
                     std::optional<std::uint64_t>* size = nullptr);

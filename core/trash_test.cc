@@ -133,6 +133,42 @@ TEST(TrashTest, MovesToTheHomeTrash) {
   }
 }
 
+// What a move to the Trash tells of the entry's size: a file's, a link's
+// own, a folder's with everything below it, hidden entries included; none
+// for a folder deeper than the size is read, which is moved all the same.
+TEST(TrashTest, TellsTheSizeOfWhatItMoves) {
+  struct Case {
+    const char* name;
+    std::vector<test::TreeEntry> tree;
+    const char* target;
+    bool folder;
+    bool known;
+  };
+  std::string deep = "deep";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  const Case kCases[] = {
+      {"file", {{"a", 'f'}}, "a", false, true},
+      {"link", {{"l", 'l', 0, "somewhere/else"}}, "l", false, true},
+      {"folder with hidden entries", {{"d/.h/x", 'f'}, {"d/y", 'f'}}, "d", true, true},
+      {"folder deeper than read", {{deep + "/x", 'f'}}, "deep", true, false},
+  };
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    TempTree tree;
+    test::build_tree(tree, c.tree);
+    if (c.tree[0].kind == 'f') test::write_file(tree.path(c.tree[0].path), "12345");
+    std::uint64_t expected = test::tree_size(tree.path(c.target));
+    TrashedItem item;
+    std::string error;
+    std::optional<std::uint64_t> size;
+    ASSERT_EQ(trash_below(tree.root(), c.target, c.folder, nullptr, &item, &error, &size),
+              Removal::kRemoved)
+        << c.name << ": " << error;
+    EXPECT_FALSE(tree.exists(c.target)) << c.name;
+    EXPECT_EQ(size, c.known ? std::optional(expected) : std::nullopt) << c.name;
+  }
+}
+
 TEST(TrashTest, PutBackNeverOverwrites) {
   struct Case {
     const char* name;
