@@ -1,6 +1,6 @@
 // Times evaluate_directory against one pass of GNU find over the same tree,
-// and the preview (the same scan with each record's size and age) against
-// the plain scan.
+// and the preview (preview_folder: the scan measuring each record's size and
+// age from its own status reads) against the plain scan.
 //
 //   scan_bench [--scale S] [--shape NAME]... [--dir BASE] [--runs N]
 //
@@ -231,7 +231,7 @@ struct Figures {
   long folders = 0;  // the root included
   double scan = 0;
   double find = 0;
-  double preview = 0;  // the same scan with each record's size and age
+  double preview = 0;  // preview_folder: the scan measuring sizes and ages
   ScanStats stats;
   std::size_t records = 0;
   double peak_mb = 0;
@@ -312,7 +312,7 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
     }
     figures.find = std::min(figures.find, run_find(root));
     auto preview_start = std::chrono::steady_clock::now();
-    JsonArray preview = preview_records(scan_folder(root, rules));
+    JsonArray preview = preview_folder(root, rules);
     figures.preview = std::min(figures.preview, seconds_since(preview_start));
   }
   figures.peak_mb = scan_peak_mb(self, root, shape.rules);

@@ -26,11 +26,12 @@ const char* act(const std::string& root, const Json& action, const Json& rule,
   std::string error;
   Removal removal = Removal::kFailed;
   TrashedItem item;
+  std::optional<std::uint64_t> size;
   if (!well_formed || path != join_path(root, name)) {
     error = path + ": not an entry inside the watched folder " + root;
   } else {
-    removal = trash ? trash_below(root, name, folder, nullptr, &item, &error)
-                    : remove_below(root, name, folder, nullptr, &error);
+    removal = trash ? trash_below(root, name, folder, nullptr, &item, &error, &size)
+                    : remove_below(root, name, folder, nullptr, &error, &size);
     // Gone since the scan: the removal did not happen.
     if (removal == Removal::kGone)
       error = system_error(trash ? "rename" : "unlinkat", path, ENOENT);
@@ -45,7 +46,10 @@ const char* act(const std::string& root, const Json& action, const Json& rule,
     on_failed(path, error);
   }
   bool trashed = removal == Removal::kRemoved && trash;
-  if (on_acted) on_acted(Acted{path, rule, status, trashed ? &item : nullptr, error});
+  if (on_acted) {
+    on_acted(Acted{path, rule, status, trashed ? &item : nullptr, error,
+                   removal == Removal::kRemoved ? size : std::nullopt});
+  }
   return status;
 }
 

@@ -1,7 +1,9 @@
 // Match actions: acting on the match records of a scan.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct Acted {
   const char* status;          // "deleted", "trashed" or "failed"
   const TrashedItem* trashed;  // where a trashed entry went, else null
   const std::string& error;    // why it failed
+  // Bytes deleted or moved (remove_below, trash_below); nullopt for a
+  // failure or a size that could not be read.
+  std::optional<std::uint64_t> size;
 };
 using OnActed = std::function<void(const Acted& acted)>;
 

@@ -188,6 +188,11 @@ struct ScanFolder : Folder {
   bool failed = false;            // a failure ended its records
   std::vector<Verdict> verdicts;  // its own entry against each rule
   std::size_t start = 0;          // where its items begin
+  // Measuring: the bytes of what lies in it on its own file system, as far
+  // as they are read (only while it could still go whole), and its own
+  // entry's facts.
+  std::uint64_t bytes = 0;
+  EntryFacts facts;
 };
 
 // A record or a message, in scan order; records become JSON at the end.
@@ -203,13 +208,21 @@ struct EntryInfo {
   bool dir = false;       // a folder after following links (its status was read)
   dev_t device = 0;       // of what the status read found
   ino_t inode = 0;
+  // Measuring: the entry itself as its own status (a link not followed)
+  // tells it; facts.known when that could be read.
+  EntryFacts facts;
+  dev_t own_device = 0;
 };
 
 class Scanner {
  public:
+  // A measuring scan (`measure`) also reads the facts of each record (its
+  // size and the time its age is taken from), from the status reads the
+  // scan makes anyway, one per entry (two for a link), hidden entries
+  // included while their folder could still go whole.
   Scanner(const Json& rules, const std::string& dir_path, const std::string& root_path,
-          ScanStats* stats)
-      : names_(dir_path, root_path), stats_(stats) {
+          ScanStats* stats, bool measure = false)
+      : names_(dir_path, root_path), stats_(stats), measure_(measure) {
     if (rules.is_array()) {
       for (const Json& rule : rules.array_items()) rules_.emplace_back(rule);
     } else {
@@ -220,6 +233,8 @@ class Scanner {
   // Scans the folder open as `fd`: its records (as items) in scan order,
   // its messages printed.
   std::vector<Item> run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
+  // A measuring scan's facts, one per item that run() returned.
+  std::vector<EntryFacts> take_facts() { return std::move(facts_); }
   Json record(Item item) const;
   const Json& rule(int index) const { return rules_[static_cast<std::size_t>(index)].rule(); }
   // The entry `name` of the folder open as `dir_fd`, judged as a scan
@@ -240,8 +255,20 @@ class Scanner {
 
   // Narrows `below` by everything in the folder open as `fd` (taken over),
   // hidden entries' contents included, without recording anything; stops
-  // once nothing is left.
-  Candidate walk(UniqueFd fd, const std::string& path, Candidate below);
+  // once nothing is left. With `bytes` (measuring), adds the size of what
+  // lies in it on its own file system (whole only when it does not stop).
+  Candidate walk(UniqueFd fd, const std::string& path, Candidate below,
+                 std::uint64_t* bytes = nullptr);
+  // Measuring: reads the status of the entry (a link not followed) into
+  // info->facts, and its kind.
+  void measure_entry(int dir_fd, const DirName& entry, EntryInfo* info);
+  // Measuring: adds an entry of `dir` (its own status and `contents`, what
+  // lies in it) to the bytes of `dir`, when it lies on the same file system.
+  void count(ScanFolder& dir, const EntryInfo& info, std::uint64_t contents) const {
+    if (measure_ && info.facts.known && info.own_device == dir.device) {
+      dir.bytes += info.facts.size + contents;
+    }
+  }
 
   // The entry's type and its verdict for the first `limit` rules (the others
   // get kNo). The status of folders and links is read when `want_type`.
@@ -270,15 +297,17 @@ class Scanner {
   // Records the entry at `path` under `chosen`, dropping what was recorded
   // inside it since `start`, or reports its failure and ends the records of `dir`.
   void settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
-              Candidate chosen, std::string path, bool folder);
+              Candidate chosen, std::string path, bool folder, const EntryFacts& facts);
 
   bool reopen(Folder& folder, int child_fd);
   void hold(std::deque<ScanFolder>& stack);
   void add_message(std::string_view dir_path, std::string_view error) {
     items_.push_back({failure_line(dir_path, error), -1, false});
+    if (measure_) facts_.emplace_back();
   }
   void drop_items_from(std::size_t start) {
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
+    if (measure_) facts_.resize(start);
   }
 
   std::vector<CompiledRule> rules_;
@@ -286,12 +315,24 @@ class Scanner {
   RelativeNames names_;
   OwnFiles own_files_;
   ScanStats* stats_;
+  bool measure_;
+  std::vector<EntryFacts> facts_;  // measuring: one per item
   std::size_t held_depth_ = held_depth();
   std::deque<ScanFolder> stack_;
   std::vector<Item> items_;
   std::vector<Verdict> verdicts_;
   std::u32string lowered_;
+  struct stat own_status_;  // measuring: the last entry's own status
 };
+
+void Scanner::measure_entry(int dir_fd, const DirName& entry, EntryInfo* info) {
+  ++stats_->status_reads;
+  if (::fstatat(dir_fd, entry.name.c_str(), &own_status_, AT_SYMLINK_NOFOLLOW) != 0) return;
+  info->link = S_ISLNK(own_status_.st_mode);
+  info->real_dir = S_ISDIR(own_status_.st_mode);
+  info->own_device = own_status_.st_dev;
+  info->facts = {true, static_cast<std::uint64_t>(own_status_.st_size), entry_time(own_status_)};
+}
 
 bool Scanner::is_real_dir(int dir_fd, const DirName& entry) {
   if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
@@ -321,7 +362,14 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
   bool known = false;
   info->link = entry.type == DT_LNK;
   info->real_dir = entry.type == DT_DIR;
-  if (entry.type == DT_UNKNOWN) {
+  if (measure_) {
+    measure_entry(dir_fd, entry, info);
+    // The entry's own status is the one to judge it by, unless it is a link.
+    if (info->facts.known && !info->link) {
+      status = own_status_;
+      known = true;
+    }
+  } else if (entry.type == DT_UNKNOWN) {
     ++stats_->status_reads;
     if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
       info->link = S_ISLNK(status.st_mode);
@@ -334,6 +382,8 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
     // read serves both.
     ++stats_->status_reads;
     known = ::fstatat(dir_fd, name, &status, 0) == 0;
+    // A link's age follows the link.
+    if (known && measure_) info->facts.time = entry_time(status);
   }
   info->dir = known && S_ISDIR(status.st_mode);
   if (known) {
@@ -418,15 +468,20 @@ std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
 
   // Messages are printed, and the records close up in place.
   std::size_t kept = 0;
-  for (Item& item : items_) {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    Item& item = items_[i];
     if (item.rule < 0) {
       print_line(item.text);
     } else {
-      if (&items_[kept] != &item) items_[kept] = std::move(item);
+      if (kept != i) {
+        items_[kept] = std::move(item);
+        if (measure_) facts_[kept] = facts_[i];
+      }
       ++kept;
     }
   }
   items_.resize(kept);
+  if (measure_) facts_.resize(kept);
   return std::move(items_);
 }
 
@@ -488,13 +543,26 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
     return;
   }
   if (is_hidden_name(entry.name)) {
-    if (dir.below != kNoRule && is_real_dir(dir_fd, entry)) {
+    if (dir.below == kNoRule) return;
+    EntryInfo info;
+    bool real_dir;
+    if (measure_) {
+      measure_entry(dir_fd, entry, &info);
+      real_dir = info.real_dir;
+    } else {
+      real_dir = is_real_dir(dir_fd, entry);
+    }
+    std::uint64_t contents = 0;
+    if (real_dir) {
       ++stats_->listings;
       UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
       // A folder that can't be opened is passed over: nothing in it counts.
-      if (child.valid())
-        dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below);
+      if (child.valid()) {
+        dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below,
+                         measure_ ? &contents : nullptr);
+      }
     }
+    count(dir, info, contents);
     return;
   }
   if (rules_failure_) {
@@ -521,6 +589,7 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
     folder.verdicts = verdicts_;
     folder.below = own;
     folder.start = items_.size();
+    folder.facts = info.facts;
     if (!child.valid()) {
       int open_error = errno;
       // A folder that vanished, or became a link, meanwhile is not there to report.
@@ -533,7 +602,8 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
     }
     // Its contents can't be judged: it goes whole when its own entry does,
     // and otherwise the message stands.
-    settle(dir, folder.start, folder.verdicts, own, std::move(path), true);
+    settle(dir, folder.start, folder.verdicts, own, std::move(path), true, info.facts);
+    count(dir, info, 0);
     return;
   }
 
@@ -542,13 +612,22 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   // count for the folder around it.
   Candidate chosen = own;
   Candidate start = dir.failed ? meet(dir.below, own) : own;
+  // Measuring: what lies in a folder counts, never what lies behind a link.
+  std::uint64_t contents = 0;
   if (info.dir && start != kNoRule) {
     ++stats_->listings;
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (info.link ? 0 : O_NOFOLLOW);
     UniqueFd target(::openat(dir_fd, entry.name.c_str(), flags));
-    chosen = target.valid() ? walk(std::move(target), path, start) : start;
+    chosen = target.valid() ? walk(std::move(target), path, start,
+                                   measure_ && !info.link ? &contents : nullptr)
+                            : start;
   }
-  if (!dir.failed) settle(dir, items_.size(), verdicts_, chosen, std::move(path), info.dir);
+  if (!dir.failed) {
+    EntryFacts facts = info.facts;
+    facts.size += contents;
+    settle(dir, items_.size(), verdicts_, chosen, std::move(path), info.dir, facts);
+  }
+  count(dir, info, contents);
   dir.below = meet(dir.below, info.link ? own : chosen);
 }
 
@@ -563,7 +642,7 @@ std::optional<std::string_view> Scanner::failure_of(const std::vector<Verdict>& 
 }
 
 void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
-                     Candidate chosen, std::string path, bool folder) {
+                     Candidate chosen, std::string path, bool folder, const EntryFacts& facts) {
   std::optional<std::string_view> failure = failure_of(verdicts, chosen);
   if (failure) {
     drop_items_from(start);
@@ -573,6 +652,7 @@ void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdi
     // Everything inside goes with it, so its own records are dropped.
     drop_items_from(start);
     items_.push_back({std::move(path), chosen, folder});
+    if (measure_) facts_.push_back(facts);
   }
 }
 
@@ -590,11 +670,18 @@ void Scanner::finish_folder() {
   }
   // What its contents allow: its own first rule, or nothing.
   Candidate chosen = done.below;
-  settle(parent, done.start, done.verdicts, chosen, std::move(done.path), true);
+  if (measure_ && done.facts.known) {
+    done.facts.size += done.bytes;
+    // Its own entry was read from the parent: what lies in it counts there
+    // when it lies on the same file system.
+    if (done.device == parent.device) parent.bytes += done.facts.size;
+  }
+  settle(parent, done.start, done.verdicts, chosen, std::move(done.path), true, done.facts);
   parent.below = meet(parent.below, chosen);
 }
 
-Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below) {
+Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below,
+                        std::uint64_t* bytes) {
   std::deque<ScanFolder> stack;
   std::vector<Verdict> verdicts(rules_.size());
   auto open = [&](UniqueFd folder_fd, std::string folder_path) {
@@ -620,24 +707,33 @@ Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below) {
     if (dir.next == dir.names.size()) {
       ScanFolder done = std::move(dir);
       stack.pop_back();
-      // A folder above that moved away can't be judged: nothing is selected.
-      if (!stack.empty() && !stack.back().fd.valid() && !reopen(stack.back(), done.fd.get())) {
-        return kNoRule;
+      if (stack.empty()) {
+        if (bytes != nullptr) *bytes += done.bytes;
+        continue;
       }
+      // A folder above that moved away can't be judged: nothing is selected.
+      if (!stack.back().fd.valid() && !reopen(stack.back(), done.fd.get())) return kNoRule;
+      if (done.device == stack.back().device) stack.back().bytes += done.bytes;
       continue;
     }
     const DirName& entry = dir.names[dir.next++];
     int dir_fd = dir.fd.get();
     if (own_files_.holds(dir.device, dir.inode, entry.name)) return kNoRule;
     bool descend = false;
+    EntryInfo info;
     if (is_hidden_name(entry.name)) {
-      descend = is_real_dir(dir_fd, entry);
+      if (bytes != nullptr) {
+        measure_entry(dir_fd, entry, &info);
+        descend = info.real_dir;
+      } else {
+        descend = is_real_dir(dir_fd, entry);
+      }
     } else {
-      EntryInfo info;
       inspect(dir_fd, entry, rules_needed(below), false, &verdicts, &info);
       below = meet(below, first_rule(verdicts));
       descend = below != kNoRule && info.real_dir;
     }
+    if (bytes != nullptr) count(dir, info, 0);
     if (!descend) continue;
     ++stats_->listings;
     UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
@@ -689,11 +785,14 @@ JsonArray evaluate_directory(const std::string& dir_path, const std::string& roo
   return records;
 }
 
-std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats) {
+std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats,
+                               std::vector<EntryFacts>* facts) {
   std::vector<Match> matches;
+  if (facts != nullptr) facts->clear();
   scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
-    Scanner scanner(rules, root, root, counted);
+    Scanner scanner(rules, root, root, counted, facts != nullptr);
     std::vector<Item> items = scanner.run(std::move(fd), root, status);
+    if (facts != nullptr) *facts = scanner.take_facts();
     std::size_t name_start = join_path(root, "").size();
     matches.reserve(items.size());
     for (Item& item : items) {

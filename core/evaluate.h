@@ -46,10 +46,25 @@ struct ScanStats {
 JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
                              const Json& rules, ScanStats* stats);
 
+// What a measuring scan read of a selected entry.
+struct EntryFacts {
+  bool known = false;      // its status could be read; else nothing below holds
+  std::uint64_t size = 0;  // bytes: a folder's with everything below it, hidden
+                           // entries included, links as links, nothing on
+                           // another file system
+  double time = 0;         // when its age counts from (entry_time): a link's
+                           // target's, or the link's own when that can't be read
+};
+
 // evaluate_directory(root, root, rules) with the records in compact form;
-// prints the same messages. `rules` must outlive the matches.
+// prints the same messages. `rules` must outlive the matches. With `facts`,
+// the scan also measures: (*facts)[i] holds the facts of match i, read from
+// the same status reads that judge the entries (one per entry, two for a
+// link), hidden entries read only inside folders that could still go whole;
+// without it the scan reads no more than it needs to judge.
 std::vector<Match> scan_folder(const std::string& root, const Json& rules,
-                               ScanStats* stats = nullptr);
+                               ScanStats* stats = nullptr,
+                               std::vector<EntryFacts>* facts = nullptr);
 
 // The match record {path, name, type, rule, action} of a compact match.
 Json match_record(const Match& match);

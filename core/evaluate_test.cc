@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <random>
 #include <string>
 #include <utility>
@@ -16,6 +18,8 @@
 
 #include "core/output.h"
 #include "core/paths.h"
+#include "core/platform.h"
+#include "core/preview.h"
 #include "core/removal.h"
 #include "core/rules.h"
 #include "core/test_util.h"
@@ -782,6 +786,173 @@ TEST(EvaluateDirectory, MatchesTheStraightforwardScan) {
   }
 }
 
+// The straightforward preview: after a plain scan, each record's status is
+// read again and a selected folder walked again for its size. Kept as the
+// reference that the measuring scan must agree with.
+std::uint64_t reference_folder_size(int fd, dev_t device) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status;
+    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (status.st_dev != device) continue;
+    total += static_cast<std::uint64_t>(status.st_size);
+    if (!S_ISDIR(status.st_mode)) continue;
+    int child =
+        ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) total += reference_folder_size(child, device);
+  }
+  ::closedir(listing);
+  return total;
+}
+
+JsonArray reference_preview(const std::string& root, const Json& rules) {
+  JsonArray records;
+  for (const Match& match : scan_folder(root, rules)) {
+    Json record = match_record(match);
+    record.set("status", "preview");
+    struct stat own;
+    if (::lstat(match.path.c_str(), &own) != 0) {
+      for (const char* key : {"size", "ageFrom", "ageDate"}) record.set(key, nullptr);
+      records.push_back(std::move(record));
+      continue;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(own.st_size);
+    if (S_ISDIR(own.st_mode)) {
+      int fd = ::open(match.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) size += reference_folder_size(fd, own.st_dev);
+    }
+    record.set("size", static_cast<double>(size));
+    struct stat aged = own;
+    if (S_ISLNK(own.st_mode)) ::stat(match.path.c_str(), &aged);
+    double time = entry_time(aged);
+    record.set("ageFrom", has_creation_time() ? "creation" : "modification");
+    auto point = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(time)));
+    record.set("ageDate", format_local_time(point, "%Y-%m-%dT%H:%M:%S"));
+    if (match.rule->find("timeValue") != nullptr) {
+      record.set("age", (now_seconds() - time) / seconds_per_unit(*match.rule));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// The same records but for "age", which is compared within a second's worth.
+std::string preview_difference(const JsonArray& measured, const JsonArray& reference) {
+  if (measured.size() != reference.size()) {
+    return "measured " + Json(measured).dump() + "\n reference " + Json(reference).dump();
+  }
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    Json a = measured[i];
+    Json b = reference[i];
+    double a_age = a["age"].is_number() ? a["age"].number_value() : -1;
+    double b_age = b["age"].is_number() ? b["age"].number_value() : -1;
+    a.set("age", nullptr);
+    b.set("age", nullptr);
+    if (a.dump() != b.dump() || std::abs(a_age - b_age) > 1e-4) {
+      return "measured " + measured[i].dump() + "\n reference " + reference[i].dump();
+    }
+  }
+  return "";
+}
+
+TEST(PreviewFolder, MatchesTheStraightforwardPreview) {
+  const char* const kRuleLists[] = {
+      R"([{"name": "old", "timeValue": 30}])",
+      R"([{"name": "logs", "namePattern": "*.log"}, {"name": "week", "timeValue": 1,)"
+      R"( "timeUnit": "weeks"}, {"name": "all"}])",
+      R"([{"name": "young", "namePattern": "[a-d]*", "timeValue": 0}, {"name": "all"}])",
+      R"([{"name": "keep", "namePattern": "x*", "action": "keep"},)"
+      R"( {"name": "dmg", "namePattern": "*.DMG", "timeValue": 1}, {"name": "rest"}])",
+  };
+  constexpr int kTrees = 60;
+  for (int seed = 1; seed <= kTrees; ++seed) {
+    TempTree tree;
+    RandomTree random_tree(tree, static_cast<unsigned>(seed) + 1000u);
+    std::string root = tree.root();
+    std::string mismatches = test::run_in_child(
+        [&] {
+          std::string found;
+          for (const char* text : kRuleLists) {
+            Json rules = parse(text);
+            JsonArray measured;
+            JsonArray reference;
+            ScanStats plain_stats;
+            ScanStats measured_stats;
+            test::capture_stdout([&] {
+              scan_folder(root, rules, &plain_stats);
+              measured = preview_folder(root, rules, &measured_stats);
+              reference = reference_preview(root, rules);
+            });
+            std::string difference = preview_difference(measured, reference);
+            if (!difference.empty()) found += std::string(text) + "\n " + difference + "\n";
+            // The same listings, and no entry read more than a plain scan
+            // reads it and once for its facts.
+            if (measured_stats.listings != plain_stats.listings) {
+              found += std::string(text) + ": listings differ\n";
+            }
+          }
+          return found;
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(mismatches, "") << "seed " << seed;
+  }
+}
+
+// Chains of `depth` folders, each 40 days old, with an old file at every
+// level (and an old hidden one with `hidden`) and, with `fresh`, a fresh file
+// at the bottom of every other chain, in a fresh folder of its own. Answers
+// the entries made.
+int build_chains(TempTree& tree, int chains, int depth, bool hidden, bool fresh) {
+  int entries = 0;
+  for (int chain = 0; chain < chains; ++chain) {
+    std::string path = "c" + std::to_string(chain);
+    for (int level = 0; level < depth; ++level) {
+      tree.file(path + "/old", kOld);
+      entries += 2;
+      if (hidden) {
+        tree.file(path + "/.hidden", kOld, "h");
+        ++entries;
+      }
+      path += "/d";
+    }
+    if (fresh && chain % 2 == 0) {
+      tree.file(path + "/new");
+      entries += 2;
+    }
+  }
+  for (int chain = 0; chain < chains; ++chain) {
+    std::string path = "c" + std::to_string(chain);
+    for (int level = 0; level < depth; ++level, path += "/d") tree.age(path, kOld);
+  }
+  return entries;
+}
+
+// A preview reads each status once, however deep its selected folders lie,
+// hidden entries included, and lists each folder once.
+TEST(PreviewFolder, ReadsEachStatusOnceWhateverTheDepth) {
+  TempTree tree;
+  constexpr int kChains = 4;
+  constexpr int kDepth = 30;
+  int entries = build_chains(tree, kChains, kDepth, true, false);
+  Json rules = parse(R"([{"name": "old", "timeValue": 30}])");
+  ScanStats stats;
+  JsonArray records = preview_folder(tree.root(), rules, &stats);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kChains));
+  EXPECT_EQ(records[0]["size"].number_value(),
+            static_cast<double>(test::tree_size(records[0]["path"].string_value())));
+  EXPECT_LE(stats.status_reads, static_cast<std::uint64_t>(entries) + 1);
+  EXPECT_LE(stats.listings, static_cast<std::uint64_t>(kChains * kDepth) + 1);
+}
+
 TEST(EvaluateDirectory, ReadsEachStatusOnceWhateverTheDepth) {
   // Chains of folders with an old file at every level and a fresh one at the
   // bottom of every other chain: the straightforward scan reads the deep
@@ -789,23 +960,7 @@ TEST(EvaluateDirectory, ReadsEachStatusOnceWhateverTheDepth) {
   TempTree tree;
   constexpr int kChains = 4;
   constexpr int kDepth = 30;
-  int entries = 0;
-  for (int chain = 0; chain < kChains; ++chain) {
-    std::string path = "c" + std::to_string(chain);
-    for (int level = 0; level < kDepth; ++level) {
-      tree.file(path + "/old", kOld);
-      entries += 2;
-      path += "/d";
-    }
-    if (chain % 2 == 0) {
-      tree.file(path + "/new");  // in a fresh folder of its own
-      entries += 2;
-    }
-  }
-  for (int chain = 0; chain < kChains; ++chain) {
-    std::string path = "c" + std::to_string(chain);
-    for (int level = 0; level < kDepth; ++level, path += "/d") tree.age(path, kOld);
-  }
+  int entries = build_chains(tree, kChains, kDepth, false, true);
   Json rules =
       parse(R"([{"name": "logs", "namePattern": "*.log"}, {"name": "old", "timeValue": 30}])");
   ScanStats stats;

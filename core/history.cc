@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <string_view>
@@ -163,11 +166,35 @@ JsonArray read_history() {
   return entries;
 }
 
-void record_action(const std::string& folder, const std::string& path, const Json& rule,
-                   const char* outcome, const Json& size, const TrashedItem* trash,
-                   const std::string& reason) {
-  JsonObject entry{
-      {"folder", folder}, {"path", path}, {"rule", rule}, {"outcome", outcome}, {"size", size}};
+std::string new_run_id() {
+  unsigned char random[6] = {};
+  std::uint64_t bits = 0;
+  if (::getentropy(random, sizeof random) != 0) {
+    // No entropy to be had: the process and a count keep ids of one process apart.
+    static std::atomic<std::uint64_t> count{0};
+    bits = (static_cast<std::uint64_t>(::getpid()) << 24) ^ ++count ^
+           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  }
+  for (unsigned char byte : random) bits = bits << 8 | byte;
+  std::time_t seconds = Clock::to_time_t(Clock::now());
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[48];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &utc);
+  std::snprintf(buffer + n, sizeof buffer - n, "-%012llx",
+                static_cast<unsigned long long>(bits & 0xffffffffffffULL));
+  return buffer;
+}
+
+Json size_value(const std::optional<std::uint64_t>& size) {
+  return size ? Json(static_cast<unsigned long long>(*size)) : Json(nullptr);
+}
+
+void record_action(const std::string& run, const std::string& folder, const std::string& path,
+                   const Json& rule, const char* outcome, const Json& size,
+                   const TrashedItem* trash, const std::string& reason) {
+  JsonObject entry{{"run", run},   {"folder", folder},   {"path", path},
+                   {"rule", rule}, {"outcome", outcome}, {"size", size}};
   if (trash != nullptr) {
     entry.emplace_back("trash", JsonObject{{"files", trash->files}, {"info", trash->info}});
   }
@@ -178,14 +205,17 @@ void record_action(const std::string& folder, const std::string& path, const Jso
   }
 }
 
-void record_background_action(const std::string& folder, const Acted& acted) {
+void record_background_action(const std::string& run, const std::string& folder,
+                              const Acted& acted) {
   if (acted.trashed != nullptr) print_timed_line("Background moved to Trash: " + acted.path);
-  record_action(folder, acted.path, acted.rule, acted.status, nullptr, acted.trashed, acted.error);
+  record_action(run, folder, acted.path, acted.rule, acted.status, size_value(acted.size),
+                acted.trashed, acted.error);
 }
 
-void record_report(const std::string& folder, const Json& report) {
+void record_report(const std::string& run, const std::string& folder, const Json& report) {
   std::string error;
-  if (!append_history(Json(JsonObject{{"folder", folder}, {"report", report}}), &error)) {
+  if (!append_history(Json(JsonObject{{"run", run}, {"folder", folder}, {"report", report}}),
+                      &error)) {
     print_line("Error recording history: " + error);
   }
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/actions.h"
@@ -33,20 +34,38 @@ bool append_history(const Json& entry, std::string* error);
 // line) are passed over. [] when there is no history.
 JsonArray read_history();
 
-// One action on disk: {"folder", "path", "rule" (or "confirmed"), "outcome"
-// ("deleted", "trashed", "restored" or "failed"), "size" (bytes, null when
-// unknown), "trash": {"files", "info"} for a trashed or restored item,
-// "reason" for a failure}. A failure to record is printed, never fatal.
-void record_action(const std::string& folder, const std::string& path, const Json& rule,
-                   const char* outcome, const Json& size, const TrashedItem* trash,
-                   const std::string& reason = "");
+// Every entry written by one call carries the same "run": one run_rules
+// call, one background run of one folder (its actions and its report), one
+// confirm_deletions or confirm_deletions_to call, one put_back. A run id is
+// the UTC time the run began and 48 random bits, "YYYYMMDDThhmmssZ-" and 12
+// hex digits, so that ids sort by time and no two runs share one.
+std::string new_run_id();
+
+// One action on disk: {"run", "folder", "path", "rule" (or "confirmed"),
+// "outcome" ("deleted", "trashed", "restored" or "failed"), "size",
+// "trash": {"files", "info"} for a trashed or restored item, "reason" for a
+// failure}. "size" is the bytes the entry took in the watched folder: a
+// file's size, a link's own, a folder's everything below it (hidden entries
+// included, nothing on another file system) plus the folders' own entries.
+// A deletion sums them as its removal walk goes; a move to the Trash reads
+// a folder's by a walk just before the move; a restored item carries the
+// size it was trashed with. null for a failure (the entry stays, perhaps in
+// part) and for a size that could not be read. A failure to record is
+// printed, never fatal.
+void record_action(const std::string& run, const std::string& folder, const std::string& path,
+                   const Json& rule, const char* outcome, const Json& size,
+                   const TrashedItem* trash, const std::string& reason = "");
+
+// A size as record_action takes it: bytes, or null.
+Json size_value(const std::optional<std::uint64_t>& size);
 
 // record_action for what a background run did to one entry, with its
 // message for the log ("Background moved to Trash: {path}").
-void record_background_action(const std::string& folder, const Acted& acted);
+void record_background_action(const std::string& run, const std::string& folder,
+                              const Acted& acted);
 
-// A background report in full: {"folder", "report": the report}.
-void record_report(const std::string& folder, const Json& report);
+// A background report in full: {"run", "folder", "report": the report}.
+void record_report(const std::string& run, const std::string& folder, const Json& report);
 
 // For tests: trims as if the file had grown past kHistoryTrimBytes.
 bool trim_history_for_testing(std::string* error);

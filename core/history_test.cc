@@ -21,17 +21,18 @@ TEST(HistoryTest, AppendsAndReadsBack) {
   ScopedHome home;
   EXPECT_EQ(read_history(), JsonArray{});
   TrashedItem item{"/t/files/a", "/t/info/a.trashinfo"};
-  record_action("/w", "/w/a", "old", "trashed", Json(12), &item);
-  record_action("/w", "/w/b\xff", "confirmed", "failed", nullptr, nullptr, "no");
-  record_report("/w", Json(JsonObject{{"folder", "/w"}, {"results", JsonArray{}}}));
+  record_action("run-1", "/w", "/w/a", "old", "trashed", Json(12), &item);
+  record_action("run-1", "/w", "/w/b\xff", "confirmed", "failed", nullptr, nullptr, "no");
+  record_report("run-1", "/w", Json(JsonObject{{"folder", "/w"}, {"results", JsonArray{}}}));
   JsonArray entries = read_history();
   ASSERT_EQ(entries.size(), 3u);
   std::string time = entries[0]["time"].string_value();
   EXPECT_EQ(time.size(), 20u) << time;
-  EXPECT_EQ(entries[0].dump(),
-            R"({"time": ")" + time +
-                R"(", "folder": "/w", "path": "/w/a", "rule": "old", "outcome": "trashed", )"
-                R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}})");
+  EXPECT_EQ(
+      entries[0].dump(),
+      R"({"time": ")" + time +
+          R"(", "run": "run-1", "folder": "/w", "path": "/w/a", "rule": "old", "outcome": "trashed", )"
+          R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}})");
   EXPECT_EQ(entries[1]["path"].dump_escaping_bytes(), R"("/w/b\udcff")");  // as run_rules writes it
   EXPECT_EQ(entries[1]["reason"], Json("no"));
   EXPECT_EQ(entries[2]["report"]["folder"], Json("/w"));
@@ -47,12 +48,13 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
   const Case kCases[] = {{"writer killed", true}, {"torn last line", false}};
   for (const Case& c : kCases) {
     ScopedHome home;
-    record_action("/w", "/w/first", "r", "deleted", Json(1), nullptr);
+    record_action("run-1", "/w", "/w/first", "r", "deleted", Json(1), nullptr);
     if (c.kill_writer) {
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        for (;;) record_action("/w", std::string(5000, 'x'), "r", "deleted", Json(1), nullptr);
+        for (;;)
+          record_action("run-1", "/w", std::string(5000, 'x'), "r", "deleted", Json(1), nullptr);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ::kill(pid, SIGKILL);
@@ -62,7 +64,7 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
       test::write_file(history_file(), text + R"({"time": "2026-12-)");
     }
     std::size_t before = read_history().size();
-    record_action("/w", "/w/last", "r", "deleted", Json(1), nullptr);
+    record_action("run-1", "/w", "/w/last", "r", "deleted", Json(1), nullptr);
     JsonArray entries = read_history();
     ASSERT_EQ(entries.size(), before + 1) << c.name;
     EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
@@ -72,7 +74,7 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
 
 TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {
   ScopedHome home;
-  record_action("/w", "/w/now", "r", "deleted", Json(1), nullptr);  // creates the folder
+  record_action("run-1", "/w", "/w/now", "r", "deleted", Json(1), nullptr);  // creates the folder
   std::string text = R"({"time": "2000-01-01T00:00:00Z", "path": "/old"})"
                      "\n";
   for (std::size_t i = 0; i < kHistoryEntries + 5; ++i) {

@@ -10,13 +10,17 @@
 
 namespace quillmere::core {
 
-// The records of `matches` (of scan_folder) as run_rules lists
-// them, without acting: {path, name, type, rule, action, "status":
-// "preview", "size": bytes (a folder: everything below it, hidden entries
-// included, links as links, never another file system), "ageFrom":
+// The records of `matches`, with the `facts` of a measuring scan_folder, as
+// run_rules lists them, without acting: {path, name, type, rule, action,
+// "status": "preview", "size": bytes (a folder: everything below it, hidden
+// entries included, links as links, never another file system), "ageFrom":
 // "creation" or "modification", "ageDate": local ISO time, "age": in the
 // rule's unit (only when the rule has an age)}. "size", "ageFrom" and
-// "ageDate" are null for an entry that can no longer be read.
-JsonArray preview_records(const std::vector<Match>& matches);
+// "ageDate" are null, and "age" left out, for an entry whose status could
+// not be read.
+JsonArray preview_records(const std::vector<Match>& matches, const std::vector<EntryFacts>& facts);
+
+// scan_folder(root, rules) measured, and its preview_records.
+JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats = nullptr);
 
 }  // namespace quillmere::core

@@ -52,8 +52,10 @@ enum class Pass { kEmpty, kRemovedSome, kSubfolder, kFailed };
 // folder. Stops at the first folder found (its name in *subfolder) or the
 // first error. kEmpty only when the listing held nothing at all: a listing
 // that removed entries is repeated, since some systems skip entries of a
-// folder that changes while it is being read.
-Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, std::string* error) {
+// folder that changes while it is being read. With `size`, adds the size of
+// each entry removed (a link's own), its status read just before.
+Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, std::uint64_t* size,
+                     std::string* error) {
   // fdopendir takes over the descriptor it is given, so it gets a copy; the
   // copy shares the read position, hence the rewind.
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -85,8 +87,9 @@ Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, st
     result = Pass::kRemovedSome;
 
     bool is_folder = entry->d_type == DT_DIR;
+    struct stat status;
+    bool known = false;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat status;
       if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone meanwhile
         *error = system_error("fstatat", join_path(path, name), errno);
@@ -94,20 +97,73 @@ Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, st
         break;
       }
       is_folder = S_ISDIR(status.st_mode);
+      known = true;
     }
     if (is_folder) {
       *subfolder = name;
       result = Pass::kSubfolder;
       break;
     }
-    if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+    if (size != nullptr && !known) {
+      known = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (::unlinkat(fd, entry->d_name, 0) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
       *error = system_error("unlinkat", join_path(path, name), errno);
       result = Pass::kFailed;
       break;
     }
+    if (size != nullptr && known) *size += static_cast<std::uint64_t>(status.st_size);
   }
   ::closedir(listing);
   return result;
+}
+
+// How deep contents_size() goes, one descriptor and one frame per level.
+constexpr int kSizeDepth = 512;
+
+// The size of everything in the folder open as `fd` (taken over), hidden
+// entries included: links count as links, and nothing on a file system
+// other than `device` counts. nullopt when a part of it can't be read or
+// lies more than kSizeDepth folders down.
+std::optional<std::uint64_t> contents_size(UniqueFd fd, dev_t device, int depth = 0) {
+  if (depth >= kSizeDepth) return std::nullopt;
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return std::nullopt;
+  int dir_fd = fd.release();
+  std::uint64_t total = 0;
+  bool read = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      read = errno == 0;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status;
+    if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      read = false;
+      break;
+    }
+    if (status.st_dev != device) continue;
+    total += static_cast<std::uint64_t>(status.st_size);
+    if (!S_ISDIR(status.st_mode)) continue;
+    UniqueFd child(open_folder_at(dir_fd, entry->d_name));
+    if (!child.valid() && errno == ENOENT) continue;
+    std::optional<std::uint64_t> below =
+        child.valid() ? contents_size(std::move(child), device, depth + 1) : std::nullopt;
+    if (!below) {
+      read = false;
+      break;
+    }
+    total += *below;
+  }
+  ::closedir(listing);
+  if (!read) return std::nullopt;
+  return total;
 }
 
 // Splits `path` into the folder that holds its last component and that
@@ -147,9 +203,10 @@ bool on_mount(int fd, const std::string& path, std::uint64_t mount, std::string*
 
 // Removes the folder `name` of the folder open as `parent` (`path` names it in
 // messages) with everything in it, never through a link and never onto a
-// file system other than `mount`.
+// file system other than `mount`. With `size`, adds the size of everything
+// removed, the folders' own included, as it goes.
 bool remove_tree_in(int parent, const std::string& name, const std::string& path,
-                    std::uint64_t mount, std::string* error) {
+                    std::uint64_t mount, std::uint64_t* size, std::string* error) {
   UniqueFd current(open_folder_at(parent, name.c_str()));
   if (!current.valid()) {
     int open_error = errno;
@@ -172,10 +229,11 @@ bool remove_tree_in(int parent, const std::string& name, const std::string& path
   }
   if (!on_mount(current.get(), current_path, mount, error)) return false;
   std::vector<Level> above;  // from the top down to the parent of `current`
+  std::uint64_t folders_size = static_cast<std::uint64_t>(current_status.st_size);
 
   for (;;) {
     std::string subfolder;
-    Pass pass = remove_files_in(current.get(), current_path, &subfolder, error);
+    Pass pass = remove_files_in(current.get(), current_path, &subfolder, size, error);
     if (pass == Pass::kFailed) return false;
     if (pass == Pass::kRemovedSome) continue;
 
@@ -196,6 +254,7 @@ bool remove_tree_in(int parent, const std::string& name, const std::string& path
       // A folder on which another file system is mounted is left whole,
       // before anything in it is touched.
       if (!on_mount(child.get(), child_path, mount, error)) return false;
+      folders_size += static_cast<std::uint64_t>(child_status.st_size);
       above.push_back({current_status, current_path.size(), subfolder, std::move(current)});
       if (above.size() > kHeldLevels) above[above.size() - 1 - kHeldLevels].fd.reset();
       current = std::move(child);
@@ -241,6 +300,7 @@ bool remove_tree_in(int parent, const std::string& name, const std::string& path
     *error = system_error("unlinkat", path, errno);
     return false;
   }
+  if (size != nullptr) *size += folders_size;
   return true;
 }
 
@@ -269,7 +329,7 @@ bool remove_tree(const std::string& path, std::string* error) {
     *error = system_error("open", path, errno);
     return false;
   }
-  return remove_tree_in(top_parent.get(), top_name, path, *mount, error);
+  return remove_tree_in(top_parent.get(), top_name, path, *mount, nullptr, error);
 }
 
 namespace {
@@ -383,15 +443,20 @@ Removal reach_entry(const std::string& root, std::string_view relative, bool fol
 }  // namespace
 
 Removal remove_below(const std::string& root, std::string_view relative, bool folder,
-                     const EntryIdentity* expected, std::string* error) {
+                     const EntryIdentity* expected, std::string* error,
+                     std::optional<std::uint64_t>* size) {
   Reached reached;
   Removal found = reach_entry(root, relative, folder, expected, &reached, error);
   if (found != Removal::kRemoved) return found;
   const std::string& path = reached.path;
   if (S_ISDIR(reached.status.st_mode)) {
-    return remove_tree_in(reached.parent.get(), reached.name, path, reached.mount, error)
-               ? Removal::kRemoved
-               : Removal::kFailed;
+    std::uint64_t removed = 0;
+    if (!remove_tree_in(reached.parent.get(), reached.name, path, reached.mount,
+                        size != nullptr ? &removed : nullptr, error)) {
+      return Removal::kFailed;
+    }
+    if (size != nullptr) *size = removed;
+    return Removal::kRemoved;
   }
   if (::unlinkat(reached.parent.get(), reached.name.c_str(), 0) != 0) {
     int unlink_error = errno;
@@ -399,17 +464,31 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
     *error = system_error("unlinkat", path, unlink_error);
     return Removal::kFailed;
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(reached.status.st_size);
   return Removal::kRemoved;
 }
 
 Removal trash_below(const std::string& root, std::string_view relative, bool folder,
-                    const EntryIdentity* expected, TrashedItem* item, std::string* error) {
+                    const EntryIdentity* expected, TrashedItem* item, std::string* error,
+                    std::optional<std::uint64_t>* size) {
   Reached reached;
   Removal found = reach_entry(root, relative, folder, expected, &reached, error);
   if (found != Removal::kRemoved) return found;
+  // A move walks nothing, so a folder's size takes a walk of its own.
+  std::optional<std::uint64_t> measured = static_cast<std::uint64_t>(reached.status.st_size);
+  if (size != nullptr && S_ISDIR(reached.status.st_mode)) {
+    UniqueFd fd(open_folder_at(reached.parent.get(), reached.name.c_str()));
+    struct stat status;
+    std::optional<std::uint64_t> below;
+    if (fd.valid() && ::fstat(fd.get(), &status) == 0 && same_file(status, reached.status)) {
+      below = contents_size(std::move(fd), status.st_dev);
+    }
+    measured = below ? std::optional(*measured + *below) : std::nullopt;
+  }
   switch (move_to_trash(reached.parent.get(), reached.name, root, relative, reached.status, item,
                         error)) {
     case TrashMove::kMoved:
+      if (size != nullptr) *size = measured;
       return Removal::kRemoved;
     case TrashMove::kGone:
       return Removal::kGone;

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,17 +49,24 @@ bool remove_tree(const std::string& path, std::string* error);
 // remove_tree() does, never crossing onto another file system; anything else
 // as one entry. A "file" that is now a folder, or a "folder" that is now a
 // file, fails and stays. With `expected`, an entry other than that one is
-// kChanged and stays.
+// kChanged and stays. With `size`, a removed entry's size in bytes: a
+// folder's is everything removed with it, the folders' own entries and
+// hidden ones included, summed as the removal goes; a link's is the link's.
 Removal remove_below(const std::string& root, std::string_view relative, bool folder,
-                     const EntryIdentity* expected, std::string* error);
+                     const EntryIdentity* expected, std::string* error,
+                     std::optional<std::uint64_t>* size = nullptr);
 
 // Moves the entry `relative` of the watched folder `root` to the Trash
 // (move_to_trash), reaching it and checking it exactly as remove_below does:
 // the move happens from its parent folder, reached without following links;
 // a link goes as the link. kChanged when it is not `expected` (or was
-// swapped while it was moved). *item says where it went.
+// swapped while it was moved). *item says where it went. With `size`, the
+// moved entry's size as remove_below counts it, a folder's read by a walk
+// of it just before the move (nullopt when a part of it can't be read or
+// lies more than 512 folders down).
 Removal trash_below(const std::string& root, std::string_view relative, bool folder,
-                    const EntryIdentity* expected, TrashedItem* item, std::string* error);
+                    const EntryIdentity* expected, TrashedItem* item, std::string* error,
+                    std::optional<std::uint64_t>* size = nullptr);
 
 enum class PutBack {
   kPutBack,

@@ -348,6 +348,16 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
+std::uint64_t tree_size(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  std::uint64_t total = static_cast<std::uint64_t>(status.st_size);
+  if (S_ISDIR(status.st_mode)) {
+    for (const std::string& name : names_in(path)) total += tree_size(core::join_path(path, name));
+  }
+  return total;
+}
+
 std::vector<std::string> state_folder_leftovers() {
   std::vector<std::string> names = names_in(core::user_paths().support_dir);
   std::erase(names, core::base_name(core::user_paths().state_file));

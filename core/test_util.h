@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -163,5 +164,9 @@ std::vector<std::string> state_folder_leftovers();
 
 // The names in folder `dir`, sorted ("." and ".." left out).
 std::vector<std::string> names_in(const std::string& dir);
+
+// The bytes of the entry at `path` and, for a folder, of everything below it,
+// hidden entries included, as lstat tells them (links as links).
+std::uint64_t tree_size(const std::string& path);
 
 }  // namespace quillmere::test

@@ -1,13 +1,21 @@
-// Moving entries of a watched folder to the home Trash and putting them back
-// (the freedesktop.org layout: files/ and info/*.trashinfo).
+// Moving entries of a watched folder to the Trash and putting them back (the
+// freedesktop.org layout: files/ and info/*.trashinfo), the home Trash's or
+// that of the disk the folder is on.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/removal.h"
 #include "core/test_util.h"
 
@@ -125,6 +133,42 @@ TEST(TrashTest, MovesToTheHomeTrash) {
   }
 }
 
+// What a move to the Trash tells of the entry's size: a file's, a link's
+// own, a folder's with everything below it, hidden entries included; none
+// for a folder deeper than the size is read, which is moved all the same.
+TEST(TrashTest, TellsTheSizeOfWhatItMoves) {
+  struct Case {
+    const char* name;
+    std::vector<test::TreeEntry> tree;
+    const char* target;
+    bool folder;
+    bool known;
+  };
+  std::string deep = "deep";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  const Case kCases[] = {
+      {"file", {{"a", 'f'}}, "a", false, true},
+      {"link", {{"l", 'l', 0, "somewhere/else"}}, "l", false, true},
+      {"folder with hidden entries", {{"d/.h/x", 'f'}, {"d/y", 'f'}}, "d", true, true},
+      {"folder deeper than read", {{deep + "/x", 'f'}}, "deep", true, false},
+  };
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    TempTree tree;
+    test::build_tree(tree, c.tree);
+    if (c.tree[0].kind == 'f') test::write_file(tree.path(c.tree[0].path), "12345");
+    std::uint64_t expected = test::tree_size(tree.path(c.target));
+    TrashedItem item;
+    std::string error;
+    std::optional<std::uint64_t> size;
+    ASSERT_EQ(trash_below(tree.root(), c.target, c.folder, nullptr, &item, &error, &size),
+              Removal::kRemoved)
+        << c.name << ": " << error;
+    EXPECT_FALSE(tree.exists(c.target)) << c.name;
+    EXPECT_EQ(size, c.known ? std::optional(expected) : std::nullopt) << c.name;
+  }
+}
+
 TEST(TrashTest, PutBackNeverOverwrites) {
   struct Case {
     const char* name;
@@ -156,6 +200,106 @@ TEST(TrashTest, PutBackNeverOverwrites) {
       EXPECT_EQ(::access(item.files.c_str(), F_OK), -1);
       EXPECT_EQ(::access(item.info.c_str(), F_OK), -1);
     }
+  }
+}
+
+// A watched folder on another disk than the home Trash: the move to the home
+// Trash fails with EXDEV, so the entry goes by a rename to that disk's own
+// Trash, $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder (not a
+// link), else $topdir/.Trash-$uid, with a Path relative to $topdir; nothing
+// is copied, and putting back restores the very same entry. The disk is a
+// tmpfs mounted in a private mount namespace of a child, so nothing outside
+// the test sees it.
+TEST(TrashTest, AnotherDiskHasItsOwnTrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    const char* name;
+    const char* shared;  // what stands at $topdir/.Trash: "" nothing, "sticky",
+                         // "plain" (not sticky) or "link" (to a sticky folder)
+    const char* target;  // trashed, relative to the watched folder $topdir/w
+    bool folder;
+    const char* trash;  // the Trash used, relative to $topdir
+  };
+  const std::string uid = std::to_string(::getuid());
+  const std::string own = ".Trash-" + uid;
+  const std::string shared = ".Trash/" + uid;
+  const Case kCases[] = {
+      {"file, no shared Trash", "", "sub/a", false, own.c_str()},
+      {"folder with hidden entries, no shared Trash", "", "d", true, own.c_str()},
+      {"sticky shared Trash", "sticky", "sub/a", false, shared.c_str()},
+      {"shared Trash not sticky", "plain", "sub/a", false, own.c_str()},
+      {"shared Trash a link", "link", "sub/a", false, own.c_str()},
+  };
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    TempTree tree;
+    tree.dir("disk");
+    std::string result = test::run_in_child([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", tree.path("disk").c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+        return std::string("skip: mount: ") + std::strerror(errno);
+      }
+      std::string top = tree.path("disk");
+      tree.file("disk/w/sub/a", 0, "alpha");
+      tree.file("disk/w/d/.h/x", 0, "hidden");
+      tree.file("disk/w/d/y", 0, "why");
+      std::string shared_path = top + "/.Trash";
+      if (std::string(c.shared) == "sticky" || std::string(c.shared) == "plain") {
+        ::mkdir(shared_path.c_str(), 0777);
+        ::chmod(shared_path.c_str(), std::string(c.shared) == "sticky" ? 01777 : 0777);
+      } else if (std::string(c.shared) == "link") {
+        ::mkdir((top + "/elsewhere").c_str(), 0777);
+        ::chmod((top + "/elsewhere").c_str(), 01777);
+        ::symlink("elsewhere", shared_path.c_str());
+      }
+      std::string root = top + "/w";
+      std::string path = root + "/" + c.target;
+      struct stat before;
+      if (::lstat(path.c_str(), &before) != 0) return "no entry to trash";
+      std::uint64_t size = test::tree_size(path);
+      std::string found;
+      TrashedItem item;
+      std::string error;
+      std::optional<std::uint64_t> measured;
+      Removal removal = trash_below(root, c.target, c.folder, nullptr, &item, &error, &measured);
+      if (removal != Removal::kRemoved) return "not trashed: " + error;
+      std::string trash = top + "/" + c.trash;
+      std::string name = base_name(c.target);
+      if (item.files != trash + "/files/" + name) found += "files " + item.files + "\n";
+      if (item.info != trash + "/info/" + name + ".trashinfo") found += "info " + item.info + "\n";
+      std::string info = test::read_file(item.info);
+      std::string start = "[Trash Info]\nPath=w/" + std::string(c.target) + "\nDeletionDate=";
+      if (!info.starts_with(start) ||
+          !std::regex_match(info.substr(start.size()),
+                            std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)"))) {
+        found += "trashinfo " + info;
+      }
+      struct stat moved;
+      if (::lstat(item.files.c_str(), &moved) != 0 || moved.st_ino != before.st_ino ||
+          moved.st_dev != before.st_dev) {
+        found += "not the same entry in the Trash (copied?)\n";
+      }
+      if (!test::names_in(trash_dir(home) + "/files").empty()) found += "in the home Trash\n";
+      if (measured != size) found += "size\n";
+      error.clear();
+      if (put_back_below(root, c.target, item, &error) != PutBack::kPutBack) {
+        return found + "not put back: " + error;
+      }
+      struct stat back;
+      if (::lstat(path.c_str(), &back) != 0 || back.st_ino != before.st_ino) {
+        found += "not the same entry put back\n";
+      }
+      if (c.folder ? test::read_file(path + "/.h/x") != "hidden"
+                   : test::read_file(path) != "alpha") {
+        found += "contents\n";
+      }
+      if (::access(item.info.c_str(), F_OK) == 0) found += "trashinfo left\n";
+      ::umount(top.c_str());
+      return found;
+    });
+    if (result.starts_with("skip: ")) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "") << c.name;
   }
 }
 

@@ -228,14 +228,15 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
   // light. Names that are not UTF-8 (possible on Linux, never on macOS) have
   // their bytes written as \udcXX escapes, so that a confirmation can name
   // them again.
+  std::string run = core::new_run_id();
   return core::apply_match_actions_as_text(
       folder, core::scan_folder(folder, *rules), [](const std::string&) {},
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
       },
-      [&folder](const core::Acted& acted) {
-        core::record_action(folder, acted.path, acted.rule, acted.status, nullptr, acted.trashed,
-                            acted.error);
+      [&run, &folder](const core::Acted& acted) {
+        core::record_action(run, folder, acted.path, acted.rule, acted.status,
+                            core::size_value(acted.size), acted.trashed, acted.error);
       });
 }
 
@@ -296,8 +297,8 @@ Json outcome(const Json& path, const char* what, const std::string& reason) {
 enum class Disposal { kDelete, kTrash };
 
 // Judges one confirmed entry again and removes it if it is still what was listed.
-Json confirm_one(const std::string& folder, const Json& entry, const Json& rules,
-                 Disposal disposal) {
+Json confirm_one(const std::string& run, const std::string& folder, const Json& entry,
+                 const Json& rules, Disposal disposal) {
   const Json& listed_path = entry["path"];
   if (!entry.is_object() || !listed_path.is_string() || !entry["name"].is_string()) {
     return outcome(listed_path, "failed", "not a listed entry");
@@ -342,14 +343,17 @@ Json confirm_one(const std::string& folder, const Json& entry, const Json& rules
   std::string error;
   bool folder_entry = now["type"] == Json("folder");
   core::TrashedItem item;
+  std::optional<std::uint64_t> size;
   core::Removal removal =
-      trash ? core::trash_below(folder, name, folder_entry, &judgement.identity, &item, &error)
-            : core::remove_below(folder, name, folder_entry, &judgement.identity, &error);
+      trash
+          ? core::trash_below(folder, name, folder_entry, &judgement.identity, &item, &error, &size)
+          : core::remove_below(folder, name, folder_entry, &judgement.identity, &error, &size);
   const char* done = trash ? "trashed" : "deleted";
   if (removal == core::Removal::kRemoved) {
-    core::record_action(folder, path, "confirmed", done, nullptr, trash ? &item : nullptr);
+    core::record_action(run, folder, path, "confirmed", done, core::size_value(size),
+                        trash ? &item : nullptr);
   } else if (removal == core::Removal::kFailed) {
-    core::record_action(folder, path, "confirmed", "failed", nullptr, nullptr, error);
+    core::record_action(run, folder, path, "confirmed", "failed", nullptr, nullptr, error);
   }
   switch (removal) {
     case core::Removal::kRemoved:
@@ -405,6 +409,7 @@ Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, con
 
   Json rule_list(std::move(rules));
   Disposal disposal = mode == Json("trash") ? Disposal::kTrash : Disposal::kDelete;
+  std::string run = core::new_run_id();
   JsonArray outcomes;
   for (const Json& entry : entries->array_items()) {
     if (!refusal.empty()) {
@@ -414,7 +419,7 @@ Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, con
       outcomes.push_back(outcome(entry["path"], "failed", refusal));
       continue;
     }
-    outcomes.push_back(confirm_one(folder, entry, rule_list, disposal));
+    outcomes.push_back(confirm_one(run, folder, entry, rule_list, disposal));
   }
   return outcomes;
 }
@@ -526,7 +531,8 @@ Json Api::put_back(const Json& entry_json) {
   std::string relative = path.substr(core::join_path(folder, "").size());
   switch (core::put_back_below(folder, relative, item, &error)) {
     case core::PutBack::kPutBack:
-      core::record_action(folder, path, (*trashed)["rule"], "restored", (*trashed)["size"], &item);
+      core::record_action(core::new_run_id(), folder, path, (*trashed)["rule"], "restored",
+                          (*trashed)["size"], &item);
       return answer("restored", "");
     case core::PutBack::kOccupied:
       return answer("occupied", error);
@@ -539,7 +545,7 @@ Json Api::put_back(const Json& entry_json) {
 Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
   std::optional<Json> rules = rules_of_run(folder_path, rules_json);
   if (!rules) return JsonArray{};
-  return core::preview_records(core::scan_folder(folder_path.string_value(), *rules));
+  return core::preview_folder(folder_path.string_value(), *rules);
 }
 
 }  // namespace quillmere

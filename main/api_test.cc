@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -245,6 +246,53 @@ TEST_F(ApiTest, PreviewRulesActsOnNothing) {
     EXPECT_TRUE(tree_.exists(kept)) << kept;
   }
   EXPECT_EQ(core::read_history(), JsonArray{});
+}
+
+// Each entry a run deletes or moves to the Trash is recorded with its size
+// (a folder's with everything below it, hidden entries included), and the
+// entries of one run share one run id that no other run has.
+TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
+  struct Case {
+    const char* name;
+    const char* content;  // of the file made at `name`
+    const char* outcome;
+  };
+  const Case kCases[] = {
+      {"del-a", "12345", "deleted"},
+      {"del-d/.hidden/del-x", "abc", "deleted"},
+      {"del-d/del-sub/del-y", "de", "deleted"},
+      {"tr-a", "1234", "trashed"},
+      {"tr-d/.h/.z", "123456", "trashed"},
+  };
+  const std::string rules = R"([{"name": "del", "namePattern": "del-*", "action": "delete"},)"
+                            R"( {"name": "tr", "namePattern": "tr-*", "action": "trash"}])";
+  std::vector<std::string> runs;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : kCases) tree_.file(c.name, 0, c.content);
+    std::map<std::string, Json> expected;  // path: {outcome, size}
+    for (const Case& c : kCases) {
+      std::string top = std::string(c.name).substr(0, std::string(c.name).find('/'));
+      expected[tree_.path(top)] = core::JsonObject{
+          {"outcome", c.outcome}, {"size", Json(test::tree_size(tree_.path(top)))}};
+    }
+    std::size_t before = core::read_history().size();
+    test::Called called = test::call(api_, "run_rules", {tree_.root(), rules});
+    ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
+    JsonArray history = core::read_history();
+    ASSERT_EQ(history.size(), before + expected.size());
+    std::string run = history[before]["run"].string_value();
+    EXPECT_FALSE(run.empty());
+    for (std::size_t i = before; i < history.size(); ++i) {
+      const Json& entry = history[i];
+      const std::string& path = entry["path"].string_value();
+      ASSERT_TRUE(expected.count(path)) << entry.dump();
+      EXPECT_EQ(entry["outcome"], expected[path]["outcome"]) << path;
+      EXPECT_EQ(entry["size"], expected[path]["size"]) << path;
+      EXPECT_EQ(entry["run"], Json(run)) << path;
+    }
+    runs.push_back(run);
+  }
+  EXPECT_NE(runs[0], runs[1]);
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {

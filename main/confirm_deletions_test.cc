@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,42 @@ TEST_F(ConfirmDeletionsTest, ToTheTrashAndPutBack) {
   JsonArray after = core::read_history();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2]["outcome"], Json("restored"));
+}
+
+// A confirmation records each entry's size (a folder's with everything below
+// it, hidden entries included), whether deleted or moved to the Trash, and
+// all its entries under one run id that no other call has.
+TEST_F(ConfirmDeletionsTest, RecordsSizesAndOneRunPerCall) {
+  const char* const kModes[] = {"delete", "trash"};
+  std::vector<std::string> runs;
+  for (const char* mode : kModes) {
+    tree_.file("w/ask1", 0, "one");
+    tree_.file("w/askdir/.h/ask-x", 0, "hidden");
+    tree_.file("w/askdir/ask-y", 0, "yy");
+    JsonArray records = listed();
+    ASSERT_EQ(records.size(), 2u) << Json(records).dump();
+    std::map<std::string, Json> sizes = {
+        {tree_.path("w/ask1"), Json(test::tree_size(tree_.path("w/ask1")))},
+        {tree_.path("w/askdir"), Json(test::tree_size(tree_.path("w/askdir")))},
+    };
+    std::size_t before = core::read_history().size();
+    test::Called called =
+        test::call(api_, "confirm_deletions_to", {tree_.path("w"), Json(records).dump(), mode});
+    ASSERT_EQ(called.result.value.array_items().size(), 2u) << mode;
+    EXPECT_FALSE(tree_.exists("w/askdir")) << mode;
+    JsonArray history = core::read_history();
+    ASSERT_EQ(history.size(), before + 2) << mode;
+    std::string run = history[before]["run"].string_value();
+    EXPECT_FALSE(run.empty()) << mode;
+    for (std::size_t i = before; i < history.size(); ++i) {
+      const std::string& path = history[i]["path"].string_value();
+      EXPECT_EQ(history[i]["outcome"], Json(std::string(mode) == "trash" ? "trashed" : "deleted"));
+      EXPECT_EQ(history[i]["size"], sizes[path]) << mode << " " << path;
+      EXPECT_EQ(history[i]["run"], Json(run)) << mode << " " << path;
+    }
+    runs.push_back(run);
+  }
+  EXPECT_NE(runs[0], runs[1]);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
 // Runs one folder's rules and acts on the matches.
 Outcome run_folder(const PlannedRun& run) {
   Outcome outcome{run.path, std::nullopt};
+  std::string id = core::new_run_id();
   JsonArray matches = core::evaluate_directory(run.path, run.path, run.rules);
   if (matches.empty()) return outcome;
   JsonArray results = core::apply_match_actions(
@@ -41,7 +42,7 @@ Outcome run_folder(const PlannedRun& run) {
       [](const std::string& path, const std::string& error) {
         core::print_timed_line("Background deletion error for " + path + ": " + error);
       },
-      [&run](const core::Acted& acted) { core::record_background_action(run.path, acted); });
+      [&](const core::Acted& acted) { core::record_background_action(id, run.path, acted); });
   // Linux lets names hold bytes that are not UTF-8, which the state file
   // cannot hold: they are recorded with U+FFFD in their place, as run_rules
   // shows them, so that one such name does not fail every save of the tick.
@@ -51,7 +52,7 @@ Outcome run_folder(const PlannedRun& run) {
   std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
   outcome.report =
       core::make_report(Json(run.path), std::move(recorded.array_items_mutable()), timestamp);
-  core::record_report(run.path, *outcome.report);
+  core::record_report(id, run.path, *outcome.report);
   return outcome;
 }
 

@@ -181,7 +181,7 @@ TEST_F(TickTest, RunsAnActiveFolderOnceUnderATickKey) {
 // A "trash" rule moves to the Trash; the history holds each move and the
 // whole report, pending entries included.
 TEST_F(TickTest, ATrashRunIsReportedAndRecorded) {
-  folders_.file("A/a.tmp");
+  folders_.file("A/a.tmp", 0, "temp");
   folders_.file("A/b.ask");
   write_state(R"({
     "folders": [{"path": "$ROOT/A", "rules": ["Temp", "Ask"], "backgroundActive": true}],
@@ -202,7 +202,9 @@ TEST_F(TickTest, ATrashRunIsReportedAndRecorded) {
   EXPECT_EQ(history[0]["outcome"], Json("trashed"));
   EXPECT_EQ(history[0]["rule"], Json("Temp"));
   EXPECT_EQ(history[0]["trash"]["files"], Json(trashed));
+  EXPECT_EQ(history[0]["size"], Json(test::tree_size(trashed)));
   EXPECT_EQ(history[1]["folder"], Json(root() + "/A"));
+  EXPECT_EQ(history[1]["run"], history[0]["run"]);
   EXPECT_EQ(history[1]["report"]["results"], report["results"]);
 }
 
