@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <string_view>
 
 #include "core/file_util.h"
@@ -112,6 +113,29 @@ UniqueFd open_locked(const std::string& path, std::string* error) {
   return UniqueFd();
 }
 
+// Lines written since the last sync, and when that was. A call that
+// records many actions (a confirmation of thousands of entries) syncs at
+// most every kSyncEvery and once at its end (sync_history), not once a line.
+constexpr std::chrono::milliseconds kSyncEvery{250};
+std::mutex sync_mutex;
+bool unsynced = false;
+std::chrono::steady_clock::time_point last_sync;
+
+// Syncs `fd` when this process last synced the history kSyncEvery ago or
+// more; otherwise leaves the line for a later sync.
+bool sync_if_due(int fd, std::string* error) {
+  std::lock_guard<std::mutex> lock(sync_mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_sync < kSyncEvery) {
+    unsynced = true;
+    return true;
+  }
+  if (!full_sync(fd, error)) return false;
+  unsynced = false;
+  last_sync = now;
+  return true;
+}
+
 bool append_line(const std::string& line, bool force_trim, std::string* error) {
   _ensure_state_dir_exists();
   std::string path = history_file();
@@ -130,7 +154,7 @@ bool append_line(const std::string& line, bool force_trim, std::string* error) {
     if (last != '\n') text += '\n';
     text += line;
     text += '\n';
-    if (!write_all(fd.get(), text, path, error) || !full_sync(fd.get(), error)) return false;
+    if (!write_all(fd.get(), text, path, error) || !sync_if_due(fd.get(), error)) return false;
     status.st_size += static_cast<off_t>(text.size());
   }
   if (force_trim || static_cast<std::uint64_t>(status.st_size) > kHistoryTrimBytes) {
@@ -149,6 +173,22 @@ bool append_history(const Json& entry, std::string* error) {
     if (key != "time") line.emplace_back(key, value);
   }
   return append_line(Json(std::move(line)).dump_escaping_bytes(), false, error);
+}
+
+void sync_history() {
+  std::lock_guard<std::mutex> lock(sync_mutex);
+  if (!unsynced) return;
+  std::string path = history_file();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string error;
+  if (!fd.valid()) {
+    error = system_error("open", path, errno);
+  } else if (full_sync(fd.get(), &error)) {
+    unsynced = false;
+    last_sync = std::chrono::steady_clock::now();
+    return;
+  }
+  print_line("Error recording history: " + error);
 }
 
 JsonArray read_history() {

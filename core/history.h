@@ -1,8 +1,11 @@
 // The history: every action taken on disk and every background report, one
 // JSON object per line in "history.jsonl" beside the state file (its own
 // file, so the state file's layout stays; removed with the state folder).
-// Lines are only ever appended, under an exclusive flock, each with a sync,
-// so a crash can tear at most the last line, which readers skip. The file
+// Lines are only ever appended, under an exclusive flock, so a crash can
+// tear at most the last line, which readers skip. Appends are synced at most
+// every quarter second, and each call that records ends with sync_history(),
+// so a crash of the system loses at most that last quarter second of lines
+// (a crash of the program loses none: each line is written when recorded). The file
 // is trimmed, atomically, to the newest kHistoryEntries entries of the last
 // kHistoryDays days once it grows past kHistoryTrimBytes.
 #pragma once
@@ -29,6 +32,10 @@ std::string history_file();
 // Appends `entry` (an object) with "time" (UTC, "YYYY-MM-DDThh:mm:ssZ") put
 // first. Creates the state folder when missing. False with *error.
 bool append_history(const Json& entry, std::string* error);
+
+// Syncs what this process appended since its last sync. Called at the end of
+// every call that records; a failure is printed.
+void sync_history();
 
 // Every whole entry, oldest first; lines that do not parse (a torn last
 // line) are passed over. [] when there is no history.

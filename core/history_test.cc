@@ -63,12 +63,18 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
       std::string text = test::read_file(history_file());
       test::write_file(history_file(), text + R"({"time": "2026-12-)");
     }
-    std::size_t before = read_history().size();
+    JsonArray before = read_history();
     record_action("run-1", "/w", "/w/last", "r", "deleted", Json(1), nullptr);
     JsonArray entries = read_history();
-    ASSERT_EQ(entries.size(), before + 1) << c.name;
-    EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
+    // The killed writer may have grown the file past the point of a trim,
+    // which keeps the newest entries: every whole entry but trimmed ones
+    // stays, and the new one stands on its own after them.
+    ASSERT_GE(entries.size(), 2u) << c.name;
+    EXPECT_EQ(entries[entries.size() - 2], before.back()) << c.name;
     EXPECT_EQ(entries.back()["path"], Json("/w/last")) << c.name;
+    if (entries.size() == before.size() + 1) {
+      EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
+    }
   }
 }
 

@@ -229,7 +229,7 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
   // their bytes written as \udcXX escapes, so that a confirmation can name
   // them again.
   std::string run = core::new_run_id();
-  return core::apply_match_actions_as_text(
+  std::string answer = core::apply_match_actions_as_text(
       folder, core::scan_folder(folder, *rules), [](const std::string&) {},
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
@@ -238,6 +238,8 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
         core::record_action(run, folder, acted.path, acted.rule, acted.status,
                             core::size_value(acted.size), acted.trashed, acted.error);
       });
+  core::sync_history();
+  return answer;
 }
 
 bool Api::delete_items(const Json& item_paths_json) {
@@ -421,6 +423,7 @@ Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, con
     }
     outcomes.push_back(confirm_one(run, folder, entry, rule_list, disposal));
   }
+  core::sync_history();
   return outcomes;
 }
 
@@ -533,6 +536,7 @@ Json Api::put_back(const Json& entry_json) {
     case core::PutBack::kPutBack:
       core::record_action(core::new_run_id(), folder, path, (*trashed)["rule"], "restored",
                           (*trashed)["size"], &item);
+      core::sync_history();
       return answer("restored", "");
     case core::PutBack::kOccupied:
       return answer("occupied", error);

@@ -53,6 +53,7 @@ Outcome run_folder(const PlannedRun& run) {
   outcome.report =
       core::make_report(Json(run.path), std::move(recorded.array_items_mutable()), timestamp);
   core::record_report(id, run.path, *outcome.report);
+  core::sync_history();
   return outcome;
 }
 
