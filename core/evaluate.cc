@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dir_listing.h"
+#include "core/file_util.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -78,15 +79,6 @@ Candidate meet(Candidate a, Candidate b) {
   if (a == kAnyRule) return b;
   if (b == kAnyRule) return a;
   return a == b ? a : kNoRule;
-}
-
-// Opens the folder `name` in the folder open as `dir_fd`, never through a link.
-int open_folder_at(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Entries a scan never offers, whatever the rules say: the program's own

@@ -176,6 +176,14 @@ int remove_stale_temp_files(const std::string& dir, const std::string& base) {
   return removed;
 }
 
+int open_folder_at(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 bool read_all(int fd, const std::string& path, std::string* text, std::string* error) {
   struct stat status {};
   if (::fstat(fd, &status) == 0 && status.st_size > 0) {

@@ -52,6 +52,11 @@ bool write_file_atomically(const std::string& path, std::string_view text, std::
 // live write holds. Returns how many went; failures are passed over.
 int remove_stale_temp_files(const std::string& dir, const std::string& base);
 
+// Opens the folder `name` inside the folder open as `dir_fd`, never through
+// a link: a link (or anything else that is not a folder) fails with ENOTDIR
+// or ELOOP. -1 with errno on failure.
+int open_folder_at(int dir_fd, const char* name);
+
 // Reads what is left of the open file `fd` into *text (appending). False
 // with *error, e.g. "read(/a/b): Input/output error".
 bool read_all(int fd, const std::string& path, std::string* text, std::string* error);

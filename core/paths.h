@@ -39,6 +39,10 @@ std::string expand_user(std::string_view path);
 
 // `dir` + "/" (unless `dir` already ends with "/") + `name`: no normalisation.
 std::string join_path(std::string_view dir, std::string_view name);
+// `path` with every byte but "/" and the characters a URI leaves unreserved
+// (letters, digits, "-", ".", "_", "~") written as "%XX", as file URLs and
+// the Trash's .trashinfo files hold paths.
+std::string percent_encoded(std::string_view path);
 // The last component ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 // Absolute (relative paths against the current directory) with "." dropped,

@@ -40,24 +40,6 @@ int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to)
   return ::renameat(from_dir, from, to_dir, to);
 }
 
-// A path in a .trashinfo file: every byte but unreserved ones and "/" as %XX.
-std::string percent_encoded(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      text += static_cast<char>(c);
-    } else {
-      text += '%';
-      text += kHex[c >> 4];
-      text += kHex[c & 15];
-    }
-  }
-  return text;
-}
-
 // Creates the folder `path` and its missing parents with `mode`.
 bool make_folders(const std::string& path, mode_t mode, std::string* error) {
   struct stat status;
@@ -81,7 +63,7 @@ UniqueFd open_own_folder(int dir, const char* name, const std::string& path, std
     *error = system_error("mkdir", path, errno);
     return UniqueFd();
   }
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open_folder_at(dir, name));
   if (!fd.valid()) *error = system_error("open", path, errno);
   return fd;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_util.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -18,16 +19,6 @@
 
 namespace quillmere::core {
 namespace {
-
-// Opens the folder `name` inside the folder open at `parent`, never through a
-// link: a link (or anything else that is not a folder) fails with ENOTDIR or ELOOP.
-int open_folder_at(int parent, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

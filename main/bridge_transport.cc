@@ -3,15 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/paths.h"
 #include "core/unicode.h"
 
 namespace quillmere {
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -68,20 +64,7 @@ void append_escape(std::string* out, std::uint32_t unit) {
 
 }  // namespace
 
-std::string file_url(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (is_unreserved(c) || c == '/') {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url;
-}
+std::string file_url(std::string_view path) { return "file://" + core::percent_encoded(path); }
 
 bool is_allowed_navigation(std::string_view url, std::string_view page_url) {
   std::optional<std::string> target = local_file_path(url);
