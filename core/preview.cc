@@ -8,30 +8,32 @@
 
 namespace quillmere::core {
 
+JsonObject measured_members(const Match& match, const EntryFacts& facts, double now) {
+  if (!facts.known) return {{"size", nullptr}, {"ageFrom", nullptr}, {"ageDate", nullptr}};
+  auto point = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(facts.time)));
+  JsonObject members{
+      {"size", static_cast<double>(facts.size)},
+      {"ageFrom", has_creation_time() ? "creation" : "modification"},
+      {"ageDate", format_local_time(point, "%Y-%m-%dT%H:%M:%S")},
+  };
+  if (match.rule->find("timeValue") != nullptr) {
+    members.emplace_back("age", (now - facts.time) / seconds_per_unit(*match.rule));
+  }
+  return members;
+}
+
 JsonArray preview_records(const std::vector<Match>& matches, const std::vector<EntryFacts>& facts) {
   JsonArray records;
   records.reserve(matches.size());
   double now = now_seconds();
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    const Match& match = matches[i];
-    Json record = match_record(match);
+    Json record = match_record(matches[i]);
     record.set("status", "preview");
-    const EntryFacts& read = i < facts.size() ? facts[i] : EntryFacts{};
-    if (!read.known) {
-      record.set("size", nullptr);
-      record.set("ageFrom", nullptr);
-      record.set("ageDate", nullptr);
-      records.push_back(std::move(record));
-      continue;
-    }
-    record.set("size", static_cast<double>(read.size));
-    record.set("ageFrom", has_creation_time() ? "creation" : "modification");
-    auto point = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(read.time)));
-    record.set("ageDate", format_local_time(point, "%Y-%m-%dT%H:%M:%S"));
-    if (match.rule->find("timeValue") != nullptr) {
-      record.set("age", (now - read.time) / seconds_per_unit(*match.rule));
+    for (JsonMember& member :
+         measured_members(matches[i], i < facts.size() ? facts[i] : EntryFacts{}, now)) {
+      record.set(member.first, std::move(member.second));
     }
     records.push_back(std::move(record));
   }

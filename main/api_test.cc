@@ -100,19 +100,23 @@ TEST_F(ApiTest, RunRulesAnswers) {
   tree_.dir("sub");
   tree_.file("sub/recent.log");
   tree_.link("broken", tree_.path("nowhere"));
-  for (const Case& c : kCases) {
-    Json folder = c.folder.is_string()
-                      ? Json(test::with_root(c.folder.string_value(), tree_.root()))
-                      : c.folder;
-    test::Called called = test::call(api_, "run_rules", {folder, c.rules});
-    EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name << ": " << called.result.error;
-    EXPECT_EQ(called.result.value, Json("[]")) << c.name;
-    if (*c.out_prefix) {
-      EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
-    } else {
-      EXPECT_EQ(called.out, "") << c.name;
+  for (const char* operation : {"run_rules", "run_rules_measured"}) {
+    for (const Case& c : kCases) {
+      Json folder = c.folder.is_string()
+                        ? Json(test::with_root(c.folder.string_value(), tree_.root()))
+                        : c.folder;
+      test::Called called = test::call(api_, operation, {folder, c.rules});
+      EXPECT_EQ(called.result.kind, Kind::kAnswered)
+          << operation << ", " << c.name << ": " << called.result.error;
+      EXPECT_EQ(called.result.value, Json("[]")) << operation << ", " << c.name;
+      if (*c.out_prefix) {
+        EXPECT_TRUE(one_line_starting(called.out, c.out_prefix))
+            << operation << ", " << c.name << ": " << called.out;
+      } else {
+        EXPECT_EQ(called.out, "") << operation << ", " << c.name;
+      }
+      EXPECT_TRUE(tree_.exists("recent.txt")) << operation << ", " << c.name;
     }
-    EXPECT_TRUE(tree_.exists("recent.txt")) << c.name;
   }
 }
 
@@ -131,12 +135,14 @@ TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
       {"object", test::parse_json("{}"), "folder_path must be a string, not an object"},
   };
   tree_.file("recent.txt");
-  for (const Case& c : kCases) {
-    test::Called called =
-        test::call(api_, "run_rules", {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
-    EXPECT_EQ(called.result.kind, Kind::kFailed) << c.name;
-    EXPECT_EQ(called.result.error, c.error) << c.name;
-    EXPECT_EQ(called.out, "") << c.name;
+  for (const char* operation : {"run_rules", "run_rules_measured"}) {
+    for (const Case& c : kCases) {
+      test::Called called =
+          test::call(api_, operation, {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
+      EXPECT_EQ(called.result.kind, Kind::kFailed) << operation << ", " << c.name;
+      EXPECT_EQ(called.result.error, c.error) << operation << ", " << c.name;
+      EXPECT_EQ(called.out, "") << operation << ", " << c.name;
+    }
   }
   EXPECT_TRUE(tree_.exists("recent.txt"));
 }
@@ -293,6 +299,108 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
     runs.push_back(run);
   }
   EXPECT_NE(runs[0], runs[1]);
+}
+
+// --- run_rules_measured ---
+
+// The four members a measured record carries beyond run_rules' record.
+constexpr const char* kMeasures[] = {"size", "ageFrom", "ageDate", "age"};
+
+// `record` without the four measured members.
+Json unmeasured(Json record) {
+  core::JsonObject& members = record.object_items_mutable();
+  std::erase_if(members, [](const core::JsonMember& member) {
+    for (const char* name : kMeasures) {
+      if (member.first == name) return true;
+    }
+    return false;
+  });
+  return record;
+}
+
+// The same records as run_rules, in the same one-line text, each with the
+// measures that preview_rules gives it.
+TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
+  tree_.file("old.dmg", 3 * test::kDay, "12345");
+  tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
+  tree_.file("cache/y", 3 * test::kDay, "de");
+  tree_.age("cache/.hidden", 3 * test::kDay);
+  tree_.age("cache", 3 * test::kDay);
+  tree_.file("keep.txt", 3 * test::kDay);
+  tree_.file("Bild 😀.png");
+  const std::string rules =
+      R"([{"name": "keep", "namePattern": "keep*", "action": "keep"},)"
+      R"( {"name": "old", "timeValue": 2, "timeUnit": "days", "action": "confirm_delete"},)"
+      R"( {"name": "rest"}])";
+  const std::string& root = tree_.root();
+  test::Called plain = test::call(api_, "run_rules", {root, rules});
+  test::Called measured = test::call(api_, "run_rules_measured", {root, rules});
+  test::Called preview = test::call(api_, "preview_rules", {root, rules});
+  ASSERT_EQ(measured.result.kind, Kind::kAnswered) << measured.result.error;
+  EXPECT_EQ(measured.out, plain.out);
+  const std::string& text = measured.result.value.string_value();
+  Json records = test::parse_json(text);
+  EXPECT_EQ(text, records.dump(core::JsonStyle::kLine));
+  Json plain_records = test::parse_json(plain.result.value.string_value());
+  const JsonArray& previewed = preview.result.value.array_items();
+  ASSERT_EQ(records.array_items().size(), 4u) << text;
+  ASSERT_EQ(plain_records.array_items().size(), 4u);
+  ASSERT_EQ(previewed.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& r = records[i];
+    EXPECT_EQ(unmeasured(r), plain_records[i]) << i;
+    for (const char* name : kMeasures) {
+      EXPECT_EQ(r.has(name), previewed[i].has(name)) << r.dump() << " " << name;
+    }
+    EXPECT_EQ(r["size"], previewed[i]["size"]) << r.dump();
+    EXPECT_EQ(r["ageFrom"], previewed[i]["ageFrom"]) << r.dump();
+    EXPECT_EQ(r["ageDate"], previewed[i]["ageDate"]) << r.dump();
+    EXPECT_NEAR(r["age"].number_value(), previewed[i]["age"].number_value(), 0.01) << r.dump();
+  }
+  EXPECT_EQ(core::read_history(), JsonArray{});
+}
+
+// An entry deleted or moved to the Trash is reported with the size it took
+// (a folder's with its hidden entries), as the history records it.
+TEST_F(ApiTest, RunRulesMeasuredReportsTheSizeOfWhatItRemoved) {
+  struct Case {
+    const char* name;
+    const char* content;  // of the file made at `name`
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"del-a", "12345", "deleted"},
+      {"del-d/.hidden/del-x", "abc", "deleted"},
+      {"del-d/del-y", "de", "deleted"},
+      {"tr-d/.h/.z", "123456", "trashed"},
+  };
+  for (const Case& c : kCases) tree_.file(c.name, 0, c.content);
+  std::map<std::string, std::uint64_t> sizes;  // name: bytes before the run
+  for (const char* name : {"del-a", "del-d", "tr-d"}) {
+    sizes[name] = test::tree_size(tree_.path(name));
+  }
+  const std::string rules = R"([{"name": "del", "namePattern": "del-*", "action": "delete"},)"
+                            R"( {"name": "tr", "namePattern": "tr-*", "action": "trash"}])";
+  test::Called called = test::call(api_, "run_rules_measured", {tree_.root(), rules});
+  ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
+  Json records = test::parse_json(called.result.value.string_value());
+  ASSERT_EQ(records.array_items().size(), sizes.size()) << records.dump();
+  JsonArray history = core::read_history();
+  for (const Case& c : kCases) {
+    std::string top = std::string(c.name).substr(0, std::string(c.name).find('/'));
+    EXPECT_FALSE(tree_.exists(top)) << top;
+    for (const Json& r : records.array_items()) {
+      if (r["name"] != Json(top)) continue;
+      EXPECT_EQ(r["status"], Json(c.status)) << r.dump();
+      EXPECT_EQ(r["size"].number_value(), static_cast<double>(sizes[top])) << r.dump();
+    }
+    for (const Json& entry : history) {
+      if (entry["path"] == Json(tree_.path(top))) {
+        EXPECT_EQ(entry["size"], Json(sizes[top])) << top;
+      }
+    }
+  }
+  EXPECT_EQ(history.size(), sizes.size());
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {
