@@ -256,7 +256,8 @@ TEST_F(ApiTest, PreviewRulesActsOnNothing) {
 
 // Each entry a run deletes or moves to the Trash is recorded with its size
 // (a folder's with everything below it, hidden entries included), and the
-// entries of one run share one run id that no other run has.
+// entries of one run share one run id that no other run has. A measured run
+// also reports that size in its records.
 TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
   struct Case {
     const char* name;
@@ -273,7 +274,7 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
   const std::string rules = R"([{"name": "del", "namePattern": "del-*", "action": "delete"},)"
                             R"( {"name": "tr", "namePattern": "tr-*", "action": "trash"}])";
   std::vector<std::string> runs;
-  for (int round = 0; round < 2; ++round) {
+  for (const char* operation : {"run_rules", "run_rules", "run_rules_measured"}) {
     for (const Case& c : kCases) tree_.file(c.name, 0, c.content);
     std::map<std::string, Json> expected;  // path: {outcome, size}
     for (const Case& c : kCases) {
@@ -282,8 +283,18 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
           {"outcome", c.outcome}, {"size", Json(test::tree_size(tree_.path(top)))}};
     }
     std::size_t before = core::read_history().size();
-    test::Called called = test::call(api_, "run_rules", {tree_.root(), rules});
+    test::Called called = test::call(api_, operation, {tree_.root(), rules});
     ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
+    Json records = test::parse_json(called.result.value.string_value());
+    ASSERT_EQ(records.array_items().size(), expected.size()) << operation;
+    for (const Json& r : records.array_items()) {
+      const Json& wanted = expected[r["path"].string_value()];
+      EXPECT_EQ(r["status"], wanted["outcome"]) << r.dump();
+      EXPECT_EQ(r.has("size"), operation == std::string_view("run_rules_measured")) << r.dump();
+      if (r.has("size")) {
+        EXPECT_EQ(r["size"].number_value(), wanted["size"].number_value()) << r.dump();
+      }
+    }
     JsonArray history = core::read_history();
     ASSERT_EQ(history.size(), before + expected.size());
     std::string run = history[before]["run"].string_value();
@@ -299,6 +310,7 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
     runs.push_back(run);
   }
   EXPECT_NE(runs[0], runs[1]);
+  EXPECT_NE(runs[1], runs[2]);
 }
 
 // --- run_rules_measured ---
@@ -358,49 +370,6 @@ TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
     EXPECT_NEAR(r["age"].number_value(), previewed[i]["age"].number_value(), 0.01) << r.dump();
   }
   EXPECT_EQ(core::read_history(), JsonArray{});
-}
-
-// An entry deleted or moved to the Trash is reported with the size it took
-// (a folder's with its hidden entries), as the history records it.
-TEST_F(ApiTest, RunRulesMeasuredReportsTheSizeOfWhatItRemoved) {
-  struct Case {
-    const char* name;
-    const char* content;  // of the file made at `name`
-    const char* status;
-  };
-  const Case kCases[] = {
-      {"del-a", "12345", "deleted"},
-      {"del-d/.hidden/del-x", "abc", "deleted"},
-      {"del-d/del-y", "de", "deleted"},
-      {"tr-d/.h/.z", "123456", "trashed"},
-  };
-  for (const Case& c : kCases) tree_.file(c.name, 0, c.content);
-  std::map<std::string, std::uint64_t> sizes;  // name: bytes before the run
-  for (const char* name : {"del-a", "del-d", "tr-d"}) {
-    sizes[name] = test::tree_size(tree_.path(name));
-  }
-  const std::string rules = R"([{"name": "del", "namePattern": "del-*", "action": "delete"},)"
-                            R"( {"name": "tr", "namePattern": "tr-*", "action": "trash"}])";
-  test::Called called = test::call(api_, "run_rules_measured", {tree_.root(), rules});
-  ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
-  Json records = test::parse_json(called.result.value.string_value());
-  ASSERT_EQ(records.array_items().size(), sizes.size()) << records.dump();
-  JsonArray history = core::read_history();
-  for (const Case& c : kCases) {
-    std::string top = std::string(c.name).substr(0, std::string(c.name).find('/'));
-    EXPECT_FALSE(tree_.exists(top)) << top;
-    for (const Json& r : records.array_items()) {
-      if (r["name"] != Json(top)) continue;
-      EXPECT_EQ(r["status"], Json(c.status)) << r.dump();
-      EXPECT_EQ(r["size"].number_value(), static_cast<double>(sizes[top])) << r.dump();
-    }
-    for (const Json& entry : history) {
-      if (entry["path"] == Json(tree_.path(top))) {
-        EXPECT_EQ(entry["size"], Json(sizes[top])) << top;
-      }
-    }
-  }
-  EXPECT_EQ(history.size(), sizes.size());
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {
