@@ -65,6 +65,16 @@ class ScopedEnv {
 
 class ApiTest : public ::testing::Test {
  protected:
+  // old.dmg (5 bytes) and cache (a folder of 5 bytes in files, some hidden),
+  // three days old.
+  void old_file_and_folder() {
+    tree_.file("old.dmg", 3 * test::kDay, "12345");
+    tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
+    tree_.file("cache/y", 3 * test::kDay, "de");
+    tree_.age("cache/.hidden", 3 * test::kDay);
+    tree_.age("cache", 3 * test::kDay);
+  }
+
   test::ScopedHome home_;
   test::TempTree tree_;
   Api api_;
@@ -197,11 +207,7 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
 // A preview acts on nothing, whatever the action; it tells each entry's
 // size (a folder's with its hidden entries) and age.
 TEST_F(ApiTest, PreviewRulesActsOnNothing) {
-  tree_.file("old.dmg", 3 * test::kDay, "12345");
-  tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
-  tree_.file("cache/y", 3 * test::kDay, "de");
-  tree_.age("cache/.hidden", 3 * test::kDay);
-  tree_.age("cache", 3 * test::kDay);
+  old_file_and_folder();
   tree_.file("ask.txt", 0, "");
   const std::string rules =
       R"([{"name": "old", "timeValue": 2, "timeUnit": "days", "action": "delete"},)"
@@ -333,11 +339,7 @@ Json unmeasured(Json record) {
 // The same records as run_rules, in the same one-line text, each with the
 // measures that preview_rules gives it.
 TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
-  tree_.file("old.dmg", 3 * test::kDay, "12345");
-  tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
-  tree_.file("cache/y", 3 * test::kDay, "de");
-  tree_.age("cache/.hidden", 3 * test::kDay);
-  tree_.age("cache", 3 * test::kDay);
+  old_file_and_folder();
   tree_.file("keep.txt", 3 * test::kDay);
   tree_.file("Bild 😀.png");
   const std::string rules =

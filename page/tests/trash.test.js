@@ -29,15 +29,21 @@ function oneRule(world, name, action, ext) {
   return folder;
 }
 
+// Downloads, whose rule moves to the Trash big.dmg (3 KB, 40 days old) and
+// small.dmg (10 bytes, 50 days old), not new.dmg.
+function bigAndSmall(world) {
+  oneRule(world, 'Downloads', 'trash', 'dmg');
+  world.file('Downloads/big.dmg', {ageDays: 40, content: 'x'.repeat(3000)});
+  world.file('Downloads/small.dmg', {ageDays: 50, content: 'x'.repeat(10)});
+  world.file('Downloads/new.dmg', {ageDays: 1});
+}
+
 describe('previews', () => {
   const t = usePage();
 
   it('shows what a run would do, with sizes and ages, sorted as asked, and acts on nothing', async () => {
     const {page, world} = t;
-    oneRule(world, 'Downloads', 'trash', 'dmg');
-    world.file('Downloads/big.dmg', {ageDays: 40, content: 'x'.repeat(3000)});
-    world.file('Downloads/small.dmg', {ageDays: 50, content: 'x'.repeat(10)});
-    world.file('Downloads/new.dmg', {ageDays: 1});
+    bigAndSmall(world);
     await page.reload();
 
     await page.getByRole('button', {name: 'Preview', exact: true}).click();
@@ -81,10 +87,7 @@ describe('results of a run', () => {
 
   it('show the size and age each entry had, sorted as asked, with the total, and are remembered', async () => {
     const {page, world} = t;
-    oneRule(world, 'Downloads', 'trash', 'dmg');
-    world.file('Downloads/big.dmg', {ageDays: 40, content: 'x'.repeat(3000)});
-    world.file('Downloads/small.dmg', {ageDays: 50, content: 'x'.repeat(10)});
-    world.file('Downloads/new.dmg', {ageDays: 1});
+    bigAndSmall(world);
     await page.reload();
 
     await page.getByRole('button', {name: 'Run now'}).click();
