@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/clock.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/preview.h"
@@ -85,11 +84,10 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
                                         const OnActed& on_acted,
                                         const std::vector<EntryFacts>* facts) {
   std::string text = "[";
-  double now = facts != nullptr ? now_seconds() : 0;
   // A record is about the size of its path twice over, plus its members.
   if (!matches.empty()) {
     text.reserve(matches.size() *
-                 (2 * matches.front().path.size() + (facts != nullptr ? 190 : 100)));
+                 (2 * matches.front().path.size() + (facts != nullptr ? 150 : 100)));
   }
   static const Json kList("list");
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -98,7 +96,7 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
     // As the scan read the entry, before any action.
     JsonObject measured;
     if (facts != nullptr) {
-      measured = measured_members(match, i < facts->size() ? (*facts)[i] : EntryFacts{}, now);
+      measured = run_measures(i < facts->size() ? (*facts)[i] : EntryFacts{});
     }
     std::string_view name = std::string_view(match.path).substr(match.name_start);
     const Json* found = match.rule->find("action");

@@ -49,9 +49,8 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
 // results, without a JSON value per record. Takes the matches over and lets
 // each go once it is written, so that many results take little memory.
 // With `facts` (a measuring scan's, one per match), each record also
-// carries the members "size", "ageFrom", "ageDate" and "age" as
-// preview_records gives them, read before the action (a deleted entry's
-// size is what it took).
+// carries run_measures' "size" and "ageDate", read before the action (a
+// deleted entry's size is what it took).
 std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
                                         const OnDeleted& on_deleted, const OnFailed& on_failed,
                                         const OnActed& on_acted = nullptr,

@@ -7,21 +7,37 @@
 #include "core/rules.h"
 
 namespace quillmere::core {
+namespace {
 
-JsonObject measured_members(const Match& match, const EntryFacts& facts, double now) {
-  if (!facts.known) return {{"size", nullptr}, {"ageFrom", nullptr}, {"ageDate", nullptr}};
+// The local time the entry's age counts from, as "YYYY-MM-DDThh:mm:ss".
+std::string age_date(const EntryFacts& facts) {
   auto point = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::duration<double>(facts.time)));
+  return format_local_time(point, "%Y-%m-%dT%H:%M:%S");
+}
+
+Json size_of(const EntryFacts& facts) { return Json(static_cast<unsigned long long>(facts.size)); }
+
+// The members "size", "ageFrom", "ageDate" and "age" of a preview record.
+JsonObject measured_members(const Match& match, const EntryFacts& facts, double now) {
+  if (!facts.known) return {{"size", nullptr}, {"ageFrom", nullptr}, {"ageDate", nullptr}};
   JsonObject members{
-      {"size", static_cast<double>(facts.size)},
+      {"size", size_of(facts)},
       {"ageFrom", has_creation_time() ? "creation" : "modification"},
-      {"ageDate", format_local_time(point, "%Y-%m-%dT%H:%M:%S")},
+      {"ageDate", age_date(facts)},
   };
   if (match.rule->find("timeValue") != nullptr) {
     members.emplace_back("age", (now - facts.time) / seconds_per_unit(*match.rule));
   }
   return members;
+}
+
+}  // namespace
+
+JsonObject run_measures(const EntryFacts& facts) {
+  if (!facts.known) return {{"size", nullptr}, {"ageDate", nullptr}};
+  return {{"size", size_of(facts)}, {"ageDate", age_date(facts)}};
 }
 
 JsonArray preview_records(const std::vector<Match>& matches, const std::vector<EntryFacts>& facts) {

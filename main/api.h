@@ -147,8 +147,8 @@ class Api {
 
   // run_rules from a measuring scan: the same actions, messages, history
   // records, neutral answers ("[]") and failures, and the same one-line JSON
-  // text, each record also carrying "size", "ageFrom", "ageDate" and "age"
-  // as preview_rules gives them, read by the scan before any action (a
+  // text, each record also carrying "size" and "ageDate" as preview_rules
+  // gives them (core::run_measures), read by the scan before any action (a
   // deleted or trashed entry's size is what it took).
   std::string run_rules_measured(const core::Json& folder_path, const core::Json& rules_json);
 

@@ -242,9 +242,10 @@ TEST_F(ApiTest, PreviewRulesActsOnNothing) {
       struct stat own, hidden;
       ASSERT_EQ(::lstat(tree_.path("cache").c_str(), &own), 0);
       ASSERT_EQ(::lstat(tree_.path("cache/.hidden").c_str(), &hidden), 0);
-      EXPECT_EQ(r["size"], Json(static_cast<double>(own.st_size + hidden.st_size + 5))) << c.name;
+      EXPECT_EQ(r["size"], Json(static_cast<unsigned long long>(own.st_size + hidden.st_size + 5)))
+          << c.name;
     } else {
-      EXPECT_EQ(r["size"], Json(c.min_size)) << c.name;
+      EXPECT_EQ(r["size"].number_value(), c.min_size) << c.name;
     }
     EXPECT_EQ(r["ageFrom"], Json(core::has_creation_time() ? "creation" : "modification"));
     EXPECT_EQ(r["ageDate"].string_value().size(), 19u) << c.name;
@@ -322,9 +323,9 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
 // --- run_rules_measured ---
 
 // The four members a measured record carries beyond run_rules' record.
-constexpr const char* kMeasures[] = {"size", "ageFrom", "ageDate", "age"};
+constexpr const char* kMeasures[] = {"size", "ageDate"};
 
-// `record` without the four measured members.
+// `record` without the members a measured run adds.
 Json unmeasured(Json record) {
   core::JsonObject& members = record.object_items_mutable();
   std::erase_if(members, [](const core::JsonMember& member) {
@@ -364,12 +365,10 @@ TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
     const Json& r = records[i];
     EXPECT_EQ(unmeasured(r), plain_records[i]) << i;
     for (const char* name : kMeasures) {
-      EXPECT_EQ(r.has(name), previewed[i].has(name)) << r.dump() << " " << name;
+      EXPECT_TRUE(r.has(name)) << r.dump() << " " << name;
+      EXPECT_EQ(r[name], previewed[i][name]) << r.dump() << " " << name;
     }
-    EXPECT_EQ(r["size"], previewed[i]["size"]) << r.dump();
-    EXPECT_EQ(r["ageFrom"], previewed[i]["ageFrom"]) << r.dump();
-    EXPECT_EQ(r["ageDate"], previewed[i]["ageDate"]) << r.dump();
-    EXPECT_NEAR(r["age"].number_value(), previewed[i]["age"].number_value(), 0.01) << r.dump();
+    EXPECT_FALSE(r.has("ageFrom") || r.has("age")) << r.dump();
   }
   EXPECT_EQ(core::read_history(), JsonArray{});
 }
