@@ -6,6 +6,7 @@
 
 #include "core/output.h"
 #include "core/paths.h"
+#include "core/preview.h"
 #include "core/removal.h"
 
 namespace quillmere::core {
@@ -80,14 +81,23 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
 
 std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
                                         const OnDeleted& on_deleted, const OnFailed& on_failed,
-                                        const OnActed& on_acted) {
+                                        const OnActed& on_acted,
+                                        const std::vector<EntryFacts>* facts) {
   std::string text = "[";
   // A record is about the size of its path twice over, plus its members.
-  if (!matches.empty()) text.reserve(matches.size() * (2 * matches.front().path.size() + 100));
+  if (!matches.empty()) {
+    text.reserve(matches.size() *
+                 (2 * matches.front().path.size() + (facts != nullptr ? 150 : 100)));
+  }
   static const Json kList("list");
   for (std::size_t i = 0; i < matches.size(); ++i) {
     // Each match is let go once written, so the text grows into its room.
     Match match = std::move(matches[i]);
+    // As the scan read the entry, before any action.
+    JsonObject measured;
+    if (facts != nullptr) {
+      measured = run_measures(i < facts->size() ? (*facts)[i] : EntryFacts{});
+    }
     std::string_view name = std::string_view(match.path).substr(match.name_start);
     const Json* found = match.rule->find("action");
     const Json& action = found != nullptr ? *found : kList;
@@ -105,7 +115,14 @@ std::string apply_match_actions_as_text(const std::string& root, std::vector<Mat
     text += action.dump_escaping_bytes();
     text += ", \"status\": \"";
     text += status;
-    text += "\"}";
+    text += '"';
+    for (const JsonMember& member : measured) {
+      text += ", ";
+      append_json_string(member.first, &text);
+      text += ": ";
+      text += member.second.dump_escaping_bytes();
+    }
+    text += '}';
   }
   text += ']';
   return text;

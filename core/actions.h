@@ -48,8 +48,12 @@ JsonArray apply_match_actions(const std::string& root, const JsonArray& matches,
 // Json(results).dump_escaping_bytes(JsonStyle::kLine) would write the
 // results, without a JSON value per record. Takes the matches over and lets
 // each go once it is written, so that many results take little memory.
+// With `facts` (a measuring scan's, one per match), each record also
+// carries run_measures' "size" and "ageDate", read before the action (a
+// deleted entry's size is what it took).
 std::string apply_match_actions_as_text(const std::string& root, std::vector<Match> matches,
                                         const OnDeleted& on_deleted, const OnFailed& on_failed,
-                                        const OnActed& on_acted = nullptr);
+                                        const OnActed& on_acted = nullptr,
+                                        const std::vector<EntryFacts>* facts = nullptr);
 
 }  // namespace quillmere::core

@@ -828,7 +828,7 @@ JsonArray reference_preview(const std::string& root, const Json& rules) {
       int fd = ::open(match.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) size += reference_folder_size(fd, own.st_dev);
     }
-    record.set("size", static_cast<double>(size));
+    record.set("size", Json(static_cast<unsigned long long>(size)));
     struct stat aged = own;
     if (S_ISLNK(own.st_mode)) ::stat(match.path.c_str(), &aged);
     double time = entry_time(aged);

@@ -20,6 +20,12 @@ namespace quillmere::core {
 // not be read.
 JsonArray preview_records(const std::vector<Match>& matches, const std::vector<EntryFacts>& facts);
 
+// The members a measured run (run_rules_measured) adds to a record, leaner
+// than a preview's, since a run may answer with very many: "size" and
+// "ageDate" as preview_records gives them, both null for an entry whose
+// status could not be read.
+JsonObject run_measures(const EntryFacts& facts);
+
 // scan_folder(root, rules) measured, and its preview_records.
 JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats = nullptr);
 

@@ -217,9 +217,8 @@ std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json
   return rules;
 }
 
-}  // namespace
-
-std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
+// run_rules, the records measured when `measured` (run_rules_measured).
+std::string run_and_answer(const Json& folder_path, const Json& rules_json, bool measured) {
   std::optional<Json> rules = rules_of_run(folder_path, rules_json);
   if (!rules) return "[]";
   const std::string& folder = folder_path.string_value();
@@ -229,17 +228,31 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
   // their bytes written as \udcXX escapes, so that a confirmation can name
   // them again.
   std::string run = core::new_run_id();
+  std::vector<core::EntryFacts> facts;
+  std::vector<core::Match> matches =
+      core::scan_folder(folder, *rules, nullptr, measured ? &facts : nullptr);
   std::string answer = core::apply_match_actions_as_text(
-      folder, core::scan_folder(folder, *rules), [](const std::string&) {},
+      folder, std::move(matches), [](const std::string&) {},
       [](const std::string& path, const std::string& why) {
         core::print_line("Error directly deleting " + path + ": " + why);
       },
       [&run, &folder](const core::Acted& acted) {
         core::record_action(run, folder, acted.path, acted.rule, acted.status,
                             core::size_value(acted.size), acted.trashed, acted.error);
-      });
+      },
+      measured ? &facts : nullptr);
   core::sync_history();
   return answer;
+}
+
+}  // namespace
+
+std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
+  return run_and_answer(folder_path, rules_json, false);
+}
+
+std::string Api::run_rules_measured(const Json& folder_path, const Json& rules_json) {
+  return run_and_answer(folder_path, rules_json, true);
 }
 
 bool Api::delete_items(const Json& item_paths_json) {

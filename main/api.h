@@ -3,9 +3,9 @@
 // operation answers with a neutral value (false, null, "[]") after printing
 // its one message, except the three cases that fail the call by throwing
 // CallFailed: a stored document of the wrong shape (load_state), a folder
-// path of the wrong kind (run_rules) and a failed folder dialog
-// (select_folder). call_operation (operations.h) is the one place that
-// catches it.
+// path of the wrong kind (run_rules, run_rules_measured, preview_rules) and
+// a failed folder dialog (select_folder). call_operation (operations.h) is
+// the one place that catches it.
 #pragma once
 
 #include <stdexcept>
@@ -144,6 +144,13 @@ class Api {
   // with size and age. The same messages, neutral answers ([]) and failures
   // as run_rules.
   core::Json preview_rules(const core::Json& folder_path, const core::Json& rules_json);
+
+  // run_rules from a measuring scan: the same actions, messages, history
+  // records, neutral answers ("[]") and failures, and the same one-line JSON
+  // text, each record also carrying "size" and "ageDate" as preview_rules
+  // gives them (core::run_measures), read by the scan before any action (a
+  // deleted or trashed entry's size is what it took).
+  std::string run_rules_measured(const core::Json& folder_path, const core::Json& rules_json);
 
  private:
   core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,

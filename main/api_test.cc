@@ -65,6 +65,16 @@ class ScopedEnv {
 
 class ApiTest : public ::testing::Test {
  protected:
+  // old.dmg (5 bytes) and cache (a folder of 5 bytes in files, some hidden),
+  // three days old.
+  void old_file_and_folder() {
+    tree_.file("old.dmg", 3 * test::kDay, "12345");
+    tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
+    tree_.file("cache/y", 3 * test::kDay, "de");
+    tree_.age("cache/.hidden", 3 * test::kDay);
+    tree_.age("cache", 3 * test::kDay);
+  }
+
   test::ScopedHome home_;
   test::TempTree tree_;
   Api api_;
@@ -100,19 +110,23 @@ TEST_F(ApiTest, RunRulesAnswers) {
   tree_.dir("sub");
   tree_.file("sub/recent.log");
   tree_.link("broken", tree_.path("nowhere"));
-  for (const Case& c : kCases) {
-    Json folder = c.folder.is_string()
-                      ? Json(test::with_root(c.folder.string_value(), tree_.root()))
-                      : c.folder;
-    test::Called called = test::call(api_, "run_rules", {folder, c.rules});
-    EXPECT_EQ(called.result.kind, Kind::kAnswered) << c.name << ": " << called.result.error;
-    EXPECT_EQ(called.result.value, Json("[]")) << c.name;
-    if (*c.out_prefix) {
-      EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
-    } else {
-      EXPECT_EQ(called.out, "") << c.name;
+  for (const char* operation : {"run_rules", "run_rules_measured"}) {
+    for (const Case& c : kCases) {
+      Json folder = c.folder.is_string()
+                        ? Json(test::with_root(c.folder.string_value(), tree_.root()))
+                        : c.folder;
+      test::Called called = test::call(api_, operation, {folder, c.rules});
+      EXPECT_EQ(called.result.kind, Kind::kAnswered)
+          << operation << ", " << c.name << ": " << called.result.error;
+      EXPECT_EQ(called.result.value, Json("[]")) << operation << ", " << c.name;
+      if (*c.out_prefix) {
+        EXPECT_TRUE(one_line_starting(called.out, c.out_prefix))
+            << operation << ", " << c.name << ": " << called.out;
+      } else {
+        EXPECT_EQ(called.out, "") << operation << ", " << c.name;
+      }
+      EXPECT_TRUE(tree_.exists("recent.txt")) << operation << ", " << c.name;
     }
-    EXPECT_TRUE(tree_.exists("recent.txt")) << c.name;
   }
 }
 
@@ -131,12 +145,14 @@ TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
       {"object", test::parse_json("{}"), "folder_path must be a string, not an object"},
   };
   tree_.file("recent.txt");
-  for (const Case& c : kCases) {
-    test::Called called =
-        test::call(api_, "run_rules", {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
-    EXPECT_EQ(called.result.kind, Kind::kFailed) << c.name;
-    EXPECT_EQ(called.result.error, c.error) << c.name;
-    EXPECT_EQ(called.out, "") << c.name;
+  for (const char* operation : {"run_rules", "run_rules_measured"}) {
+    for (const Case& c : kCases) {
+      test::Called called =
+          test::call(api_, operation, {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
+      EXPECT_EQ(called.result.kind, Kind::kFailed) << operation << ", " << c.name;
+      EXPECT_EQ(called.result.error, c.error) << operation << ", " << c.name;
+      EXPECT_EQ(called.out, "") << operation << ", " << c.name;
+    }
   }
   EXPECT_TRUE(tree_.exists("recent.txt"));
 }
@@ -191,11 +207,7 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
 // A preview acts on nothing, whatever the action; it tells each entry's
 // size (a folder's with its hidden entries) and age.
 TEST_F(ApiTest, PreviewRulesActsOnNothing) {
-  tree_.file("old.dmg", 3 * test::kDay, "12345");
-  tree_.file("cache/.hidden/x", 3 * test::kDay, "abc");
-  tree_.file("cache/y", 3 * test::kDay, "de");
-  tree_.age("cache/.hidden", 3 * test::kDay);
-  tree_.age("cache", 3 * test::kDay);
+  old_file_and_folder();
   tree_.file("ask.txt", 0, "");
   const std::string rules =
       R"([{"name": "old", "timeValue": 2, "timeUnit": "days", "action": "delete"},)"
@@ -230,9 +242,10 @@ TEST_F(ApiTest, PreviewRulesActsOnNothing) {
       struct stat own, hidden;
       ASSERT_EQ(::lstat(tree_.path("cache").c_str(), &own), 0);
       ASSERT_EQ(::lstat(tree_.path("cache/.hidden").c_str(), &hidden), 0);
-      EXPECT_EQ(r["size"], Json(static_cast<double>(own.st_size + hidden.st_size + 5))) << c.name;
+      EXPECT_EQ(r["size"], Json(static_cast<unsigned long long>(own.st_size + hidden.st_size + 5)))
+          << c.name;
     } else {
-      EXPECT_EQ(r["size"], Json(c.min_size)) << c.name;
+      EXPECT_EQ(r["size"].number_value(), c.min_size) << c.name;
     }
     EXPECT_EQ(r["ageFrom"], Json(core::has_creation_time() ? "creation" : "modification"));
     EXPECT_EQ(r["ageDate"].string_value().size(), 19u) << c.name;
@@ -250,7 +263,8 @@ TEST_F(ApiTest, PreviewRulesActsOnNothing) {
 
 // Each entry a run deletes or moves to the Trash is recorded with its size
 // (a folder's with everything below it, hidden entries included), and the
-// entries of one run share one run id that no other run has.
+// entries of one run share one run id that no other run has. A measured run
+// also reports that size in its records.
 TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
   struct Case {
     const char* name;
@@ -267,7 +281,7 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
   const std::string rules = R"([{"name": "del", "namePattern": "del-*", "action": "delete"},)"
                             R"( {"name": "tr", "namePattern": "tr-*", "action": "trash"}])";
   std::vector<std::string> runs;
-  for (int round = 0; round < 2; ++round) {
+  for (const char* operation : {"run_rules", "run_rules", "run_rules_measured"}) {
     for (const Case& c : kCases) tree_.file(c.name, 0, c.content);
     std::map<std::string, Json> expected;  // path: {outcome, size}
     for (const Case& c : kCases) {
@@ -276,8 +290,18 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
           {"outcome", c.outcome}, {"size", Json(test::tree_size(tree_.path(top)))}};
     }
     std::size_t before = core::read_history().size();
-    test::Called called = test::call(api_, "run_rules", {tree_.root(), rules});
+    test::Called called = test::call(api_, operation, {tree_.root(), rules});
     ASSERT_EQ(called.result.kind, Kind::kAnswered) << called.result.error;
+    Json records = test::parse_json(called.result.value.string_value());
+    ASSERT_EQ(records.array_items().size(), expected.size()) << operation;
+    for (const Json& r : records.array_items()) {
+      const Json& wanted = expected[r["path"].string_value()];
+      EXPECT_EQ(r["status"], wanted["outcome"]) << r.dump();
+      EXPECT_EQ(r.has("size"), operation == std::string_view("run_rules_measured")) << r.dump();
+      if (r.has("size")) {
+        EXPECT_EQ(r["size"].number_value(), wanted["size"].number_value()) << r.dump();
+      }
+    }
     JsonArray history = core::read_history();
     ASSERT_EQ(history.size(), before + expected.size());
     std::string run = history[before]["run"].string_value();
@@ -293,6 +317,60 @@ TEST_F(ApiTest, RunRulesRecordsSizesAndTheRun) {
     runs.push_back(run);
   }
   EXPECT_NE(runs[0], runs[1]);
+  EXPECT_NE(runs[1], runs[2]);
+}
+
+// --- run_rules_measured ---
+
+// The four members a measured record carries beyond run_rules' record.
+constexpr const char* kMeasures[] = {"size", "ageDate"};
+
+// `record` without the members a measured run adds.
+Json unmeasured(Json record) {
+  core::JsonObject& members = record.object_items_mutable();
+  std::erase_if(members, [](const core::JsonMember& member) {
+    for (const char* name : kMeasures) {
+      if (member.first == name) return true;
+    }
+    return false;
+  });
+  return record;
+}
+
+// The same records as run_rules, in the same one-line text, each with the
+// measures that preview_rules gives it.
+TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
+  old_file_and_folder();
+  tree_.file("keep.txt", 3 * test::kDay);
+  tree_.file("Bild 😀.png");
+  const std::string rules =
+      R"([{"name": "keep", "namePattern": "keep*", "action": "keep"},)"
+      R"( {"name": "old", "timeValue": 2, "timeUnit": "days", "action": "confirm_delete"},)"
+      R"( {"name": "rest"}])";
+  const std::string& root = tree_.root();
+  test::Called plain = test::call(api_, "run_rules", {root, rules});
+  test::Called measured = test::call(api_, "run_rules_measured", {root, rules});
+  test::Called preview = test::call(api_, "preview_rules", {root, rules});
+  ASSERT_EQ(measured.result.kind, Kind::kAnswered) << measured.result.error;
+  EXPECT_EQ(measured.out, plain.out);
+  const std::string& text = measured.result.value.string_value();
+  Json records = test::parse_json(text);
+  EXPECT_EQ(text, records.dump(core::JsonStyle::kLine));
+  Json plain_records = test::parse_json(plain.result.value.string_value());
+  const JsonArray& previewed = preview.result.value.array_items();
+  ASSERT_EQ(records.array_items().size(), 4u) << text;
+  ASSERT_EQ(plain_records.array_items().size(), 4u);
+  ASSERT_EQ(previewed.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& r = records[i];
+    EXPECT_EQ(unmeasured(r), plain_records[i]) << i;
+    for (const char* name : kMeasures) {
+      EXPECT_TRUE(r.has(name)) << r.dump() << " " << name;
+      EXPECT_EQ(r[name], previewed[i][name]) << r.dump() << " " << name;
+    }
+    EXPECT_FALSE(r.has("ageFrom") || r.has("age")) << r.dump();
+  }
+  EXPECT_EQ(core::read_history(), JsonArray{});
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {

@@ -41,6 +41,10 @@ const Operation kOperations[] = {
     {"put_back", 1, [](Api& api, const JsonArray& args) { return api.put_back(args[0]); }},
     {"preview_rules", 2,
      [](Api& api, const JsonArray& args) { return api.preview_rules(args[0], args[1]); }},
+    {"run_rules_measured", 2,
+     [](Api& api, const JsonArray& args) {
+       return Json(api.run_rules_measured(args[0], args[1]));
+     }},
 };
 
 }  // namespace

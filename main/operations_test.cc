@@ -20,7 +20,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
             "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
             "save_state_if_unchanged, confirm_deletions_to, read_history, put_back, "
-            "preview_rules");
+            "preview_rules, run_rules_measured");
   struct Case {
     const char* name;
     int arg_count;
@@ -41,6 +41,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
       {"read_history", 0},
       {"put_back", 1},
       {"preview_rules", 2},
+      {"run_rules_measured", 2},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);

@@ -529,7 +529,7 @@
         if (!sure) return;
       }
       await whileBusy(key, async () => {
-        const records = await bridge.runRules(path, ruleList);
+        const records = await bridge.runRulesMeasured(path, ruleList);
         ui.runs.set(path, {records, ranAt: Date.now()});
         ui.previews.delete(path);
         ui.selections.set(key, new Set());

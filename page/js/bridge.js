@@ -35,6 +35,11 @@
       async runRules(path, rules) {
         return recordList(JSON.parse(await call('run_rules', path, JSON.stringify(rules))), 'run');
       },
+      // The records of a run that acts on what it finds, each with the size
+      // and age it had before the run.
+      async runRulesMeasured(path, rules) {
+        return recordList(JSON.parse(await call('run_rules_measured', path, JSON.stringify(rules))), 'run');
+      },
       // The records of a run that acts on nothing, with size and age.
       async previewRules(path, rules) {
         return recordList(await call('preview_rules', path, JSON.stringify(rules)), 'preview');

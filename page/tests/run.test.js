@@ -6,11 +6,13 @@ const {describe, it} = require('node:test');
 const {usePage, visible, hidden, textOf, eventually, writeRule, addFolder, choosePermanentDeletion} = require('./harness');
 
 // The rows of the results table as [name, type, rule, action, status].
+// The cells of each row of a results table, without the selection column
+// and the sizes and ages (trash.test.js shows those).
 async function resultRows(page, tableName = 'Results of the run') {
   const table = page.getByRole('table', {name: tableName});
   await visible(table);
-  return table.locator('tbody tr').evaluateAll(
-      (rows) => rows.map((r) => [...r.querySelectorAll('td')].slice(1).map((td) => td.textContent.trim())));
+  return table.locator('tbody tr').evaluateAll((rows) => rows.map(
+      (r) => [...r.querySelectorAll('td:not(.col-size):not(.col-age)')].slice(1).map((td) => td.textContent.trim())));
 }
 
 function byName(rows) {
@@ -51,7 +53,7 @@ describe('running a folder\'s rules', () => {
     assert.equal(await textOf(counts.getByText('1 pending')), '1 pending');
     assert.equal(await textOf(counts.getByText('2 listed')), '2 listed');
 
-    const [run] = world.callsOf('run_rules');
+    const [run] = world.callsOf('run_rules_measured');
     assert.equal(run.params[0], downloads);
     assert.deepEqual(JSON.parse(run.params[1]).map((r) => r.name), ['Old installers', 'Old files']);
 
@@ -85,7 +87,7 @@ describe('running a folder\'s rules', () => {
     await page.reload();
     const run = page.getByRole('button', {name: 'Run now'});
     await visible(run);
-    world.delayCalls('run_rules', 1500);
+    world.delayCalls('run_rules_measured', 1500);
     await run.evaluate((button) => {
       button.click();
       button.click();
@@ -95,7 +97,7 @@ describe('running a folder\'s rules', () => {
     assert.equal(await busy.isDisabled(), true);
     assert.equal(await busy.getAttribute('aria-busy'), 'true');
     await visible(page.getByRole('table', {name: 'Results of the run'}));
-    assert.equal(world.callsOf('run_rules').length, 1);
+    assert.equal(world.callsOf('run_rules_measured').length, 1);
   });
 });
 
@@ -178,7 +180,7 @@ describe('rules that delete immediately', () => {
     await visible(dialog.getByText('Installers'));
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('run_rules').length, 0);
+    assert.equal(world.callsOf('run_rules_measured').length, 0);
     assert.ok(world.exists('Downloads/old.dmg'));
 
     await page.getByRole('button', {name: 'Run now'}).click();
@@ -230,7 +232,7 @@ describe('choosing another folder', () => {
     // At once, while the choice is still being saved.
     await page.getByRole('button', {name: 'Run now'}).click();
     await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
-    await eventually(() => assert.equal(world.callsOf('run_rules').length, 1));
-    assert.equal(world.callsOf('run_rules')[0].params[0], `${world.disk}/Desktop`);
+    await eventually(() => assert.equal(world.callsOf('run_rules_measured').length, 1));
+    assert.equal(world.callsOf('run_rules_measured')[0].params[0], `${world.disk}/Desktop`);
   });
 });

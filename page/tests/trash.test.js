@@ -29,15 +29,21 @@ function oneRule(world, name, action, ext) {
   return folder;
 }
 
+// Downloads, whose rule moves to the Trash big.dmg (3 KB, 40 days old) and
+// small.dmg (10 bytes, 50 days old), not new.dmg.
+function bigAndSmall(world) {
+  oneRule(world, 'Downloads', 'trash', 'dmg');
+  world.file('Downloads/big.dmg', {ageDays: 40, content: 'x'.repeat(3000)});
+  world.file('Downloads/small.dmg', {ageDays: 50, content: 'x'.repeat(10)});
+  world.file('Downloads/new.dmg', {ageDays: 1});
+}
+
 describe('previews', () => {
   const t = usePage();
 
   it('shows what a run would do, with sizes and ages, sorted as asked, and acts on nothing', async () => {
     const {page, world} = t;
-    oneRule(world, 'Downloads', 'trash', 'dmg');
-    world.file('Downloads/big.dmg', {ageDays: 40, content: 'x'.repeat(3000)});
-    world.file('Downloads/small.dmg', {ageDays: 50, content: 'x'.repeat(10)});
-    world.file('Downloads/new.dmg', {ageDays: 1});
+    bigAndSmall(world);
     await page.reload();
 
     await page.getByRole('button', {name: 'Preview', exact: true}).click();
@@ -52,7 +58,7 @@ describe('previews', () => {
       await card.getByLabel('Sort by').selectOption(c.by);
       await eventually(async () => assert.deepEqual((await rows(page, name)).map((r) => r[0]), c.order, c.by));
     }
-    assert.equal(world.callsOf('run_rules').length, 0);
+    assert.equal(world.callsOf('run_rules_measured').length, 0);
     assert.ok(world.exists('Downloads/big.dmg') && world.exists('Downloads/small.dmg'));
     assert.deepEqual(world.trashed(), []);
   });
@@ -71,8 +77,49 @@ describe('previews', () => {
     assert.deepEqual(await dialog.getByRole('listitem').allInnerTexts(), ['old.dmg · 2 KB', 'older.dmg · 500 bytes']);
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('run_rules').length, 0);
+    assert.equal(world.callsOf('run_rules_measured').length, 0);
     assert.ok(world.exists('Downloads/old.dmg') && world.exists('Downloads/older.dmg'));
+  });
+});
+
+describe('results of a run', () => {
+  const t = usePage();
+
+  it('show the size and age each entry had, sorted as asked, with the total, and are remembered', async () => {
+    const {page, world} = t;
+    bigAndSmall(world);
+    await page.reload();
+
+    await page.getByRole('button', {name: 'Run now'}).click();
+    const name = 'Results of the run';
+    const moved = 'Moved to TrashPut back'; // the status and its button
+    const big = ['big.dmg', 'File', 'Old', 'Move to Trash', '3 KB', '40 days', moved];
+    const small = ['small.dmg', 'File', 'Old', 'Move to Trash', '10 bytes', '50 days', moved];
+    await eventually(async () => assert.deepEqual(await rows(page, name), [big, small]));
+    const card = page.getByRole('region', {name: 'Results', exact: true});
+    assert.equal(await textOf(card.locator('.total-size')), '3 KB in all');
+    await card.getByLabel('Sort by').selectOption('size');
+    await eventually(async () => assert.deepEqual(await rows(page, name), [big, small]));
+    await card.getByLabel('Sort by').selectOption('age');
+    await eventually(async () => assert.deepEqual(await rows(page, name), [small, big]));
+    assert.deepEqual(world.trashed().sort(), ['big.dmg', 'small.dmg']);
+    assert.equal(world.callsOf('run_rules_measured').length, 1);
+
+    // Remembered with their sizes; a run remembered without any shows none.
+    await page.reload();
+    await eventually(async () => assert.deepEqual(await rows(page, name), [big, small]));
+    await page.evaluate(() => {
+      const memory = JSON.parse(localStorage.getItem('quillmere.page'));
+      for (const run of Object.values(memory.runs)) {
+        for (const r of run.records) for (const m of ['size', 'ageFrom', 'ageDate', 'age']) delete r[m];
+      }
+      localStorage.setItem('quillmere.page', JSON.stringify(memory));
+    });
+    await page.reload();
+    await eventually(async () => assert.deepEqual(await rows(page, name), [big, small].map(
+        (r) => r.slice(0, 4).concat(r.slice(6)))));
+    assert.equal(await card.locator('.total-size').count(), 0);
+    assert.equal(world.callsOf('run_rules_measured').length, 1);
   });
 });
 

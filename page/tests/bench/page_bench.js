@@ -175,6 +175,8 @@ async function main() {
     timed('find', [big, '-mmin', '+43200', '-print'], env);
     const find = timed('find', [big, '-mmin', '+43200', '-print'], env);
     const bridge = timed(BRIDGE, ['run_rules', JSON.stringify(big), JSON.stringify(JSON.stringify([RULE]))], env);
+    const measured = timed(BRIDGE, ['run_rules_measured', JSON.stringify(big),
+                                    JSON.stringify(JSON.stringify([RULE]))], env);
     const entriesFile = path.join(world.root, 'reference.json');
     fs.writeFileSync(entriesFile, JSON.stringify(JSON.stringify(listed(reference, env, world.root))));
     const confirmOnce = timed(BRIDGE, ['confirm_deletions_to', JSON.stringify(reference), '@' + entriesFile,
@@ -216,7 +218,7 @@ async function main() {
               answeredAt: performance.timeOrigin + answered};
     }, clicked);
     const rowsHeld = await table.locator('tbody tr:not([aria-hidden])').count();
-    add(`Run now → answer arrives (${count(bigCount)} results; back end and transport)`,
+    add(`Run now → answer arrives (${count(bigCount)} results with sizes and ages; back end and transport)`,
         s(shown.clickToAnswer / 1000), '');
     add('Answer arrives → results visible', s(shown.answerToRows / 1000), '≤ 2 s');
     add('Rows in the document', `${rowsHeld} of ${count(bigCount)}`, '');
@@ -280,6 +282,9 @@ async function main() {
         `${s(bridge.seconds)}, peak ${mb(bridge.peakMb)}`, '');
     add('find -mmin +43200 -print, same tree', `${s(find.seconds)}, peak ${mb(find.peakMb)}`, '');
     add('  run_rules / find', `${(bridge.seconds / find.seconds).toFixed(1)}×`, '');
+    add(`quillmere-bridge run_rules_measured, whole process (${count(bigCount)}; what Run now calls)`,
+        `${s(measured.seconds)}, peak ${mb(measured.peakMb)}`, '');
+    add('  run_rules_measured / run_rules', `${(measured.seconds / bridge.seconds).toFixed(2)}×`, '');
     if (world.problems.length) add('Protocol problems', world.problems.join('; '), 'none');
   } finally {
     if (browser) await browser.close();
