@@ -31,10 +31,6 @@
       loadStateVersioned: () => call('load_state_versioned'),
       // {saved: true, version} or {saved: false, changed, state, version}.
       saveStateIfUnchanged: (state, version) => call('save_state_if_unchanged', JSON.stringify(state), version),
-      // The records of a run that acts on what it finds.
-      async runRules(path, rules) {
-        return recordList(JSON.parse(await call('run_rules', path, JSON.stringify(rules))), 'run');
-      },
       // The records of a run that acts on what it finds, each with the size
       // and age it had before the run.
       async runRulesMeasured(path, rules) {
