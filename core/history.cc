@@ -236,7 +236,12 @@ void record_action(const std::string& run, const std::string& folder, const std:
   JsonObject entry{{"run", run},   {"folder", folder},   {"path", path},
                    {"rule", rule}, {"outcome", outcome}, {"size", size}};
   if (trash != nullptr) {
-    entry.emplace_back("trash", JsonObject{{"files", trash->files}, {"info", trash->info}});
+    JsonObject place{{"files", trash->files}, {"info", trash->info}};
+    if (trash->inode != 0) {
+      place.emplace_back("device", static_cast<unsigned long long>(trash->device));
+      place.emplace_back("inode", static_cast<unsigned long long>(trash->inode));
+    }
+    entry.emplace_back("trash", std::move(place));
   }
   if (!reason.empty()) entry.emplace_back("reason", reason);
   std::string error;

@@ -50,7 +50,8 @@ std::string new_run_id();
 
 // One action on disk: {"run", "folder", "path", "rule" (or "confirmed"),
 // "outcome" ("deleted", "trashed", "restored" or "failed"), "size",
-// "trash": {"files", "info"} for a trashed or restored item, "reason" for a
+// "trash": {"files", "info", "device", "inode"} for a trashed or restored
+// item (device and inode: the item's identity, when known), "reason" for a
 // failure}. "size" is the bytes the entry took in the watched folder: a
 // file's size, a link's own, a folder's everything below it (hidden entries
 // included, nothing on another file system) plus the folders' own entries.

@@ -1,6 +1,7 @@
 // Path text and the per-user locations of the system's files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ std::string join_path(std::string_view dir, std::string_view name);
 // (letters, digits, "-", ".", "_", "~") written as "%XX", as file URLs and
 // the Trash's .trashinfo files hold paths.
 std::string percent_encoded(std::string_view path);
+// `text` with each "%XX" turned back into its byte; nullopt for a broken
+// escape.
+std::optional<std::string> percent_decoded(std::string_view text);
 // The last component ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 // Absolute (relative paths against the current directory) with "." dropped,

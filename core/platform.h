@@ -53,6 +53,11 @@ std::optional<std::string> running_executable_location();
 struct TrashedItem {
   std::string files;
   std::string info;
+  // The item's identity when it was moved there (a move keeps it), so that
+  // putting back never takes another item that came to stand at `files`
+  // after the Trash was emptied. 0 when unknown.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 enum class TrashMove {

@@ -480,6 +480,8 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
                         error)) {
     case TrashMove::kMoved:
       if (size != nullptr) *size = measured;
+      item->device = static_cast<std::uint64_t>(reached.status.st_dev);
+      item->inode = static_cast<std::uint64_t>(reached.status.st_ino);
       return Removal::kRemoved;
     case TrashMove::kGone:
       return Removal::kGone;
@@ -491,6 +493,29 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
   }
   return Removal::kFailed;
 }
+
+namespace {
+
+// Whether the Trash's record of `item` (its .trashinfo, where there is one)
+// still says it came from `path`: absolute, or relative to the top of the
+// disk whose Trash holds it. An item with no record left says nothing
+// against it.
+bool trashed_from(const TrashedItem& item, const std::string& path) {
+  if (item.info.empty()) return true;
+  std::string ignored;
+  std::optional<std::string> text = read_file(item.info, &ignored);
+  if (!text) return true;
+  std::size_t at = text->find("\nPath=");
+  if (at == std::string::npos) return true;
+  at += 6;
+  std::size_t end = text->find('\n', at);
+  std::optional<std::string> from = percent_decoded(
+      std::string_view(*text).substr(at, end == std::string::npos ? end : end - at));
+  if (!from) return false;
+  return *from == path || (!from->starts_with('/') && path.ends_with("/" + *from));
+}
+
+}  // namespace
 
 PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
                        std::string* error) {
@@ -506,6 +531,16 @@ PutBack put_back_below(const std::string& root, std::string_view relative, const
       errno != ENOENT) {
     *error = "something now stands at " + reached.path + "; nothing was put back";
     return PutBack::kOccupied;
+  }
+  // The Trash may have been emptied since, and another item have come to
+  // stand at the same place in it: that one stays where it is.
+  if (!trashed_from(item, reached.path) ||
+      (item.inode != 0 && ::lstat(item.files.c_str(), &status) == 0 &&
+       (static_cast<std::uint64_t>(status.st_dev) != item.device ||
+        static_cast<std::uint64_t>(status.st_ino) != item.inode))) {
+    *error = "the item moved to the Trash from " + reached.path +
+             " is no longer there (another item stands in its place); nothing was put back";
+    return PutBack::kFailed;
   }
   switch (restore_from_trash(item, reached.parent.get(), reached.name, error)) {
     case TrashMove::kMoved:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -506,6 +507,15 @@ std::string history_text(const Json& value) {
   return value.is_string() ? core::restore_escaped_bytes(value.string_value()) : "";
 }
 
+// A history entry's whole number, as written (an inode may not fit a
+// double); 0 when there is none.
+std::uint64_t history_number(const Json& value) {
+  std::uint64_t number = 0;
+  const std::string& text = value.number_text();
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
 bool same_trashed_item(const Json& a, const Json& b) {
   return history_text(a["path"]) == history_text(b["path"]) &&
          history_text(a["trash"]["files"]) == history_text(b["trash"]["files"]);
@@ -539,8 +549,9 @@ Json Api::put_back(const Json& entry_json) {
   if (trashed == nullptr) return answer("failed", "not an item in the Trash by the history");
   std::string folder = history_text((*trashed)["folder"]);
   std::string path = history_text((*trashed)["path"]);
-  core::TrashedItem item{history_text((*trashed)["trash"]["files"]),
-                         history_text((*trashed)["trash"]["info"])};
+  core::TrashedItem item{
+      history_text((*trashed)["trash"]["files"]), history_text((*trashed)["trash"]["info"]),
+      history_number((*trashed)["trash"]["device"]), history_number((*trashed)["trash"]["inode"])};
   if (folder.empty() || !path.starts_with(core::join_path(folder, ""))) {
     return answer("failed", "not an entry inside the watched folder " + folder);
   }

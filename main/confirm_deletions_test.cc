@@ -287,26 +287,41 @@ TEST_F(ConfirmDeletionsTest, ToTheTrashAndPutBack) {
     const char* name;
     int entry;             // of the history
     const char* occupant;  // written at the original path first, or null
+    bool replaced;         // the Trash emptied, and another item trashed to the same place
     const char* outcome;
     const char* reason;  // "@" stands for the original path
   };
   const Case kCases[] = {
-      {"put back", 0, nullptr, "restored", ""},
-      {"not again", 0, nullptr, "failed", "not an item in the Trash by the history"},
-      {"something stands there", 1, "new", "occupied",
+      {"put back", 0, nullptr, false, "restored", ""},
+      {"not again", 0, nullptr, false, "failed", "not an item in the Trash by the history"},
+      {"something stands there", 1, "new", false, "occupied",
        "something now stands at @; nothing was put back"},
+      {"another item in its place in the Trash", 1, nullptr, true, "failed",
+       "the item moved to the Trash from @ is no longer there (another item stands in its "
+       "place); nothing was put back"},
   };
+  const std::string files = history[1]["trash"]["files"].string_value();
+  const std::string files_info = history[1]["trash"]["info"].string_value();
   for (const Case& c : kCases) {
     std::string path = history[c.entry]["path"].string_value();
     if (c.occupant) test::write_file(path, c.occupant);
+    if (c.replaced) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::unlink(files.c_str()), 0);
+      ASSERT_EQ(::unlink(files_info.c_str()), 0);
+      test::write_file(files, "another");
+      test::write_file(files_info,
+                       "[Trash Info]\nPath=/elsewhere/ask2\n"
+                       "DeletionDate=2026-12-16T10:00:00\n");
+    }
     test::Called back = test::call(api_, "put_back", {history[c.entry].dump()});
     EXPECT_EQ(back.result.value["outcome"], Json(c.outcome)) << c.name;
     EXPECT_EQ(back.result.value["reason"], Json(test::with_root(c.reason, path))) << c.name;
   }
   EXPECT_EQ(test::read_file(tree_.path("w/ask1")), "one");
   EXPECT_EQ(::access(info.c_str(), F_OK), -1);
-  EXPECT_EQ(test::read_file(tree_.path("w/ask2")), "new");
-  EXPECT_EQ(test::read_file(history[1]["trash"]["files"].string_value()), "two");
+  EXPECT_FALSE(tree_.exists("w/ask2"));
+  EXPECT_EQ(test::read_file(files), "another");
   JsonArray after = core::read_history();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2]["outcome"], Json("restored"));
