@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -56,7 +58,14 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
         for (;;)
           record_action("run-1", "/w", std::string(5000, 'x'), "r", "deleted", Json(1), nullptr);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Kill it once it has written a good deal, well short of a trim, so
+      // that the kill most likely lands in the middle of a line.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      struct stat status {};
+      while ((::stat(history_file().c_str(), &status) != 0 || status.st_size < (1 << 20)) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     } else {
@@ -66,15 +75,13 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
     JsonArray before = read_history();
     record_action("run-1", "/w", "/w/last", "r", "deleted", Json(1), nullptr);
     JsonArray entries = read_history();
-    // The killed writer may have grown the file past the point of a trim,
-    // which keeps the newest entries: every whole entry but trimmed ones
-    // stays, and the new one stands on its own after them.
-    ASSERT_GE(entries.size(), 2u) << c.name;
-    EXPECT_EQ(entries[entries.size() - 2], before.back()) << c.name;
+    // Every whole entry stays, in order, and the new one stands on its own
+    // after them.
+    ASSERT_GE(before.size(), 1u) << c.name;
+    ASSERT_EQ(entries.size(), before.size() + 1) << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), entries.begin())) << c.name;
+    EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
     EXPECT_EQ(entries.back()["path"], Json("/w/last")) << c.name;
-    if (entries.size() == before.size() + 1) {
-      EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
-    }
   }
 }
 
