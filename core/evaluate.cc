@@ -806,26 +806,36 @@ Json match_record(const Match& match) {
   return Json(std::move(members));
 }
 
-Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules) {
+struct EntryJudge::Scan {
+  Scan(const Json& rules, const std::string& root) : scanner(rules, root, root, &stats) {}
+  ScanStats stats;
+  Scanner scanner;
+};
+
+EntryJudge::EntryJudge(const std::string& root, const Json& rules)
+    : root_(root), scan_(std::make_unique<Scan>(rules, root)) {}
+
+EntryJudge::~EntryJudge() = default;
+
+Judgement EntryJudge::judge(std::string_view relative) {
   Judgement judgement;
   std::vector<std::string> parts = split_path(relative);
-  std::string path = join_path(root, relative);
+  std::string path = join_path(root_, relative);
   if (parts.empty() || relative.starts_with('/') || relative.ends_with('/') ||
       relative.find("//") != std::string_view::npos) {
     judgement.error = path + ": not an entry inside the watched folder";
     return judgement;
   }
-  ScanStats stats;
-  Scanner scanner(rules, root, root, &stats);
+  Scanner& scanner = scan_->scanner;
   // The watched folder itself may be reached through a link: the user chose it.
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     int open_error = errno;
     judgement.kind = open_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
-    judgement.error = system_error("open", root, open_error);
+    judgement.error = system_error("open", root_, open_error);
     return judgement;
   }
-  std::string reached = root;
+  std::string reached = root_;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
     reached = join_path(reached, name);
@@ -852,6 +862,10 @@ Judgement judge_entry(const std::string& root, std::string_view relative, const 
     dir = std::move(next);
   }
   return scanner.judge(dir.get(), path, parts.back());
+}
+
+Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules) {
+  return EntryJudge(root, rules).judge(relative);
 }
 
 }  // namespace quillmere::core

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -85,5 +87,23 @@ struct Judgement {
   std::string error;
 };
 Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules);
+
+// judge_entry for many entries of one watched folder, one after another:
+// the rules are read, and the program's own files looked up, once for all
+// of them. `rules` must outlive the judge.
+class EntryJudge {
+ public:
+  EntryJudge(const std::string& root, const Json& rules);
+  ~EntryJudge();
+  EntryJudge(const EntryJudge&) = delete;
+  EntryJudge& operator=(const EntryJudge&) = delete;
+
+  Judgement judge(std::string_view relative);
+
+ private:
+  struct Scan;
+  std::string root_;
+  std::unique_ptr<Scan> scan_;
+};
 
 }  // namespace quillmere::core

@@ -92,25 +92,55 @@ bool trim(int fd, const std::string& path, std::string* error) {
   return write_file_atomically(path, out, error);
 }
 
-// Opens the history for appending and locks it, making sure the lock is on
-// the file the path names now (a trim replaces it).
-UniqueFd open_locked(const std::string& path, std::string* error) {
+// The history as this process keeps it open between lines: opening it
+// again for every line of a confirmation of thousands of entries would
+// cost more than the line. A child made by fork opens its own (the lock
+// belongs to the open file, which the parent's copy shares), and threads
+// take turns (they share the one open file too).
+struct OpenHistory {
+  UniqueFd fd;
+  pid_t owner = 0;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t end = -1;  // where this process's last line ended, -1 if unknown
+};
+std::mutex history_mutex;
+OpenHistory open_history;
+
+bool names_the_open_file(const OpenHistory& open) {
+  struct stat named;
+  return ::stat(open.path.c_str(), &named) == 0 && named.st_dev == open.device &&
+         named.st_ino == open.inode;
+}
+
+// Opens (or keeps) the history for appending and locks it, making sure the
+// lock is on the file the path names now (a trim replaces it).
+bool lock_open_history(const std::string& path, std::string* error) {
+  OpenHistory& open = open_history;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
-      *error = system_error("open", path, errno);
-      return fd;
+    if (!open.fd.valid() || open.owner != ::getpid() || open.path != path) {
+      open.fd.reset();
+      _ensure_state_dir_exists();
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      struct stat status;
+      if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+        *error = system_error(fd.valid() ? "fstat" : "open", path, errno);
+        return false;
+      }
+      open.fd = std::move(fd);
+      open.owner = ::getpid();
+      open.path = path;
+      open.device = status.st_dev;
+      open.inode = status.st_ino;
+      open.end = -1;
     }
-    if (!wait_for_flock(fd.get(), LOCK_EX, path, error)) return UniqueFd();
-    struct stat locked;
-    struct stat named;
-    if (::fstat(fd.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-      return fd;
-    }
+    if (!wait_for_flock(open.fd.get(), LOCK_EX, path, error)) return false;
+    if (names_the_open_file(open)) return true;
+    open.fd.reset();  // replaced or removed meanwhile: open what is there now
   }
   *error = path + ": replaced again and again while waiting for it";
-  return UniqueFd();
+  return false;
 }
 
 // Lines written since the last sync, and when that was. A call that
@@ -137,28 +167,50 @@ bool sync_if_due(int fd, std::string* error) {
 }
 
 bool append_line(const std::string& line, bool force_trim, std::string* error) {
-  _ensure_state_dir_exists();
+  std::lock_guard<std::mutex> guard(history_mutex);
   std::string path = history_file();
-  UniqueFd fd = open_locked(path, error);
-  if (!fd.valid()) return false;
+  if (!lock_open_history(path, error)) return false;
+  OpenHistory& open = open_history;
+  // Unlocked on every way out; a trim replaces the file, so it is opened
+  // afresh for the next line.
+  bool replaced = false;
+  struct Unlock {
+    OpenHistory& open;
+    bool& replaced;
+    ~Unlock() {
+      if (replaced) {
+        open.fd.reset();
+      } else {
+        ::flock(open.fd.get(), LOCK_UN);
+      }
+    }
+  } unlock{open, replaced};
+  int fd = open.fd.get();
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) {
+  if (::fstat(fd, &status) != 0) {
     *error = system_error("fstat", path, errno);
     return false;
   }
   if (!line.empty()) {
     // A line torn by a crash is ended, so that this one stands on its own.
+    // The file ending where this process's last line did ends in a newline.
     std::string text;
     char last = '\n';
-    if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) != 1) last = '\n';
+    if (status.st_size > 0 && status.st_size != open.end &&
+        ::pread(fd, &last, 1, status.st_size - 1) != 1) {
+      last = '\n';
+    }
     if (last != '\n') text += '\n';
     text += line;
     text += '\n';
-    if (!write_all(fd.get(), text, path, error) || !sync_if_due(fd.get(), error)) return false;
+    open.end = -1;
+    if (!write_all(fd, text, path, error) || !sync_if_due(fd, error)) return false;
     status.st_size += static_cast<off_t>(text.size());
+    open.end = status.st_size;
   }
   if (force_trim || static_cast<std::uint64_t>(status.st_size) > kHistoryTrimBytes) {
-    return trim(fd.get(), path, error);
+    replaced = true;
+    return trim(fd, path, error);
   }
   return true;
 }

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "core/test_util.h"
@@ -82,6 +84,35 @@ TEST(HistoryTest, SurvivesAKillMidAppend) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), entries.begin())) << c.name;
     EXPECT_EQ(entries.front()["path"], Json("/w/first")) << c.name;
     EXPECT_EQ(entries.back()["path"], Json("/w/last")) << c.name;
+  }
+}
+
+// The history stays open between lines; a file that another process
+// replaced (as its trim does) or that was removed meanwhile is not written
+// to any more: the next line goes to the file the path names now.
+TEST(HistoryTest, FollowsAFileReplacedOrRemovedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool replace;  // else removed
+    std::vector<std::string> paths;
+  };
+  const Case kCases[] = {{"replaced", true, {"/w/other", "/w/last"}},
+                         {"removed", false, {"/w/last"}}};
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    record_action("run-1", "/w", "/w/first", "r", "deleted", Json(1), nullptr);
+    if (c.replace) {
+      std::string other = history_file() + ".new";
+      test::write_file(other, R"({"time": "2999-01-01T00:00:00Z", "path": "/w/other"})"
+                              "\n");
+      ASSERT_EQ(::rename(other.c_str(), history_file().c_str()), 0) << c.name;
+    } else {
+      ASSERT_EQ(::unlink(history_file().c_str()), 0) << c.name;
+    }
+    record_action("run-1", "/w", "/w/last", "r", "deleted", Json(1), nullptr);
+    std::vector<std::string> paths;
+    for (const Json& entry : read_history()) paths.push_back(entry["path"].string_value());
+    EXPECT_EQ(paths, c.paths) << c.name;
   }
 }
 

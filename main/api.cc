@@ -314,7 +314,7 @@ enum class Disposal { kDelete, kTrash };
 
 // Judges one confirmed entry again and removes it if it is still what was listed.
 Json confirm_one(const std::string& run, const std::string& folder, const Json& entry,
-                 const Json& rules, Disposal disposal) {
+                 core::EntryJudge& judge, Disposal disposal) {
   const Json& listed_path = entry["path"];
   if (!entry.is_object() || !listed_path.is_string() || !entry["name"].is_string()) {
     return outcome(listed_path, "failed", "not a listed entry");
@@ -340,7 +340,7 @@ Json confirm_one(const std::string& run, const std::string& folder, const Json& 
   if (entry["action"] != Json("confirm_delete")) {
     return failed("its rule does not ask before deleting");
   }
-  core::Judgement judgement = core::judge_entry(folder, name, rules);
+  core::Judgement judgement = judge.judge(name);
   switch (judgement.kind) {
     case core::Judgement::Kind::kGone:
       return outcome(listed_path, "gone", "it was already gone");
@@ -424,6 +424,7 @@ Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, con
   }
 
   Json rule_list(std::move(rules));
+  core::EntryJudge judge(folder, rule_list);
   Disposal disposal = mode == Json("trash") ? Disposal::kTrash : Disposal::kDelete;
   std::string run = core::new_run_id();
   JsonArray outcomes;
@@ -435,7 +436,7 @@ Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, con
       outcomes.push_back(outcome(entry["path"], "failed", refusal));
       continue;
     }
-    outcomes.push_back(confirm_one(run, folder, entry, rule_list, disposal));
+    outcomes.push_back(confirm_one(run, folder, entry, judge, disposal));
   }
   core::sync_history();
   return outcomes;

@@ -61,8 +61,7 @@
   function ranAtText(ms) {
     const when = new Date(ms);
     const today = new Date().toDateString() === when.toDateString();
-    return 'Ran at ' + (today ? when.toLocaleTimeString(undefined, {timeStyle: 'short'}) :
-                                when.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'}));
+    return 'Ran at ' + (today ? W.formatClock(ms) : W.formatTime(ms));
   }
 
   // How a table can be sorted, and the value each order goes by: sizes

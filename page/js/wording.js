@@ -131,9 +131,23 @@
     return plural(Math.floor(hours / 24), 'day', 'days');
   }
 
+  // Times in the user's format. Formatters made once: toLocaleString makes
+  // one for every call, which tables drawn again and again pay for.
+  const timeFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+  const clockFormat = new Intl.DateTimeFormat(undefined, {timeStyle: 'short'});
+
+  function formatted(format, date) {
+    return Number.isNaN(date.getTime()) ? String(date) : format.format(date);
+  }
+
   // A time in milliseconds in the user's format.
   function formatTime(ms) {
-    return new Date(ms).toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+    return formatted(timeFormat, new Date(ms));
+  }
+
+  // Only the time of day of a time in milliseconds.
+  function formatClock(ms) {
+    return formatted(clockFormat, new Date(ms));
   }
 
   function plural(n, one, many) {
@@ -204,7 +218,7 @@
     if (!m) return String(text);
     const date = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
     if (Number.isNaN(date.getTime())) return String(text);
-    return date.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+    return formatted(timeFormat, date);
   }
 
   // What confirmed deletions came to, in a few words; `mode` "trash" when
@@ -242,6 +256,7 @@
     formatSize,
     formatAgo,
     formatTime,
+    formatClock,
     folderDisplayName,
     actionInfo,
     statusLabel,
