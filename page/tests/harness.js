@@ -7,6 +7,7 @@
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const {pathToFileURL} = require('node:url');
@@ -253,24 +254,67 @@ class World {
   }
 }
 
-// Opens the page in a fresh browser context whose host is `world`.
-async function openPage(browser, world, {colorScheme = 'light', viewport = {width: 1100, height: 720}} = {}) {
-  const context = await browser.newContext({viewport, colorScheme, locale: 'en-US', reducedMotion: 'reduce'});
+// Opens the page in a fresh browser context whose host is `world`. The
+// page's messages reach the host through a Playwright binding; with
+// `transport` "http" they go over a local HTTP connection instead, which
+// carries a message of a few hundred kilobytes in a millisecond or two where
+// the binding takes 50 to 100 ms (the benchmark's choice: the window's own
+// message handler has no such cost).
+async function openPage(browser, world, {colorScheme = 'light', viewport = {width: 1100, height: 720},
+                                         transport = 'binding'} = {}) {
+  // The page's own policy lets it connect nowhere; the HTTP transport is
+  // the harness's, so the benchmark's context sets the policy aside.
+  const context = await browser.newContext({viewport, colorScheme, locale: 'en-US', reducedMotion: 'reduce',
+                                            bypassCSP: transport === 'http'});
   const page = await context.newPage();
   page.on('pageerror', (e) => world.problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() === 'error') world.problems.push(`console error: ${m.text()}`);
   });
-  await page.exposeFunction('__quillmereHostCall', (text) => world.handle(text));
-  await page.addInitScript(() => {
-    window.quillmereHost = {
-      postMessage(text) {
-        window.__quillmereHostCall(text).then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
-      },
-    };
-  });
+  if (transport === 'http') {
+    const url = await serveHost(world, context);
+    await page.addInitScript((hostUrl) => {
+      window.quillmereHost = {
+        postMessage(text) {
+          fetch(hostUrl, {method: 'POST', body: text})
+              .then((response) => response.json())
+              .then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
+        },
+      };
+    }, url);
+  } else {
+    await page.exposeFunction('__quillmereHostCall', (text) => world.handle(text));
+    await page.addInitScript(() => {
+      window.quillmereHost = {
+        postMessage(text) {
+          window.__quillmereHostCall(text).then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
+        },
+      };
+    });
+  }
   await page.goto(PAGE_URL);
   return page;
+}
+
+// Answers the page's messages to `world` over HTTP on the loopback address,
+// until `context` closes. Resolves with the address to post them to.
+async function serveHost(world, context) {
+  const server = http.createServer((request, response) => {
+    let text = '';
+    request.setEncoding('utf8');
+    request.on('data', (chunk) => {
+      text += chunk;
+    });
+    request.on('end', async () => {
+      const answer = await world.handle(text);
+      response.writeHead(200, {'content-type': 'application/json', 'access-control-allow-origin': '*'});
+      response.end(JSON.stringify(answer));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.unref();
+  context.on('close', () => server.close());
+  return `http://127.0.0.1:${server.address().port}/`;
 }
 
 // Registers hooks in the surrounding describe: a browser for the block, and

@@ -1,7 +1,11 @@
 // The page with large folders, against the real back end in headless
 // Chromium: builds a folder of 100,000 old files and one of 20,000, drives
 // the page through the test harness (HOME in a temporary folder), and prints
-// each figure beside its target. Run by hand, never by the tests:
+// each figure beside its target. The page's calls reach the harness over a
+// local HTTP connection rather than the tests' Playwright binding, whose
+// own cost for a message of a few hundred kilobytes would otherwise count
+// as the page's; each call still starts one quillmere-bridge process, which
+// the window, calling in process, does not. Run by hand, never by the tests:
 //
 //   node page/tests/bench/page_bench.js [--scale 0.1] [--dir /tmp]
 //
@@ -192,7 +196,7 @@ async function main() {
     });
 
     browser = await launchBrowser();
-    const page = await openPage(browser, world);
+    const page = await openPage(browser, world, {transport: 'http'});
     await page.addInitScript(stampAnswers);
     await page.addInitScript(pageTimer);
     await page.reload();
