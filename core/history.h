@@ -43,9 +43,10 @@ JsonArray read_history();
 
 // Every entry written by one call carries the same "run": one run_rules
 // call, one background run of one folder (its actions and its report), one
-// confirm_deletions or confirm_deletions_to call, one put_back. A run id is
-// the UTC time the run began and 48 random bits, "YYYYMMDDThhmmssZ-" and 12
-// hex digits, so that ids sort by time and no two runs share one.
+// confirm_deletions or confirm_deletions_to call, one put_back or
+// put_back_all call. A run id is the UTC time the run began and 48 random
+// bits, "YYYYMMDDThhmmssZ-" and 12 hex digits, so that ids sort by time and
+// no two runs share one.
 std::string new_run_id();
 
 // One action on disk: {"run", "folder", "path", "rule" (or "confirmed"),

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -517,9 +518,60 @@ std::uint64_t history_number(const Json& value) {
   return number;
 }
 
-bool same_trashed_item(const Json& a, const Json& b) {
-  return history_text(a["path"]) == history_text(b["path"]) &&
-         history_text(a["trash"]["files"]) == history_text(b["trash"]["files"]);
+// The items the history shows moved to the Trash and not put back since,
+// each by its original path and its place in the Trash: the history entry
+// that moved it.
+using InTrash = std::map<std::pair<std::string, std::string>, const Json*>;
+
+std::pair<std::string, std::string> trash_key(const Json& entry) {
+  return {history_text(entry["path"]), history_text(entry["trash"]["files"])};
+}
+
+InTrash items_in_trash(const JsonArray& history) {
+  InTrash items;
+  for (const Json& entry : history) {
+    if (!entry.is_object()) continue;
+    if (entry["outcome"] == Json("trashed")) items[trash_key(entry)] = &entry;
+    if (entry["outcome"] == Json("restored")) items.erase(trash_key(entry));
+  }
+  return items;
+}
+
+// Puts back the item the page's copy of a history entry names, recording it
+// under `run`; answers {"path", "outcome", "reason"}.
+Json put_back_one(const std::string& run, InTrash& in_trash, const Json& given) {
+  const Json& listed_path = given["path"];
+  auto answer = [&](const char* what, const std::string& reason) {
+    if (!reason.empty())
+      core::print_line("Failed to put back " + listed_path.dump() + ": " + reason);
+    return Json(core::JsonObject{{"path", listed_path}, {"outcome", what}, {"reason", reason}});
+  };
+  // Only an item the history says was moved to the Trash, and not yet put
+  // back: the page's copy of the entry only names it.
+  auto found = given.is_object() ? in_trash.find(trash_key(given)) : in_trash.end();
+  if (found == in_trash.end()) return answer("failed", "not an item in the Trash by the history");
+  const Json& trashed = *found->second;
+  std::string folder = history_text(trashed["folder"]);
+  std::string path = history_text(trashed["path"]);
+  core::TrashedItem item{
+      history_text(trashed["trash"]["files"]), history_text(trashed["trash"]["info"]),
+      history_number(trashed["trash"]["device"]), history_number(trashed["trash"]["inode"])};
+  if (folder.empty() || !path.starts_with(core::join_path(folder, ""))) {
+    return answer("failed", "not an entry inside the watched folder " + folder);
+  }
+  std::string relative = path.substr(core::join_path(folder, "").size());
+  std::string error;
+  switch (core::put_back_below(folder, relative, item, &error)) {
+    case core::PutBack::kPutBack:
+      core::record_action(run, folder, path, trashed["rule"], "restored", trashed["size"], &item);
+      in_trash.erase(found);
+      return answer("restored", "");
+    case core::PutBack::kOccupied:
+      return answer("occupied", error);
+    case core::PutBack::kFailed:
+      break;
+  }
+  return answer("failed", error);
 }
 
 }  // namespace
@@ -532,43 +584,30 @@ Json Api::put_back(const Json& entry_json) {
     core::print_line("Error parsing history entry in API: " + error);
     return nullptr;
   }
-  const Json& listed_path = (*given)["path"];
-  auto answer = [&](const char* what, const std::string& reason) {
-    if (!reason.empty())
-      core::print_line("Failed to put back " + listed_path.dump() + ": " + reason);
-    return Json(core::JsonObject{{"path", listed_path}, {"outcome", what}, {"reason", reason}});
-  };
-  // Only an item the history says was moved to the Trash, and not yet put
-  // back: the page's copy of the entry only names it.
-  const Json* trashed = nullptr;
   JsonArray history = core::read_history();
-  for (const Json& entry : history) {
-    if (!same_trashed_item(entry, *given)) continue;
-    if (entry["outcome"] == Json("trashed")) trashed = &entry;
-    if (entry["outcome"] == Json("restored")) trashed = nullptr;
+  InTrash in_trash = items_in_trash(history);
+  Json answer = put_back_one(core::new_run_id(), in_trash, *given);
+  core::sync_history();
+  return answer;
+}
+
+Json Api::put_back_all(const Json& entries_json) {
+  std::string error;
+  std::optional<Json> entries =
+      parse_text_argument(entries_json, Json::Type::kArray, "an array of history entries", &error);
+  if (!entries) {
+    core::print_line("Error parsing history entries in API: " + error);
+    return JsonArray{};
   }
-  if (trashed == nullptr) return answer("failed", "not an item in the Trash by the history");
-  std::string folder = history_text((*trashed)["folder"]);
-  std::string path = history_text((*trashed)["path"]);
-  core::TrashedItem item{
-      history_text((*trashed)["trash"]["files"]), history_text((*trashed)["trash"]["info"]),
-      history_number((*trashed)["trash"]["device"]), history_number((*trashed)["trash"]["inode"])};
-  if (folder.empty() || !path.starts_with(core::join_path(folder, ""))) {
-    return answer("failed", "not an entry inside the watched folder " + folder);
+  JsonArray history = core::read_history();
+  InTrash in_trash = items_in_trash(history);
+  std::string run = core::new_run_id();
+  JsonArray answers;
+  for (const Json& given : entries->array_items()) {
+    answers.push_back(put_back_one(run, in_trash, given));
   }
-  std::string relative = path.substr(core::join_path(folder, "").size());
-  switch (core::put_back_below(folder, relative, item, &error)) {
-    case core::PutBack::kPutBack:
-      core::record_action(core::new_run_id(), folder, path, (*trashed)["rule"], "restored",
-                          (*trashed)["size"], &item);
-      core::sync_history();
-      return answer("restored", "");
-    case core::PutBack::kOccupied:
-      return answer("occupied", error);
-    case core::PutBack::kFailed:
-      break;
-  }
-  return answer("failed", error);
+  core::sync_history();
+  return answers;
 }
 
 Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {

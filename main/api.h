@@ -139,6 +139,12 @@ class Api {
   // history entry in API: {error}".
   core::Json put_back(const core::Json& entry_json);
 
+  // put_back for each history entry of `entries_json` (a string holding an
+  // array of them), in order, each answered as put_back answers it; the
+  // items put back are recorded under one run. [] after "Error parsing
+  // history entries in API: {error}".
+  core::Json put_back_all(const core::Json& entries_json);
+
   // Scans like run_rules and acts on nothing, whatever the actions say
   // ("delete" included): the records as core::preview_records gives them,
   // with size and age. The same messages, neutral answers ([]) and failures

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -325,6 +326,57 @@ TEST_F(ConfirmDeletionsTest, ToTheTrashAndPutBack) {
   JsonArray after = core::read_history();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2]["outcome"], Json("restored"));
+}
+
+// Everything one confirmation moved to the Trash put back in one call:
+// each item answered as put_back answers it, in order, the items put back
+// recorded under one run; an item whose place is taken stays in the Trash.
+TEST_F(ConfirmDeletionsTest, PutBackAllTakesEachItemAsPutBackDoes) {
+  for (const char* name : {"w/ask1", "w/ask2", "w/ask3"}) tree_.file(name, 0, name);
+  test::Called moved =
+      test::call(api_, "confirm_deletions_to", {tree_.path("w"), Json(listed()).dump(), "trash"});
+  ASSERT_EQ(moved.result.value.array_items().size(), 3u);
+  JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 3u);
+  std::sort(history.begin(), history.end(), [](const Json& x, const Json& y) {
+    return x["path"].string_value() < y["path"].string_value();
+  });
+  tree_.file("w/ask2", 0, "new");
+  JsonArray given = history;
+  given.push_back(JsonObject{{"path", tree_.path("w/ask4")}, {"trash", history[0]["trash"]}});
+  given.push_back(Json("not an entry"));
+
+  test::Called back = test::call(api_, "put_back_all", {Json(given).dump()});
+  std::vector<std::string> outcomes;
+  for (const Json& o : back.result.value.array_items()) {
+    outcomes.push_back(o["outcome"].string_value());
+  }
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"restored", "occupied", "restored", "failed", "failed"}));
+  EXPECT_EQ(test::read_file(tree_.path("w/ask1")), "w/ask1");
+  EXPECT_EQ(test::read_file(tree_.path("w/ask2")), "new");
+  EXPECT_EQ(test::read_file(tree_.path("w/ask3")), "w/ask3");
+  JsonArray after = core::read_history();
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[3]["outcome"], Json("restored"));
+  EXPECT_EQ(after[3]["run"], after[4]["run"]);
+  EXPECT_NE(after[3]["run"], history[0]["run"]);
+
+  // Again: only the item still in the Trash is taken, once its place is free.
+  ASSERT_EQ(::unlink(tree_.path("w/ask2").c_str()), 0);
+  test::Called again = test::call(api_, "put_back_all", {Json(history).dump()});
+  outcomes.clear();
+  for (const Json& o : again.result.value.array_items()) {
+    outcomes.push_back(o["outcome"].string_value());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "restored", "failed"}));
+  EXPECT_EQ(test::read_file(tree_.path("w/ask2")), "w/ask2");
+
+  test::Called bad = test::call(api_, "put_back_all", {"{}"});
+  EXPECT_EQ(bad.result.value, Json(JsonArray{}));
+  EXPECT_EQ(bad.out,
+            "Error parsing history entries in API: expected an array of history entries, not an "
+            "object\n");
 }
 
 // A confirmation records each entry's size (a folder's with everything below

@@ -45,6 +45,7 @@ const Operation kOperations[] = {
      [](Api& api, const JsonArray& args) {
        return Json(api.run_rules_measured(args[0], args[1]));
      }},
+    {"put_back_all", 1, [](Api& api, const JsonArray& args) { return api.put_back_all(args[0]); }},
 };
 
 }  // namespace
