@@ -365,6 +365,53 @@
     }
   }
 
+  // Items put back a call at most, so that a large run answers in parts.
+  const PUT_BACK_BATCH = 1000;
+
+  // Puts back every item that the run `key` of the History view moved to
+  // the Trash and the history shows still there, and says what became of
+  // them. Each item is put back as Put back does it: never over anything
+  // that now stands at its place.
+  async function putBackRun(key) {
+    if (ui.puttingBackRuns.has(key)) return;
+    const entries = views.trashedOfRun(key);
+    if (!entries.length) return;
+    ui.puttingBackRuns.add(key);
+    render();
+    let restored = 0;
+    const kept = [];
+    try {
+      for (let done = 0; done < entries.length; done += PUT_BACK_BATCH) {
+        const batch = entries.slice(done, done + PUT_BACK_BATCH);
+        const answers = await bridge.putBackAll(batch);
+        batch.forEach((entry, i) => {
+          const answer = Array.isArray(answers) ? answers[i] : null;
+          if (answer && answer.outcome === 'restored' && answer.path === entry.path) {
+            restored += 1;
+            markRestored(entry.path);
+          } else {
+            kept.push(answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
+                'Quillmere could not put it back');
+          }
+        });
+      }
+    } catch (e) {
+      showError(e);
+    } finally {
+      ui.puttingBackRuns.delete(key);
+    }
+    const back = restored === 1 ? '1 item is back in its place.' :
+        restored ? `${W.formatCount(restored)} items are back in their place.` : '';
+    if (kept.length) {
+      const others = kept.length > 1 ? ` (and ${W.plural(kept.length - 1, 'other', 'others')})` : '';
+      showMessage('error', `${back} ${W.plural(kept.length, 'item stays', 'items stay')} in the Trash: ` +
+                           `${kept[0]}${others}.`.trim());
+    } else if (restored) {
+      showMessage('info', back);
+    }
+    await loadHistory();
+  }
+
   // Shows an entry put back as such in the run's results and the entries
   // confirmed in this session.
   function markRestored(path) {
@@ -566,6 +613,8 @@
     },
 
     putBack,
+
+    putBackRun,
 
     putBackPath(path) {
       const entry = views.trashedEntry(path);

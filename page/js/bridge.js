@@ -52,6 +52,8 @@
       },
       // {path, outcome: "restored" | "occupied" | "failed", reason}, or null.
       putBack: (entry) => call('put_back', JSON.stringify(entry)),
+      // putBack for each of `entries`, in one call: one answer each, in order.
+      putBackAll: (entries) => call('put_back_all', JSON.stringify(entries)),
       // {path, name} of the chosen folder, or null.
       selectFolder: () => call('select_folder'),
       // {path, exists, realPath}.

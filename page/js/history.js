@@ -60,6 +60,12 @@
     return [...items.values()].reverse();
   }
 
+  // The run an action belongs to: its "run", or else its folder and time.
+  function runKey(entry) {
+    const folder = typeof entry.folder === 'string' ? entry.folder : '';
+    return typeof entry.run === 'string' ? 'run:' + entry.run : JSON.stringify([folder, entry.time]);
+  }
+
   // The runs, newest first: the actions one run or confirmation wrote
   // (those sharing "run", or else a folder and a time), each {key, time
   // (ms), folder, counts: {deleted, trashed, restored, failed}, freed
@@ -74,7 +80,7 @@
     for (const entry of history) {
       if (!isAction(entry)) continue;
       const folder = typeof entry.folder === 'string' ? entry.folder : '';
-      const key = typeof entry.run === 'string' ? 'run:' + entry.run : JSON.stringify([folder, entry.time]);
+      const key = runKey(entry);
       let group = groups.get(key);
       if (!group) {
         group = {key, time: timeOf(entry), folder, counts: {deleted: 0, trashed: 0, restored: 0, failed: 0},
@@ -118,5 +124,5 @@
     return byPath;
   }
 
-  return {timeOf, localTime, sizeOf, inTrash, runs, reports, confirmations};
+  return {timeOf, localTime, sizeOf, inTrash, runKey, runs, reports, confirmations};
 });

@@ -351,9 +351,17 @@
     const runs = hv.runs.length ?
         plainTable('Space freed by each run',
                    [{class: 'col-when', label: 'When'}, {class: 'col-folder', label: 'Folder'},
-                    {class: 'col-done', label: 'What was done'}, {class: 'col-freed', label: 'Freed'}],
-                   hv.runs.map((r) => [{content: r.when}, {content: r.folderName, title: r.folderPath},
-                                       {content: r.summary}, {content: r.freedText}])) :
+                    {class: 'col-done', label: 'What was done'}, {class: 'col-freed', label: 'Freed'},
+                    {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
+                   hv.runs.map((r) => [
+                     {content: r.when}, {content: r.folderName, title: r.folderPath},
+                     {content: r.summary}, {content: r.freedText},
+                     {content: r.inTrash ?
+                         busyButton({class: 'button small', 'aria-label': r.putBackLabel, title: r.putBackLabel,
+                                     'data-key': 'put-back-run:' + r.key, onclick: () => on.putBackRun(r.key)},
+                                    'Put back all', 'Putting back…', r.busy) :
+                         null},
+                   ])) :
         h('p', {class: 'hint'}, 'Nothing has been deleted or moved to the Trash yet.');
     const freed = h('section', {class: 'card', 'aria-labelledby': 'freed-title'},
                     h('div', {class: 'card-head'},

@@ -39,6 +39,7 @@
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
       modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
       puttingBack: new Set(), // paths being put back
+      puttingBackRuns: new Set(), // keys of runs whose items are being put back
       noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
       shownPath: null,       // the folder the view shows
       known: null,           // paths of the folders the page last showed, null before any
@@ -400,7 +401,8 @@
     const RUNS_SHOWN = 100;
     const TRASH_SHOWN = 200;
 
-    function runView(run) {
+    // `inTrash`: how many of the items the run moved to the Trash are still there.
+    function runView(run, inTrash) {
       const c = run.counts;
       const parts = [];
       if (c.deleted) parts.push(`${W.formatCount(c.deleted)} deleted`);
@@ -415,6 +417,8 @@
         summary: parts.join(' · '),
         freedText: (run.freed || !run.unknown ? `${W.formatSize(run.freed)} freed` : 'Size unknown') +
             (run.freed && run.unknown ? ` (and ${W.plural(run.unknown, 'entry', 'entries')} of unknown size)` : ''),
+        inTrash,
+        putBackLabel: inTrash ? `Put back all (${W.plural(inTrash, 'item', 'items')} this run moved to the Trash)` : '',
       };
     }
 
@@ -427,11 +431,16 @@
         const total = runs.reduce((sum, r) => sum + r.freed, 0);
         const unknown = runs.reduce((sum, r) => sum + r.unknown, 0);
         const trash = H.inTrash(history);
+        const inTrashByRun = new Map();
+        for (const entry of trash) {
+          const key = H.runKey(entry);
+          inTrashByRun.set(key, (inTrashByRun.get(key) || 0) + 1);
+        }
         return {
           totalText: `${W.formatSize(total)} freed in all`,
           unknownText: unknown ? `${W.plural(unknown, 'entry', 'entries')} removed without a recorded size ` +
               `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
-          runs: runs.slice(0, RUNS_SHOWN).map(runView),
+          runs: runs.slice(0, RUNS_SHOWN).map((run) => runView(run, inTrashByRun.get(run.key) || 0)),
           moreRuns: runs.length > RUNS_SHOWN ?
               `and ${W.plural(runs.length - RUNS_SHOWN, 'earlier run', 'earlier runs')}` : null,
           trash: trash.slice(0, TRASH_SHOWN).map((entry) => ({
@@ -448,6 +457,7 @@
       });
       return Object.assign({}, fixed, {
         loaded: ui.history !== null,
+        runs: fixed.runs.map((r) => Object.assign({busy: ui.puttingBackRuns.has(r.key)}, r)),
         trash: fixed.trash.map((t) => Object.assign({busy: ui.puttingBack.has(t.path)}, t)),
       });
     }
@@ -578,9 +588,16 @@
       return trashedByPath().get(path) || null;
     }
 
+    // The history entries of the items that the run `key` of the History
+    // view moved to the Trash and that are still there.
+    function trashedOfRun(key) {
+      return H.inTrash(ui.history || []).filter((entry) => H.runKey(entry) === key);
+    }
+
     return {
       view: viewModel,
       trashedEntry,
+      trashedOfRun,
       reportsOf,
       waitingRecords,
       forgetGone,

@@ -177,6 +177,35 @@ describe('the Trash', () => {
     await visible(page.getByText('Nothing that Quillmere moved to the Trash is still there.'));
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'old');
   });
+
+  it('puts back everything a run moved to the Trash, leaving in the Trash what something stands in the way of', async () => {
+    const {page, world} = t;
+    oneRule(world, 'Scratch', 'trash', 'tmp');
+    for (const n of ['a.tmp', 'b.tmp', 'c.tmp']) world.file(`Scratch/${n}`, {ageDays: 40, content: n});
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('button', {name: 'Put back c.tmp'}));
+    world.file('Scratch/b.tmp', {content: 'new'});
+
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const runs = page.getByRole('table', {name: 'Space freed by each run'});
+    await runs.getByRole('button', {name: 'Put back all (3 items this run moved to the Trash)'}).click();
+    const alert = page.getByRole('alert').filter({hasText: 'stays in the Trash'});
+    assert.match(await textOf(alert.locator('p')),
+                 new RegExp('^2 items are back in their place\\. 1 item stays in the Trash: something now stands ' +
+                            'at /.*/Scratch/b\\.tmp; nothing was put back\\.$'));
+    assert.deepEqual(world.trashed(), ['b.tmp']);
+    assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'a.tmp');
+    assert.equal(fs.readFileSync(`${world.disk}/Scratch/b.tmp`, 'utf8'), 'new');
+    assert.deepEqual(world.callsOf('put_back_all').map((c) => JSON.parse(c.params[0]).length), [3]);
+
+    fs.rmSync(`${world.disk}/Scratch/b.tmp`);
+    await runs.getByRole('button', {name: 'Put back all (1 item this run moved to the Trash)'}).click();
+    await visible(page.getByRole('status').getByText('1 item is back in its place.'));
+    await visible(page.getByText('Nothing that Quillmere moved to the Trash is still there.'));
+    assert.equal(await runs.getByRole('button').count(), 0);
+    assert.equal(fs.readFileSync(`${world.disk}/Scratch/b.tmp`, 'utf8'), 'b.tmp');
+  });
 });
 
 describe('the History view', () => {
@@ -210,10 +239,10 @@ describe('the History view', () => {
     await visible(page.getByText('1 entry removed without a recorded size is not counted.'));
     // Newest first; the times are left out, as they show in the local format.
     assert.deepEqual((await cells(page, 'Space freed by each run')).map((r) => r.slice(1)),
-                     [['Downloads', '1 deleted', 'Size unknown'],
-                      ['Desktop', '1 put back', '0 bytes freed'],
-                      ['Desktop', '2 moved to the Trash · 1 failed', '500 bytes freed'],
-                      ['Downloads', '2 deleted', '3.5 KB freed']]);
+                     [['Downloads', '1 deleted', 'Size unknown', ''],
+                      ['Desktop', '1 put back', '0 bytes freed', ''],
+                      ['Desktop', '2 moved to the Trash · 1 failed', '500 bytes freed', 'Put back all'],
+                      ['Downloads', '2 deleted', '3.5 KB freed', '']]);
     assert.deepEqual((await cells(page, 'Items that can be put back')).map(([name, folder, , size]) => [name, folder, size]),
                      [['c.png', 'Desktop', '500 bytes']]);
   });
