@@ -98,6 +98,22 @@ bool open_trash(const std::string& path, bool home, Trash* trash, std::string* e
   return trash->info.valid();
 }
 
+// The entry's name in the Trash at the n-th try: its own name, with ".n"
+// after it from the second try on, cut where a character begins when its
+// .trashinfo name would not fit in a file name (a name of 246 bytes or more
+// would not). The .trashinfo keeps the whole original path.
+std::string trash_name_for(const std::string& name, int n) {
+  constexpr std::string_view kInfo = ".trashinfo";
+  std::string suffix = n == 1 ? "" : "." + std::to_string(n);
+  std::size_t room = NAME_MAX - kInfo.size() - suffix.size();
+  std::size_t cut = name.size();
+  if (cut > room) {
+    cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return name.substr(0, cut) + suffix;
+}
+
 // Moves the entry into `trash`, recording `original` as its Path.
 // *cross_device when the Trash lies on another file system than the entry.
 TrashMove move_into(const Trash& trash, int parent_fd, const std::string& name,
@@ -108,7 +124,7 @@ TrashMove move_into(const Trash& trash, int parent_fd, const std::string& name,
                           "\nDeletionDate=" + format_local_time(Clock::now(), "%Y-%m-%dT%H:%M:%S") +
                           "\n";
   for (int n = 1;; ++n) {
-    std::string trash_name = n == 1 ? name : name + "." + std::to_string(n);
+    std::string trash_name = trash_name_for(name, n);
     std::string info_name = trash_name + ".trashinfo";
     std::string info_path = join_path(trash.path, "info/" + info_name);
     UniqueFd info(::openat(trash.info.get(), info_name.c_str(),

@@ -203,6 +203,47 @@ TEST(TrashTest, PutBackNeverOverwrites) {
   }
 }
 
+// A name too long to take ".trashinfo" after it (names may have 255 bytes)
+// is cut in the Trash, where a character begins, and a second one of the
+// same name is cut further for its ".2"; the .trashinfo keeps the whole
+// path, and putting back restores the whole name.
+TEST(TrashTest, ALongNameIsCutInTheTrashAndPutBackWhole) {
+  ScopedHome home;
+  TempTree tree;
+  // 2 + 122 two-byte characters + 1 = 247 bytes: the cuts at 245 and 243
+  // would both fall inside a character.
+  std::string name = "ab";
+  for (int i = 0; i < 122; ++i) name += "\xC3\xA9";
+  name += "z";
+  ASSERT_EQ(name.size(), 247u);
+  struct Step {
+    std::string relative;
+    std::string in_trash;
+  };
+  const Step kSteps[] = {{"one/" + name, name.substr(0, 244)},
+                         {"two/" + name, name.substr(0, 242) + ".2"}};
+  std::vector<TrashedItem> items;
+  for (const Step& step : kSteps) {
+    tree.file(step.relative, 0, step.relative.substr(0, 3));
+    TrashedItem item;
+    std::string error;
+    ASSERT_EQ(trash_below(tree.root(), step.relative, false, nullptr, &item, &error),
+              Removal::kRemoved)
+        << error;
+    EXPECT_EQ(item.files, trash_dir(home) + "/files/" + step.in_trash);
+    EXPECT_EQ(item.info, trash_dir(home) + "/info/" + step.in_trash + ".trashinfo");
+    EXPECT_TRUE(test::read_file(item.info).starts_with(
+        "[Trash Info]\nPath=" + percent_encoded(tree.path(step.relative)) + "\n"));
+    items.push_back(item);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string error;
+    EXPECT_EQ(put_back_below(tree.root(), kSteps[i].relative, items[i], &error), PutBack::kPutBack)
+        << error;
+    EXPECT_EQ(test::read_file(tree.path(kSteps[i].relative)), kSteps[i].relative.substr(0, 3));
+  }
+}
+
 // A watched folder on another disk than the home Trash: the move to the home
 // Trash fails with EXDEV, so the entry goes by a rename to that disk's own
 // Trash, $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder (not a
