@@ -137,7 +137,11 @@ bool lock_open_history(const std::string& path, std::string* error) {
     }
     if (!wait_for_flock(open.fd.get(), LOCK_EX, path, error)) return false;
     if (names_the_open_file(open)) return true;
-    open.fd.reset();  // replaced or removed meanwhile: open what is there now
+    // Replaced or removed meanwhile: open what is there now. The lock is
+    // given up first, as closing would not give it up while a forked child
+    // still holds a copy of the descriptor.
+    ::flock(open.fd.get(), LOCK_UN);
+    open.fd.reset();
   }
   *error = path + ": replaced again and again while waiting for it";
   return false;
@@ -178,11 +182,8 @@ bool append_line(const std::string& line, bool force_trim, std::string* error) {
     OpenHistory& open;
     bool& replaced;
     ~Unlock() {
-      if (replaced) {
-        open.fd.reset();
-      } else {
-        ::flock(open.fd.get(), LOCK_UN);
-      }
+      ::flock(open.fd.get(), LOCK_UN);
+      if (replaced) open.fd.reset();
     }
   } unlock{open, replaced};
   int fd = open.fd.get();

@@ -1,7 +1,9 @@
 #include "core/history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +117,28 @@ TEST(HistoryTest, FollowsAFileReplacedOrRemovedMeanwhile) {
     for (const Json& entry : read_history()) paths.push_back(entry["path"].string_value());
     EXPECT_EQ(paths, c.paths) << c.name;
   }
+}
+
+// A lock belongs to the open file, which a forked child's copy of the
+// descriptor shares: a trim gives the lock up before closing the replaced
+// file, so a writer waiting on that file is not held up by a child.
+TEST(HistoryTest, ATrimLeavesNoLockBehindInAForkedChild) {
+  ScopedHome home;
+  record_action("run-1", "/w", "/w/first", "r", "deleted", Json(1), nullptr);
+  int waiting = ::open(history_file().c_str(), O_RDONLY | O_CLOEXEC);  // opened before the trim
+  ASSERT_GE(waiting, 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::string error;
+  EXPECT_TRUE(trim_history_for_testing(&error)) << error;
+  EXPECT_EQ(::flock(waiting, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(waiting);
 }
 
 TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {

@@ -108,8 +108,11 @@ std::string trash_name_for(const std::string& name, int n) {
   std::size_t room = NAME_MAX - kInfo.size() - suffix.size();
   std::size_t cut = name.size();
   if (cut > room) {
+    // A character takes at most four bytes; a name that is not UTF-8 is cut
+    // where it must be.
     cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > room - 3 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) cut = room;
   }
   return name.substr(0, cut) + suffix;
 }

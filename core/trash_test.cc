@@ -220,8 +220,11 @@ TEST(TrashTest, ALongNameIsCutInTheTrashAndPutBackWhole) {
     std::string relative;
     std::string in_trash;
   };
+  // A name that is not UTF-8 at all is cut where it must be.
+  const std::string bytes(250, '\x80');
   const Step kSteps[] = {{"one/" + name, name.substr(0, 244)},
-                         {"two/" + name, name.substr(0, 242) + ".2"}};
+                         {"two/" + name, name.substr(0, 242) + ".2"},
+                         {"three/" + bytes, bytes.substr(0, 245)}};
   std::vector<TrashedItem> items;
   for (const Step& step : kSteps) {
     tree.file(step.relative, 0, step.relative.substr(0, 3));

@@ -404,8 +404,8 @@
         restored ? `${W.formatCount(restored)} items are back in their place.` : '';
     if (kept.length) {
       const others = kept.length > 1 ? ` (and ${W.plural(kept.length - 1, 'other', 'others')})` : '';
-      showMessage('error', `${back} ${W.plural(kept.length, 'item stays', 'items stay')} in the Trash: ` +
-                           `${kept[0]}${others}.`.trim());
+      const stayed = `${W.plural(kept.length, 'item stays', 'items stay')} in the Trash: ${kept[0]}${others}.`;
+      showMessage('error', back ? `${back} ${stayed}` : stayed);
     } else if (restored) {
       showMessage('info', back);
     }

@@ -273,12 +273,15 @@ async function openPage(browser, world, {colorScheme = 'light', viewport = {widt
   });
   if (transport === 'http') {
     const url = await serveHost(world, context);
+    // One message at a time, in the order sent, as the window takes them.
     await page.addInitScript((hostUrl) => {
+      let sent = Promise.resolve();
       window.quillmereHost = {
         postMessage(text) {
-          fetch(hostUrl, {method: 'POST', body: text})
-              .then((response) => response.json())
-              .then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
+          sent = sent.then(() => fetch(hostUrl, {method: 'POST', body: text}))
+                     .then((response) => response.json())
+                     .then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value))
+                     .catch((e) => console.error(`The harness's host did not answer: ${e}`));
         },
       };
     }, url);
@@ -306,7 +309,19 @@ async function serveHost(world, context) {
       text += chunk;
     });
     request.on('end', async () => {
-      const answer = await world.handle(text);
+      let answer;
+      try {
+        answer = await world.handle(text);
+      } catch (e) {
+        world.problems.push(`the host failed: ${e && e.stack ? e.stack : e}`);
+        let id = 0;
+        try {
+          id = JSON.parse(text).id;
+        } catch (ignored) {
+          // answered as call 0, which the page knows nothing of
+        }
+        answer = [id, false, `The harness's host failed: ${e && e.message ? e.message : e}`];
+      }
       response.writeHead(200, {'content-type': 'application/json', 'access-control-allow-origin': '*'});
       response.end(JSON.stringify(answer));
     });
