@@ -574,6 +574,18 @@ Json put_back_one(const std::string& run, InTrash& in_trash, const Json& given) 
   return answer("failed", error);
 }
 
+// Puts back each of the items the page's copies of history entries name,
+// in order, recording those put back under one run.
+JsonArray put_back_entries(const JsonArray& entries) {
+  JsonArray history = core::read_history();
+  InTrash in_trash = items_in_trash(history);
+  std::string run = core::new_run_id();
+  JsonArray answers;
+  for (const Json& given : entries) answers.push_back(put_back_one(run, in_trash, given));
+  core::sync_history();
+  return answers;
+}
+
 }  // namespace
 
 Json Api::put_back(const Json& entry_json) {
@@ -584,11 +596,7 @@ Json Api::put_back(const Json& entry_json) {
     core::print_line("Error parsing history entry in API: " + error);
     return nullptr;
   }
-  JsonArray history = core::read_history();
-  InTrash in_trash = items_in_trash(history);
-  Json answer = put_back_one(core::new_run_id(), in_trash, *given);
-  core::sync_history();
-  return answer;
+  return put_back_entries({std::move(*given)}).front();
 }
 
 Json Api::put_back_all(const Json& entries_json) {
@@ -599,15 +607,7 @@ Json Api::put_back_all(const Json& entries_json) {
     core::print_line("Error parsing history entries in API: " + error);
     return JsonArray{};
   }
-  JsonArray history = core::read_history();
-  InTrash in_trash = items_in_trash(history);
-  std::string run = core::new_run_id();
-  JsonArray answers;
-  for (const Json& given : entries->array_items()) {
-    answers.push_back(put_back_one(run, in_trash, given));
-  }
-  core::sync_history();
-  return answers;
+  return put_back_entries(entries->array_items());
 }
 
 Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
