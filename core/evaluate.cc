@@ -82,8 +82,9 @@ Candidate meet(Candidate a, Candidate b) {
 }
 
 // Entries a scan never offers, whatever the rules say: the program's own
-// state folder, its agent file and its logs. Each is known by the folder
-// that holds it and its name, so no status needs reading to recognise it.
+// state folder, its agent file (and autostart entry) and its logs. Each is
+// known by the folder that holds it and its name, so no status needs
+// reading to recognise it.
 class OwnFiles {
  public:
   OwnFiles() {
@@ -92,6 +93,7 @@ class OwnFiles {
     add(paths.plist_file);
     add(paths.out_log);
     add(paths.err_log);
+    if (!paths.autostart_file.empty()) add(paths.autostart_file);
   }
   bool holds(dev_t device, ino_t inode, std::string_view name) const {
     for (const Entry& entry : entries_) {

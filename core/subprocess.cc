@@ -123,6 +123,22 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
+// One above the highest descriptor a child may have inherited.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+  }
+  return 1024;
+}
+
+// Opens a log for appending, creating it when missing, never through a link.
+UniqueFd open_log(const std::string& path, std::string* error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) *error = system_error("open", path, errno);
+  return fd;
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -206,11 +222,7 @@ void set_command_time_limit_for_testing(std::chrono::milliseconds limit) { time_
 bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
   // Prepared before forking: the children only make async-signal-safe calls.
   const char* target = path.c_str();
-  rlimit limit{};
-  int last_fd = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    last_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
-  }
+  const int last_fd = descriptor_limit();
 
   pid_t middle = ::fork();
   if (middle < 0) {
@@ -239,6 +251,80 @@ bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::stri
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = system_error("fork", path, WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD);
+    return false;
+  }
+  return true;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, const std::string& out_log,
+                    const std::string& err_log, std::string* error) {
+  if (argv.empty()) {
+    *error = "spawn_detached: no command given";
+    return false;
+  }
+  // Prepared before forking: the children only make async-signal-safe calls.
+  UniqueFd out = open_log(out_log, error);
+  if (!out.valid()) return false;
+  UniqueFd err = open_log(err_log, error);
+  if (!err.valid()) return false;
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) {
+    *error = system_error("open", "/dev/null", errno);
+    return false;
+  }
+  // The grandchild writes its exec's errno here; the pipe closes unread
+  // when the exec succeeds.
+  UniqueFd report_read, report_write;
+  if (!make_pipe(&report_read, &report_write, error)) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const int last_fd = descriptor_limit();
+  const int keep[] = {null_input.get(), out.get(), err.get(), report_write.get()};
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    *error = system_error("fork", argv[0], errno);
+    return false;
+  }
+  if (middle == 0) {
+    ::setsid();
+    pid_t program = ::fork();
+    if (program < 0) {
+      int failure = errno;
+      ::write(keep[3], &failure, sizeof failure);
+      ::_exit(1);
+    }
+    if (program > 0) ::_exit(0);
+    ::dup2(keep[0], STDIN_FILENO);
+    ::dup2(keep[1], STDOUT_FILENO);
+    ::dup2(keep[2], STDERR_FILENO);
+    // Nothing else of this process (a lock, a pipe someone reads to its
+    // end) goes with the program; the report pipe closes on exec.
+    for (int fd = 3; fd < last_fd; ++fd) {
+      if (fd != keep[3]) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    int failure = errno;
+    ::write(keep[3], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int status = wait_for(middle);
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    *error = system_error("exec", argv[0], failure);
+    return false;
+  }
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = system_error("fork", argv[0], status < 0 ? errno : ECHILD);
     return false;
   }
   return true;

@@ -25,6 +25,7 @@
 #include "core/state_file.h"
 #include "core/subprocess.h"
 #include "core/unicode.h"
+#include "main/background_agent.h"
 #include "main/window.h"
 
 namespace quillmere {
@@ -448,7 +449,9 @@ Json Api::app_info() {
   return core::JsonObject{{"platform", core::platform_name()},
                           {"home", resolved_path(paths.home)},
                           {"stateFolder", resolved_path(paths.support_dir)},
-                          {"agentFile", resolved_path(paths.plist_file)}};
+                          {"agentFile", resolved_path(paths.plist_file)},
+                          {"logsFolder", resolved_path(paths.logs_dir)},
+                          {"backgroundAgent", background_agent_info()}};
 }
 
 Json Api::folder_info(const Json& folder_path) {

@@ -58,7 +58,7 @@
       selectFolder: () => call('select_folder'),
       // {path, exists, realPath}.
       folderInfo: (path) => call('folder_info', path),
-      // {platform, home, stateFolder, agentFile}.
+      // {platform, home, stateFolder, agentFile, logsFolder, backgroundAgent}.
       appInfo: () => call('app_info'),
       // Whether Quillmere has Full Disk Access.
       checkFda: () => call('check_fda'),

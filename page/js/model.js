@@ -95,6 +95,15 @@
     return true;
   }
 
+  // Why background runs cannot happen, from app_info's backgroundAgent (the
+  // window's registration of the agent), or null when they can or nothing
+  // is known (no window registered one).
+  function backgroundProblem(info) {
+    const agent = isObject(info) ? info.backgroundAgent : null;
+    if (!isObject(agent) || agent.registered !== false) return null;
+    return typeof agent.problem === 'string' && agent.problem ? agent.problem : 'no reason was given';
+  }
+
   // The last component of a path, or the path itself for the root.
   // ---- Folders that are too broad to clean -------------------------------
 
@@ -520,6 +529,7 @@
     rulesToRun,
     deletingRules,
     backgroundIsOn,
+    backgroundProblem,
     normalPath,
     folderRefusal,
     ownPathTest,

@@ -18,7 +18,7 @@
     return {
       loaded: false,
       loadFailed: false,
-      info: null,            // app_info's answer: platform, home, stateFolder, agentFile
+      info: null,            // app_info's answer: platform, home, stateFolder, agentFile, backgroundAgent
       fda: null,             // null until checked, then true or false
       fdaOpened: false,
       messages: [],          // {id, kind: 'error' | 'warn' | 'info', text}
@@ -527,6 +527,7 @@
         name: W.folderDisplayName(current.path),
         refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
         backgroundOn: M.backgroundIsOn(current),
+        backgroundProblem: M.backgroundProblem(ui.info),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({
           name: r.name,

@@ -18,7 +18,12 @@ describe('adding folders', () => {
   it('refuses the root, the home folder and Quillmere’s own folders, saying why', async () => {
     const {page, world} = t;
     const home = world.home;
-    for (const dir of ['Library/Application Support/Quillmere', 'Library/LaunchAgents']) {
+    // Where quillmere-bridge keeps them: ~/Library on macOS, the XDG base
+    // directories on Linux.
+    const own = process.platform === 'darwin' ?
+        {state: 'Library/Application Support/Quillmere', agent: 'Library/LaunchAgents'} :
+        {state: '.local/share/Quillmere', agent: '.config/systemd/user'};
+    for (const dir of ['Library', own.state, own.agent]) {
       fs.mkdirSync(path.join(home, dir), {recursive: true});
     }
     fs.symlinkSync(home, path.join(world.disk, 'my home'));
@@ -28,10 +33,9 @@ describe('adding folders', () => {
       {folder: path.join(world.disk, 'my home'), message: '“my home” was not added: it is your home folder'},
       {folder: world.root, message: 'it holds your home folder.'},
       {folder: path.join(home, 'Library'), message: 'it holds the settings and data of your apps'},
-      {folder: path.join(home, 'Library/Application Support'), message: 'it holds Quillmere’s own settings.'},
-      {folder: path.join(home, 'Library/Application Support/Quillmere'),
-       message: 'Quillmere keeps its own settings there.'},
-      {folder: path.join(home, 'Library/LaunchAgents'), message: 'it holds Quillmere’s background agent.'},
+      {folder: path.join(home, path.dirname(own.state)), message: 'it holds Quillmere’s own settings.'},
+      {folder: path.join(home, own.state), message: 'Quillmere keeps its own settings there.'},
+      {folder: path.join(home, own.agent), message: 'it holds Quillmere’s background agent.'},
     ];
     await visible(page.getByRole('heading', {name: 'Keep your folders tidy'}));
     for (const c of cases) {
@@ -77,16 +81,18 @@ describe('adding folders', () => {
 });
 
 describe('a home folder watched before it was refused', () => {
+  // The folder of the home folder that holds Quillmere's state folder.
+  const holder = process.platform === 'darwin' ? 'Library' : '.local';
   const t = usePage({
     state: (world) => {
-      const library = `${world.home}/Library`;
-      fs.mkdirSync(library, {recursive: true});
+      const folder = `${world.home}/${holder}`;
+      fs.mkdirSync(folder, {recursive: true});
       return {
         folders: [{path: world.home, rules: ['Old'], backgroundActive: false}],
         rules: [{name: 'Old', action: 'confirm_delete'}],
         currentFolderPath: world.home,
         latestResults: [{folderPath: world.home, shown: false, timestamp: '2025-06-12 10:30:02',
-                         results: [{path: library, name: 'Library', type: 'folder', rule: 'Old',
+                         results: [{path: folder, name: holder, type: 'folder', rule: 'Old',
                                     action: 'confirm_delete', status: 'pending'}]}],
       };
     },
@@ -100,7 +106,7 @@ describe('a home folder watched before it was refused', () => {
     await page.getByRole('button', {name: /^Report of/}).click();
     const report = page.getByRole('table', {name: /^Report of/});
     await visible(report.getByText('Quillmere’s own files are never offered for deletion.'));
-    assert.equal(await page.getByRole('checkbox', {name: 'Select Library'}).count(), 0);
+    assert.equal(await page.getByRole('checkbox', {name: `Select ${holder}`}).count(), 0);
     assert.equal(await page.getByRole('table', {name: 'Entries waiting for you'}).count(), 0);
     assert.equal(await page.getByRole('button', {name: /^home/}).getByText(/waiting/).count(), 0);
   });

@@ -360,6 +360,22 @@ describe('folders too broad to clean', () => {
     }
   });
 
+  it('refuses Quillmere’s own folders on Linux, where they follow the XDG base directories', () => {
+    const linux = {platform: 'linux', home: '/home/mara', stateFolder: '/home/mara/.local/share/Quillmere',
+                   agentFile: '/home/mara/.config/systemd/user/com.user.tarnwick.service'};
+    const cases = [
+      {path: '/home/mara/.local/share/Quillmere', reason: /Quillmere keeps its own settings there/},
+      {path: '/home/mara/.local/share', reason: /Quillmere’s own settings/},
+      {path: '/home/mara/.local', reason: /Quillmere’s own settings/},
+      {path: '/home/mara/.config/systemd/user', reason: /background agent/},
+      {path: '/home/mara/.config', reason: /background agent/},
+    ];
+    for (const c of cases) assert.match(String(M.folderRefusal(c.path, null, linux)), c.reason, c.path);
+    for (const p of ['/home/mara/.cache', '/home/mara/.local/share/Trash', '/home/mara/.config/autostart']) {
+      assert.equal(M.folderRefusal(p, p, linux), null, p);
+    }
+  });
+
   it('finds the watched folders inside a folder', () => {
     const doc = sampleDoc();
     assert.deepEqual(M.watchedInside(doc, '/u', null).map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
@@ -660,4 +676,23 @@ describe('outcomes of confirmed deletions', () => {
                  '1 entry has changed since it was listed and was left alone. ' +
                      '1 entry could not be deleted; the reason is beside it. Fix the cause, then press Retry.');
   });
+});
+
+describe('whether background runs can happen', () => {
+  const cases = [
+    {name: 'nothing known (no window registered an agent)', info: {platform: 'linux'}, problem: null},
+    {name: 'no app_info at all', info: null, problem: null},
+    {name: 'registered', info: {backgroundAgent: {registered: true, manager: 'systemd', problem: null}},
+     problem: null},
+    {name: 'started from an autostart entry', info: {backgroundAgent: {registered: true, manager: 'autostart'}},
+     problem: null},
+    {name: 'not registered, with the reason',
+     info: {backgroundAgent: {registered: false, manager: 'launchd', problem: 'launchctl: No such file or directory'}},
+     problem: 'launchctl: No such file or directory'},
+    {name: 'not registered, without a reason', info: {backgroundAgent: {registered: false, problem: ''}},
+     problem: 'no reason was given'},
+  ];
+  for (const c of cases) {
+    it(c.name, () => assert.equal(M.backgroundProblem(c.info), c.problem));
+  }
 });
