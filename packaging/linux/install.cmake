@@ -47,12 +47,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps the folders you choose clean by ordered rules")
+# The long description; the summary above is its first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "keeps the folders you choose clean by ordered rules
- Quillmere watches folders such as Downloads or a build cache. Ordered rules,
- each with a name pattern and a minimum age, list what they match, hold it
- for confirmation, move it to the Trash, delete it, or keep it. A background
- agent, a systemd user service, runs the rules every half hour.")
+    "Quillmere watches folders such as Downloads or a build cache. Ordered rules,
+each with a name pattern and a minimum age, list what they match, hold it
+for confirmation, move it to the Trash, delete it, or keep it. A background
+agent, a systemd user service, runs the rules every half hour.")
 set(QUILLMERE_PACKAGE_MAINTAINER
     "Quillmere maintainers <maintainers@users.noreply.c-seed-ef6dcd36.example>"
     CACHE STRING "The Maintainer field of the Debian package")

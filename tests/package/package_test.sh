@@ -204,8 +204,9 @@ $(diff <(echo "$listed") <(expected_files usr/) | head -20)"
     fail package "desktop-file-validate: $(cat "$tmp/validate.log")"
   [[ $(exec_of "$tmp/unpacked/usr/share/applications/quillmere.desktop") == '"/usr/bin/quillmere"' ]] ||
     fail package "Exec: $(exec_of "$tmp/unpacked/usr/share/applications/quillmere.desktop")"
-  timed "lintian" lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1
-  sed 's/^/lintian: /' "$tmp/lintian.log"
+  timed "lintian" lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1
+  # Warnings and notes are shown; only errors fail.
+  grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/lintian: /'
   ! grep -q '^E:' "$tmp/lintian.log" || fail package "lintian reports errors"
 fi
 
