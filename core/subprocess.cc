@@ -219,30 +219,27 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
 
 void set_command_time_limit_for_testing(std::chrono::milliseconds limit) { time_limit() = limit; }
 
-bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
-  // Prepared before forking: the children only make async-signal-safe calls.
-  const char* target = path.c_str();
-  const int last_fd = descriptor_limit();
+namespace {
 
+// Forks twice: the grandchild, in a session of its own, is nobody's child to
+// wait for, and the child between ends at once and is reaped here. Answers
+// true in both the caller (*detached false) and the grandchild (*detached
+// true); false with *error (about `path`) in the caller when a fork failed.
+// The grandchild may only make async-signal-safe calls.
+bool fork_detached(bool* detached, const std::string& path, std::string* error) {
+  *detached = false;
   pid_t middle = ::fork();
   if (middle < 0) {
     *error = system_error("fork", path, errno);
     return false;
   }
   if (middle == 0) {
-    // A session of its own, then a second fork: the remover is nobody's child
-    // to wait for, and the middle child ends at once so it is reaped here.
     ::setsid();
-    pid_t remover = ::fork();
-    if (remover < 0) ::_exit(errno);
-    if (remover > 0) ::_exit(0);
-    // Inherited descriptors (a lock on the state file, a pipe someone reads
-    // to its end) must not be held for the delay.
-    for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
-    sleep_seconds(delay_seconds);
-    // Errors here are ignored on purpose: the file may already be gone.
-    ::unlink(target);
-    ::_exit(0);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(errno);
+    if (grandchild > 0) ::_exit(0);
+    *detached = true;
+    return true;
   }
   int status = wait_for(middle);
   if (status < 0) {
@@ -256,13 +253,34 @@ bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::stri
   return true;
 }
 
+}  // namespace
+
+bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
+  // Prepared before forking: the remover only makes async-signal-safe calls.
+  const char* target = path.c_str();
+  const int last_fd = descriptor_limit();
+  bool detached = false;
+  if (!fork_detached(&detached, path, error)) return false;
+  if (detached) {
+    // Inherited descriptors (a lock on the state file, a pipe someone reads
+    // to its end) must not be held for the delay.
+    for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
+    sleep_seconds(delay_seconds);
+    // Errors here are ignored on purpose: the file may already be gone.
+    ::unlink(target);
+    ::_exit(0);
+  }
+  return true;
+}
+
 bool spawn_detached(const std::vector<std::string>& argv, const std::string& out_log,
                     const std::string& err_log, std::string* error) {
   if (argv.empty()) {
     *error = "spawn_detached: no command given";
     return false;
   }
-  // Prepared before forking: the children only make async-signal-safe calls.
+  // Prepared before forking: the program's side only makes
+  // async-signal-safe calls until it is replaced.
   UniqueFd out = open_log(out_log, error);
   if (!out.valid()) return false;
   UniqueFd err = open_log(err_log, error);
@@ -272,7 +290,7 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& out
     *error = system_error("open", "/dev/null", errno);
     return false;
   }
-  // The grandchild writes its exec's errno here; the pipe closes unread
+  // The program's side writes its exec's errno here; the pipe closes unread
   // when the exec succeeds.
   UniqueFd report_read, report_write;
   if (!make_pipe(&report_read, &report_write, error)) return false;
@@ -282,20 +300,9 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& out
   const int last_fd = descriptor_limit();
   const int keep[] = {null_input.get(), out.get(), err.get(), report_write.get()};
 
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    *error = system_error("fork", argv[0], errno);
-    return false;
-  }
-  if (middle == 0) {
-    ::setsid();
-    pid_t program = ::fork();
-    if (program < 0) {
-      int failure = errno;
-      ::write(keep[3], &failure, sizeof failure);
-      ::_exit(1);
-    }
-    if (program > 0) ::_exit(0);
+  bool detached = false;
+  if (!fork_detached(&detached, argv[0], error)) return false;
+  if (detached) {
     ::dup2(keep[0], STDIN_FILENO);
     ::dup2(keep[1], STDOUT_FILENO);
     ::dup2(keep[2], STDERR_FILENO);
@@ -309,11 +316,10 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& out
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(args[0], args.data());
     int failure = errno;
-    ::write(keep[3], &failure, sizeof failure);
+    if (::write(keep[3], &failure, sizeof failure) < 0) ::_exit(126);
     ::_exit(127);
   }
   report_write.reset();
-  int status = wait_for(middle);
   int failure = 0;
   ssize_t n;
   do {
@@ -321,10 +327,6 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& out
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     *error = system_error("exec", argv[0], failure);
-    return false;
-  }
-  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = system_error("fork", argv[0], status < 0 ? errno : ECHILD);
     return false;
   }
   return true;

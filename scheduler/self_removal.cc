@@ -12,7 +12,7 @@
 #include "core/removal.h"
 #include "core/subprocess.h"
 #include "scheduler/scheduler_error.h"
-#include "scheduler/self_removal_linux.h"
+#include "scheduler/self_removal_internal.h"
 
 namespace quillmere::scheduler {
 namespace {
@@ -46,22 +46,7 @@ void clean_up_bundle(const std::string& bundle) {
   const core::UserPaths& paths = core::user_paths();
   core::print_timed_line("App bundle deleted or moved to Trash (" + bundle + "). Cleaning up...");
 
-  if (exists(paths.support_dir)) {
-    std::string error;
-    if (core::remove_tree(paths.support_dir, &error)) {
-      core::print_timed_line("Deleted app support directory: " + paths.support_dir);
-    } else {
-      core::print_timed_line("Error deleting app support directory: " + error);
-    }
-  }
-
-  for (const std::string& log : {paths.out_log, paths.err_log}) {
-    std::string error;
-    // A log that cannot be removed is passed over in silence.
-    if (exists(log) && core::remove_entry(log, &error)) {
-      core::print_timed_line("Deleted log file: " + log);
-    }
-  }
+  remove_support_dir_and_logs(paths);
 
   if (exists(paths.plist_file)) {
     // The child removes the property list a second later, outside the
@@ -127,6 +112,25 @@ bool removal_due(BundleWatch& watch, SteadyClock::time_point now, const std::str
 }
 
 }  // namespace
+
+void remove_support_dir_and_logs(const core::UserPaths& paths) {
+  if (exists(paths.support_dir)) {
+    std::string error;
+    if (core::remove_tree(paths.support_dir, &error)) {
+      core::print_timed_line("Deleted app support directory: " + paths.support_dir);
+    } else {
+      core::print_timed_line("Error deleting app support directory: " + error);
+    }
+  }
+
+  for (const std::string& log : {paths.out_log, paths.err_log}) {
+    std::string error;
+    // A log that cannot be removed is passed over in silence.
+    if (exists(log) && core::remove_entry(log, &error)) {
+      core::print_timed_line("Deleted log file: " + log);
+    }
+  }
+}
 
 bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now) {
   const std::string& executable = core::executable_path();

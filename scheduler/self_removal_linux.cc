@@ -1,5 +1,3 @@
-#include "scheduler/self_removal_linux.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include "core/paths.h"
 #include "core/removal.h"
 #include "core/subprocess.h"
+#include "scheduler/self_removal_internal.h"
 
 namespace quillmere::scheduler {
 namespace {
@@ -51,22 +50,7 @@ void clean_up_linux(const std::string& program) {
   const core::UserPaths& paths = core::user_paths();
   core::print_timed_line("Program deleted or moved to Trash (" + program + "). Cleaning up...");
 
-  if (present(paths.support_dir)) {
-    std::string error;
-    if (core::remove_tree(paths.support_dir, &error)) {
-      core::print_timed_line("Deleted app support directory: " + paths.support_dir);
-    } else {
-      core::print_timed_line("Error deleting app support directory: " + error);
-    }
-  }
-
-  for (const std::string& log : {paths.out_log, paths.err_log}) {
-    std::string error;
-    // A log that cannot be removed is passed over in silence.
-    if (present(log) && core::remove_entry(log, &error)) {
-      core::print_timed_line("Deleted log file: " + log);
-    }
-  }
+  remove_support_dir_and_logs(paths);
   // The logs' folder is Quillmere's own on Linux; anything else put there
   // keeps it.
   ::rmdir(paths.logs_dir.c_str());

@@ -1,8 +1,6 @@
 // The self-removal on Linux, as the background process meets it: the driver
 // (self_removal_driver) runs as an installed program, <prefix>/bin/quillmere,
 // so that the running executable goes wherever the program goes.
-#include "scheduler/self_removal_linux.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +18,7 @@
 #include "core/removal.h"
 #include "core/test_util.h"
 #include "scheduler/self_removal.h"
+#include "scheduler/self_removal_internal.h"
 
 namespace quillmere::scheduler {
 namespace {
