@@ -21,7 +21,8 @@ describe('background runs when the agent could not be set up', () => {
     const {page} = t;
     const toggle = page.getByRole('switch', {name: 'Background runs'});
     await visible(toggle);
-    const why = page.getByText(`Background runs cannot happen: the background agent could not be set up (${PROBLEM}).`);
+    const why = page.getByText('Background runs cannot happen: the background agent could not be set up ' +
+                               `(${PROBLEM.replace(/\.$/, '')}).`);
     await visible(why);
     // The switch is described by it, so a screen reader says it too.
     const described = await toggle.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby')).textContent);

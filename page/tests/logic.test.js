@@ -691,6 +691,8 @@ describe('whether background runs can happen', () => {
      problem: 'launchctl: No such file or directory'},
     {name: 'not registered, without a reason', info: {backgroundAgent: {registered: false, problem: ''}},
      problem: 'no reason was given'},
+    {name: 'a reason that ends a sentence', info: {backgroundAgent: {registered: false, problem: 'Job failed. '}},
+     problem: 'Job failed'},
   ];
   for (const c of cases) {
     it(c.name, () => assert.equal(M.backgroundProblem(c.info), c.problem));
