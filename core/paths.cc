@@ -35,13 +35,13 @@ UserPaths macos_user_paths() {
 UserPaths linux_user_paths() {
   UserPaths p;
   p.home = home_dir();
-  p.support_dir = join_path(xdg_base_dir("XDG_DATA_HOME", ".local/share"), "Quillmere");
+  const XdgBaseDirs xdg = xdg_base_dirs();
+  p.support_dir = join_path(xdg.data, "Quillmere");
   p.state_file = join_path(p.support_dir, "app_state.json");
-  std::string config = xdg_base_dir("XDG_CONFIG_HOME", ".config");
-  p.launch_agents_dir = join_path(config, "systemd/user");
-  p.logs_dir = join_path(xdg_base_dir("XDG_STATE_HOME", ".local/state"), "Quillmere");
+  p.launch_agents_dir = join_path(xdg.config, "systemd/user");
+  p.logs_dir = join_path(xdg.state, "Quillmere");
   set_agent_files(p, ".service");
-  p.autostart_dir = join_path(config, "autostart");
+  p.autostart_dir = join_path(xdg.config, "autostart");
   p.autostart_file = join_path(p.autostart_dir, std::string(AGENT_LABEL) + ".desktop");
   p.old_support_dir = join_path(p.home, "Library/Application Support/Quillmere");
   return p;
@@ -74,11 +74,21 @@ std::string home_dir() {
   return "/";
 }
 
+namespace {
+
 std::string xdg_base_dir(const char* variable, std::string_view fallback) {
   const char* value = std::getenv(variable);
   // Relative values are invalid and ignored, as the XDG base directories say.
   if (value != nullptr && value[0] == '/') return absolute_normal_path(value);
   return join_path(home_dir(), fallback);
+}
+
+}  // namespace
+
+XdgBaseDirs xdg_base_dirs() {
+  return {xdg_base_dir("XDG_DATA_HOME", ".local/share"),
+          xdg_base_dir("XDG_STATE_HOME", ".local/state"),
+          xdg_base_dir("XDG_CONFIG_HOME", ".config")};
 }
 
 std::string expand_user(std::string_view path) {

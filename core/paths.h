@@ -44,9 +44,15 @@ void set_up_user_paths();
 
 // The home directory as above.
 std::string home_dir();
-// An XDG base directory: the environment variable `variable` when it holds
-// an absolute path (made normal), else `fallback` below the home directory.
-std::string xdg_base_dir(const char* variable, std::string_view fallback);
+// The XDG base directories, read from the environment at each call: each
+// variable when it holds an absolute path (made normal), else its default
+// below the home directory.
+struct XdgBaseDirs {
+  std::string data;    // $XDG_DATA_HOME, ~/.local/share
+  std::string state;   // $XDG_STATE_HOME, ~/.local/state
+  std::string config;  // $XDG_CONFIG_HOME, ~/.config
+};
+XdgBaseDirs xdg_base_dirs();
 // "~" or a leading "~/" replaced by the home directory; other paths unchanged.
 std::string expand_user(std::string_view path);
 

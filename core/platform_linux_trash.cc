@@ -167,7 +167,7 @@ TrashMove move_into(const Trash& trash, int parent_fd, const std::string& name,
   }
 }
 
-std::string data_home() { return xdg_base_dir("XDG_DATA_HOME", ".local/share"); }
+std::string data_home() { return xdg_base_dirs().data; }
 
 std::string real_path_of(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);

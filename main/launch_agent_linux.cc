@@ -68,9 +68,9 @@ struct BaseDir {
 };
 
 std::vector<BaseDir> base_dirs() {
-  return {{"XDG_DATA_HOME", core::xdg_base_dir("XDG_DATA_HOME", ".local/share")},
-          {"XDG_STATE_HOME", core::xdg_base_dir("XDG_STATE_HOME", ".local/state")},
-          {"XDG_CONFIG_HOME", core::xdg_base_dir("XDG_CONFIG_HOME", ".config")}};
+  core::XdgBaseDirs xdg = core::xdg_base_dirs();
+  return {
+      {"XDG_DATA_HOME", xdg.data}, {"XDG_STATE_HOME", xdg.state}, {"XDG_CONFIG_HOME", xdg.config}};
 }
 
 std::string trimmed(std::string_view text) {

@@ -25,8 +25,7 @@ bool in_trash(std::string_view path) {
     return true;
   }
   if (core::desktop() != core::Desktop::kLinux) return false;
-  std::string home_trash =
-      core::join_path(core::xdg_base_dir("XDG_DATA_HOME", ".local/share"), "Trash/");
+  std::string home_trash = core::join_path(core::xdg_base_dirs().data, "Trash/");
   return path.find("/.Trash-") != std::string_view::npos || path.starts_with(home_trash);
 }
 
