@@ -6,11 +6,13 @@
   'use strict';
 
   const W = window.quillmereWording;
+  const Reasons = window.quillmereReasons;
   const M = window.quillmereModel;
   const S = window.quillmereStore;
   const C = window.quillmereConfirmations;
   const V = window.quillmereViewModel;
   const R = window.quillmereRender;
+  const Messages = window.quillmereMessages;
   const bridge = window.quillmereBridge;
 
   const RELOAD_EVERY_MS = 60 * 1000;
@@ -23,6 +25,7 @@
   const ui = V.initialUi();
 
   const store = S.createStore(bridge, documentChanged);
+  const messages = Messages.createMessages(ui.messages, () => render(), {held: R.messageHeld});
   const views = V.createViewModel(ui, () => store.doc, {whenIdle});
   const nameOf = V.nameOf;
 
@@ -71,27 +74,31 @@
 
   // ---- Messages and busy controls -----------------------------------------
 
-  function showMessage(kind, text) {
-    ui.messages.push({id: ui.nextMessageId++, kind, text});
-    if (ui.messages.length > 4) ui.messages.splice(0, ui.messages.length - 4);
-    render();
+  // Shows a message; one for each `cause` (see messages.js).
+  function showMessage(kind, text, options) {
+    messages.show(kind, text, options);
   }
 
-  function showError(error) {
+  // Shows a failed call's text as an error of `cause` (the text itself
+  // when none is given), which stays until what failed succeeds.
+  function showError(error, cause = null) {
     const text = error instanceof Error ? error.message : String(error);
-    showMessage('error', text || 'Something went wrong.');
+    showMessage('error', text || 'Something went wrong.', {cause});
   }
 
   // Runs task() with `key` marked busy; a second start while it runs is
-  // ignored. Errors go to the message area.
+  // ignored. Errors go to the message area, as the cause `key`, until a
+  // later run of the same task succeeds.
   async function whileBusy(key, task) {
     if (ui.busy.has(key)) return undefined;
     ui.busy.add(key);
     render();
     try {
-      return await task();
+      const done = await task();
+      messages.resolve(key);
+      return done;
     } catch (e) {
-      showError(e);
+      showError(e, key);
       return undefined;
     } finally {
       ui.busy.delete(key);
@@ -132,9 +139,10 @@
     }
     if (found && found.exists === true) {
       // The list itself was replaced (a state file that could not be read, say).
-      showMessage('warn', `“${name}” is no longer in the list (${path}).`);
+      showMessage('warn', `“${name}” is no longer in the list (${path}).`, {cause: 'left:' + path});
     } else {
-      showMessage('warn', `“${name}” is gone from the list: the folder no longer exists (${path}).`);
+      showMessage('warn', `“${name}” is gone from the list: the folder no longer exists (${path}).`,
+                  {cause: 'left:' + path});
     }
   }
 
@@ -146,8 +154,9 @@
     historyQueued = bridge.readHistory()
         .then((history) => {
           ui.history = history;
+          messages.resolve('history');
         })
-        .catch(showError)
+        .catch((e) => showError(e, 'history'))
         .finally(() => {
           historyQueued = null;
           render();
@@ -155,24 +164,27 @@
     return historyQueued;
   }
 
+  // The state first, so that the folders show without waiting for the
+  // history, which may be long; then the history.
   let reloadQueued = false;
   function reload() {
     if (reloadQueued) return Promise.resolve();
-    loadHistory();
     reloadQueued = true;
     return store.reload()
         .then(() => {
           ui.loaded = true;
           ui.loadFailed = false;
+          messages.resolve('load');
         })
         .catch((e) => {
           if (!ui.loaded) ui.loadFailed = true;
           ui.loaded = true;
-          showError(e);
+          showError(e, 'load');
         })
         .finally(() => {
           reloadQueued = false;
           render();
+          loadHistory();
         });
   }
 
@@ -181,8 +193,9 @@
     try {
       const info = await bridge.appInfo();
       ui.info = info && typeof info === 'object' ? info : null;
+      messages.resolve('info');
     } catch (e) {
-      showError(e);
+      showError(e, 'info');
     }
     render();
     checkFda();
@@ -193,8 +206,9 @@
     try {
       ui.fda = (await bridge.checkFda()) === true;
       if (ui.fda) ui.fdaOpened = false;
+      messages.resolve('fda');
     } catch (e) {
-      showError(e);
+      showError(e, 'fda');
     }
     render();
   }
@@ -347,18 +361,17 @@
     try {
       const answer = await bridge.putBack(entry);
       const outcome = answer && typeof answer === 'object' ? answer.outcome : null;
-      const reason = answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
-          'Quillmere could not put it back.';
+      const reason = Reasons.explain(answer && typeof answer.reason === 'string' ? answer.reason : '');
+      const cause = 'put-back:' + path;
       if (outcome === 'restored') {
         markRestored(path);
-        showMessage('info', `“${name}” is back in its place (${path}).`);
-      } else if (outcome === 'occupied') {
-        showMessage('error', `“${name}” stays in the Trash: ${reason}.`);
+        showMessage('info', `“${name}” is back in its place (${path}).`, {cause});
       } else {
-        showMessage('error', `“${name}” could not be put back: ${reason}.`);
+        showMessage('error', `“${name}” ${outcome === 'occupied' ? 'stays in the Trash' : 'could not be put back'}. ` +
+                    `${reason.text}.`, {cause, system: reason.system});
       }
     } catch (e) {
-      showError(e);
+      showError(e, 'put-back:' + path);
     } finally {
       ui.puttingBack.delete(path);
       await loadHistory();
@@ -390,24 +403,26 @@
             restored += 1;
             markRestored(entry.path);
           } else {
-            kept.push(answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
-                'Quillmere could not put it back');
+            kept.push({reason: answer && typeof answer.reason === 'string' ? answer.reason : ''});
           }
         });
       }
     } catch (e) {
-      showError(e);
+      showError(e, 'put-back-run:' + key);
     } finally {
       ui.puttingBackRuns.delete(key);
     }
     const back = restored === 1 ? '1 item is back in its place.' :
         restored ? `${W.formatCount(restored)} items are back in their place.` : '';
+    const cause = 'put-back-run:' + key;
     if (kept.length) {
-      const others = kept.length > 1 ? ` (and ${W.plural(kept.length - 1, 'other', 'others')})` : '';
-      const stayed = `${W.plural(kept.length, 'item stays', 'items stay')} in the Trash: ${kept[0]}${others}.`;
-      showMessage('error', back ? `${back} ${stayed}` : stayed);
+      const stayed = `${W.plural(kept.length, 'item stays', 'items stay')} in the Trash. ` +
+          Reasons.describeCauses(kept).text;
+      const system = [...new Set(kept.map((k) => Reasons.explain(k.reason).system).filter(Boolean))];
+      showMessage('error', back ? `${back} ${stayed}` : stayed,
+                  {cause, system: system.slice(0, 5).join('\n') + (system.length > 5 ? '\n…' : '')});
     } else if (restored) {
-      showMessage('info', back);
+      showMessage('info', back, {cause});
     }
     await loadHistory();
   }
@@ -675,13 +690,20 @@
       const report = (store.doc.latestResults || []).find(
           (r) => r && typeof r === 'object' && M.reportKey(r) === reportKey);
       if (report && report.shown !== true) {
-        store.change((doc) => M.markReportSeen(doc, reportKey)).catch(showError);
+        store.change((doc) => M.markReportSeen(doc, reportKey)).catch((e) => showError(e));
       }
     },
 
     dismiss(id) {
-      ui.messages = ui.messages.filter((m) => m.id !== id);
-      render();
+      messages.dismiss(id);
+    },
+
+    toggleDetails(id) {
+      messages.toggle(id);
+    },
+
+    explain(reason) {
+      R.showDetails(reason);
     },
 
     openFda() {

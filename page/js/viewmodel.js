@@ -6,11 +6,13 @@
 (function (root, factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'), require('./model.js'), require('./history.js'));
+    module.exports = factory(require('./wording.js'), require('./model.js'), require('./history.js'),
+                             require('./reasons.js'));
   } else {
-    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel, root.quillmereHistory);
+    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel, root.quillmereHistory,
+                                      root.quillmereReasons);
   }
-})(typeof self !== 'undefined' ? self : this, function (W, M, H) {
+})(typeof self !== 'undefined' ? self : this, function (W, M, H, Reasons) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -21,8 +23,7 @@
       info: null,            // app_info's answer: platform, home, stateFolder, agentFile
       fda: null,             // null until checked, then true or false
       fdaOpened: false,
-      messages: [],          // {id, kind: 'error' | 'warn' | 'info', text}
-      nextMessageId: 1,
+      messages: [],          // {id, kind: 'error' | 'warn' | 'info', text, system, ...}: see messages.js
       busy: new Set(),       // keys of the controls whose call is running
       runs: new Map(),       // folder path -> {records, ranAt (ms)}: the last "Run now"
       selections: new Map(), // results key -> Set of selected paths, only entries that can be selected
@@ -190,6 +191,20 @@
       });
     }
 
+    // Why each entry failed last, by path, as the history recorded it: a
+    // run's results carry no reason.
+    function failedReasons() {
+      return once('failed history', [ui.history], () => {
+        const byPath = new Map();
+        for (const entry of ui.history || []) {
+          if (entry.outcome === 'failed' && typeof entry.path === 'string' && typeof entry.reason === 'string') {
+            byPath.set(entry.path, entry.reason);
+          }
+        }
+        return byPath;
+      });
+    }
+
     // The waiting entries, with what a confirmation under way has done to
     // them, and those confirmed in this session with what became of them.
     function waitingRecords(doc, path) {
@@ -320,18 +335,24 @@
       const ownEntry = own(r.path);
       const hasPath = typeof r.path === 'string';
       const selectable = confirmable && hasPath && !ownEntry && r.status === 'pending';
+      const name = nameOf(r);
       let reason = null;
       if (ownEntry) {
-        reason = 'Quillmere’s own files are never offered for deletion.';
+        reason = {text: 'Quillmere’s own files are never offered for deletion', system: '',
+                  title: `Why “${name}” is not offered`};
       } else if (r.status === 'failed') {
-        reason = ui.reasons.get(r.path) || 'It could not be deleted.';
+        const said = ui.reasons.get(r.path) || failedReasons().get(r.path);
+        const trash = (ui.modes.get(key) || (r.action === 'trash' ? 'trash' : null)) === 'trash';
+        reason = Object.assign(said ? Reasons.explain(said) : {text: 'Quillmere could not say why', system: ''},
+                               {title: `Why “${name}” could not be ${trash ? 'moved to the Trash' : 'deleted'}`});
       }
       const selection = ui.selections.get(key);
       const age = ageOf(r);
       return {
         record: r,
         path: String(r.path),
-        name: nameOf(r),
+        name,
+        nameParts: W.nameParts(name),
         type: r.type === 'folder' ? 'Folder' : 'File',
         rule: typeof r.rule === 'string' ? r.rule : '',
         action: action.label,

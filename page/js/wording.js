@@ -1,15 +1,14 @@
 // The words the page shows for stored values: actions, statuses, rules,
 // times, counts and sizes, and the one collation the page sorts names in.
-// No DOM here (page/tests/actions.test.js loads it in node).
+// No DOM here (page/tests/logic.test.js loads it in node).
 (function (root, factory) {
   'use strict';
-  const api = factory();
   if (typeof module === 'object' && module.exports) {
-    module.exports = api;
+    module.exports = factory(require('./reasons.js'));
   } else {
-    root.quillmereWording = api;
+    root.quillmereWording = factory(root.quillmereReasons);
   }
-})(typeof self !== 'undefined' ? self : this, function () {
+})(typeof self !== 'undefined' ? self : this, function (Reasons) {
   'use strict';
 
   const UNIT_WORDS = {
@@ -160,6 +159,20 @@
     return parts.length ? parts[parts.length - 1] : String(path);
   }
 
+  // A name relative to its watched folder ("sub/dir/file-034.log") in the
+  // three parts a cell cuts one after the other when it is too narrow: the
+  // folders it lies in ("sub/dir/"), then the start of its own name, never
+  // the last characters of its own name (where its number and type are).
+  const NAME_END_KEPT = 8;
+  function nameParts(name) {
+    const text = String(name);
+    const slash = text.lastIndexOf('/', text.length - 2);
+    const dir = slash < 0 ? '' : text.slice(0, slash + 1);
+    const own = Array.from(text.slice(dir.length));
+    const kept = own.length > NAME_END_KEPT + 4 ? NAME_END_KEPT : own.length;
+    return {dir, head: own.slice(0, own.length - kept).join(''), tail: own.slice(own.length - kept).join('')};
+  }
+
   function actionInfo(action) {
     // No action, or null, lists the entry.
     if (action === undefined || action === null) return ACTIONS[0];
@@ -239,9 +252,10 @@
                  `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
     }
     if (failed) {
+      const causes = Reasons.describeCauses(outcomes.filter((x) => x.outcome === 'failed'));
       parts.push(`${plural(failed, 'entry', 'entries')} could not be ` +
-                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}; the reason is beside ` +
-                 `${failed === 1 ? 'it' : 'each'}. Fix the cause, then press Retry.`);
+                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}. ${causes.text} ` +
+                 `Fix ${causes.kinds === 1 ? 'that' : 'these causes'}, then press Retry.`);
     }
     return parts.join(' ');
   }
@@ -258,6 +272,7 @@
     formatTime,
     formatClock,
     folderDisplayName,
+    nameParts,
     actionInfo,
     statusLabel,
     countStatuses,

@@ -3,16 +3,12 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually, writeRule, addFolder, choosePermanentDeletion} = require('./harness');
+const {usePage, visible, hidden, textOf, tableRows, eventually, writeRule, addFolder, choosePermanentDeletion} =
+    require('./harness');
 
 // The rows of the results table as [name, type, rule, action, status].
-// The cells of each row of a results table, without the selection column
-// and the sizes and ages (trash.test.js shows those).
-async function resultRows(page, tableName = 'Results of the run') {
-  const table = page.getByRole('table', {name: tableName});
-  await visible(table);
-  return table.locator('tbody tr').evaluateAll((rows) => rows.map(
-      (r) => [...r.querySelectorAll('td:not(.col-size):not(.col-age)')].slice(1).map((td) => td.textContent.trim())));
+function resultRows(page, tableName = 'Results of the run') {
+  return tableRows(page, tableName, {without: ['col-size']});
 }
 
 function byName(rows) {

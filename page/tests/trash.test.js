@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually} = require('./harness');
+const {usePage, visible, hidden, textOf, tableRows, eventually} = require('./harness');
 
 // The text of each cell of the table `tableName`, row by row.
 async function cells(page, tableName) {
@@ -16,9 +16,10 @@ async function cells(page, tableName) {
       (trs) => trs.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent.trim())));
 }
 
-// The rows of a results table, without the selection column.
-async function rows(page, tableName) {
-  return (await cells(page, tableName)).map((r) => r.slice(1));
+// The rows of a results table: name, type, rule, action, size, age, status
+// and the button beside it.
+function rows(page, tableName) {
+  return tableRows(page, tableName);
 }
 
 // A folder with one rule over `*.<ext>` files older than 30 days.
@@ -92,9 +93,8 @@ describe('results of a run', () => {
 
     await page.getByRole('button', {name: 'Run now'}).click();
     const name = 'Results of the run';
-    const moved = 'Moved to TrashPut back'; // the status and its button
-    const big = ['big.dmg', 'File', 'Old', 'Move to Trash', '3 KB', '40 days', moved];
-    const small = ['small.dmg', 'File', 'Old', 'Move to Trash', '10 bytes', '50 days', moved];
+    const big = ['big.dmg', 'File', 'Old', 'Move to Trash', '3 KB', '40 days', 'Moved to Trash', 'Put back'];
+    const small = ['small.dmg', 'File', 'Old', 'Move to Trash', '10 bytes', '50 days', 'Moved to Trash', 'Put back'];
     await eventually(async () => assert.deepEqual(await rows(page, name), [big, small]));
     const card = page.getByRole('region', {name: 'Results', exact: true});
     assert.equal(await textOf(card.locator('.total-size')), '3 KB in all');
@@ -167,8 +167,7 @@ describe('the Trash', () => {
     const trash = page.getByRole('table', {name: 'Items that can be put back'});
     await trash.getByRole('button', {name: 'Put back a.tmp'}).click();
     const alert = page.getByRole('alert').filter({hasText: 'stays in the Trash'});
-    assert.match(await textOf(alert.locator('p')),
-                 /^“a\.tmp” stays in the Trash: something now stands at \/.*\/Scratch\/a\.tmp; nothing was put back\.$/);
+    assert.match(await textOf(alert.locator('p')), /^“a\.tmp” stays in the Trash\. Something now stands in its place, at \/.*\/Scratch\/a\.tmp\.$/);
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'new');
     assert.deepEqual(world.trashed(), ['a.tmp']);
 
@@ -192,8 +191,8 @@ describe('the Trash', () => {
     await runs.getByRole('button', {name: 'Put back all (3 items this run moved to the Trash)'}).click();
     const alert = page.getByRole('alert').filter({hasText: 'stays in the Trash'});
     assert.match(await textOf(alert.locator('p')),
-                 new RegExp('^2 items are back in their place\\. 1 item stays in the Trash: something now stands ' +
-                            'at /.*/Scratch/b\\.tmp; nothing was put back\\.$'));
+                 new RegExp('^2 items are back in their place\\. 1 item stays in the Trash\\. Something now stands in ' +
+                            'its place, at /.*/Scratch/b\\.tmp\\.$'));
     assert.deepEqual(world.trashed(), ['b.tmp']);
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'a.tmp');
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/b.tmp`, 'utf8'), 'new');
