@@ -18,9 +18,6 @@
   const RELOAD_EVERY_MS = 60 * 1000;
   // The page's own memory in its web storage, beside the state file.
   const MEMORY_KEY = 'quillmere.page';
-  // Web storage holds a few megabytes: a run of more entries than this is
-  // shown until the page closes, but not remembered.
-  const REMEMBERED_RUN_ENTRIES = 5000;
 
   const ui = V.initialUi();
 
@@ -51,7 +48,13 @@
     if (Array.isArray(memory.known)) ui.known = new Set(memory.known.filter((p) => typeof p === 'string'));
     for (const [path, run] of Object.entries(memory.runs || {})) {
       if (run && Array.isArray(run.records) && Number.isFinite(run.ranAt)) {
-        ui.runs.set(path, {records: run.records.filter((r) => r && typeof r === 'object'), ranAt: run.ranAt});
+        ui.runs.set(path, {records: run.records.filter((r) => r && typeof r === 'object'), ranAt: run.ranAt,
+                           rules: typeof run.rules === 'string' ? run.rules : undefined});
+      }
+    }
+    for (const [path, run] of Object.entries(memory.unkept || {})) {
+      if (run && Number.isFinite(run.count) && Number.isFinite(run.pending) && Number.isFinite(run.ranAt)) {
+        ui.unkept.set(path, {count: run.count, pending: run.pending, ranAt: run.ranAt});
       }
     }
     for (const [path, reason] of Object.entries(memory.reasons || {})) {
@@ -59,10 +62,22 @@
     }
   }
 
+  // Web storage holds a few megabytes: a run of more than
+  // V.REMEMBERED_RUN_ENTRIES entries is shown until the page closes, and
+  // only how many it found is remembered, to say so after a restart.
   function saveMemory() {
+    const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES;
+    const unkept = new Map(ui.unkept);
+    for (const [path, run] of ui.runs) {
+      if (!kept(run)) {
+        unkept.set(path, {count: run.records.length, ranAt: run.ranAt,
+                          pending: run.records.filter((r) => r.status === 'pending').length});
+      }
+    }
     const memory = {
       known: ui.known ? [...ui.known] : null,
-      runs: Object.fromEntries([...ui.runs].filter(([, run]) => run.records.length <= REMEMBERED_RUN_ENTRIES)),
+      runs: Object.fromEntries([...ui.runs].filter(([, run]) => kept(run))),
+      unkept: Object.fromEntries(unkept),
       reasons: Object.fromEntries(ui.reasons),
     };
     try {
@@ -118,6 +133,9 @@
     if (left.includes(ui.shownPath)) ui.noneShown = true;
     for (const path of ui.runs.keys()) {
       if (!now.has(path)) ui.runs.delete(path);
+    }
+    for (const path of ui.unkept.keys()) {
+      if (!now.has(path)) ui.unkept.delete(path);
     }
     for (const path of ui.previews.keys()) {
       if (!now.has(path)) ui.previews.delete(path);
@@ -515,6 +533,7 @@
           ui.removing.delete(path);
         }
         ui.runs.delete(path);
+        ui.unkept.delete(path);
         ui.previews.delete(path);
         ui.selections.delete('run:' + path);
         ui.selections.delete('waiting:' + path);
@@ -572,27 +591,31 @@
         // What the run would delete now, from a preview that acts on nothing.
         const preview = await whileBusy(key, () => bridge.previewRules(path, ruleList));
         if (!preview) return;
-        ui.previews.set(path, {records: preview, at: Date.now()});
+        ui.previews.set(path, {records: preview, at: Date.now(), rules: V.rulesKey(ruleList)});
         render();
-        const doomed = V.deletionPreview(preview);
-        const names = deleting.map((r) => `“${r.name}”`);
-        const rules = names.length === 1 ? names[0] :
-            `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
-        const sure = await R.confirm({
-          title: 'Delete matches permanently?',
-          text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
-              `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
-              'Deleted entries do not go to the Trash.',
-          items: doomed.items,
-          more: doomed.more,
-          confirmLabel: 'Run and delete',
-          danger: true,
-        });
-        if (!sure) return;
+        // Nothing to delete right now: nothing to ask.
+        if (preview.some((r) => r.action === 'delete')) {
+          const doomed = V.deletionPreview(preview);
+          const names = deleting.map((r) => `“${r.name}”`);
+          const rules = names.length === 1 ? names[0] :
+              `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+          const sure = await R.confirm({
+            title: 'Delete matches permanently?',
+            text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
+                `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
+                'Deleted entries do not go to the Trash.',
+            items: doomed.items,
+            more: doomed.more,
+            confirmLabel: 'Run and delete',
+            danger: true,
+          });
+          if (!sure) return;
+        }
       }
       await whileBusy(key, async () => {
         const records = await bridge.runRulesMeasured(path, ruleList);
-        ui.runs.set(path, {records, ranAt: Date.now()});
+        ui.runs.set(path, {records, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
+        ui.unkept.delete(path);
         ui.previews.delete(path);
         ui.selections.set(key, new Set());
         ui.notes.delete(key);
@@ -605,8 +628,16 @@
       const ruleList = M.rulesToRun(store.doc, path);
       if (!ruleList.length) return;
       whileBusy('preview:' + path, async () => {
-        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now()});
+        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now(),
+                               rules: V.rulesKey(ruleList)});
       });
+    },
+
+    forgetUnkept(path) {
+      ui.unkept.delete(path);
+      saveMemory();
+      render();
+      R.requestFocusIfLost('run');
     },
 
     closePreview(path) {
@@ -630,6 +661,11 @@
     putBack,
 
     putBackRun,
+
+    historyPage(which, page) {
+      ui.historyPages[which] = page;
+      render();
+    },
 
     putBackPath(path) {
       const entry = views.trashedEntry(path);
@@ -753,6 +789,7 @@
       title: rule ? `Edit rule “${rule.name}”` : 'New rule',
       canRemove: Boolean(rule),
       useFor: useFor ? {name: W.folderDisplayName(useFor)} : null,
+      ageFrom: W.ageCountedFrom(ui.info ? ui.info.platform : null),
       values: rule ? {
         name: rule.name,
         namePattern: typeof rule.namePattern === 'string' ? rule.namePattern : '',

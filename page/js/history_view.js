@@ -16,6 +16,20 @@
                    (cell, i) => h('td', {class: columns[i].class, title: cell.title || null}, cell.content)))))));
   }
 
+  // "Runs 51–100 of 177, newest first", with buttons to the newer and
+  // older pages. A button with no page behind it stays, marked unavailable,
+  // so that the keyboard focus stays on it.
+  function pager(p, on) {
+    if (!p) return null;
+    const go = (to, which, label) => h('button', {
+      type: 'button', class: 'button small', 'data-key': `page:${p.which}:${which}`,
+      'aria-disabled': to ? null : 'true', onclick: () => {
+        if (to) on.historyPage(p.which, to.page);
+      }}, label);
+    return h('div', {class: 'pages'}, h('span', {class: 'hint'}, p.text),
+             go(p.newer, 'newer', p.newerLabel), go(p.older, 'older', p.olderLabel));
+  }
+
   function historyView(vm, hv, on) {
     const head = h('header', {class: 'folder-head'},
                    h('div', {class: 'folder-title'},
@@ -34,7 +48,7 @@
                      {content: r.inTrash ?
                          busyButton({class: 'button small', 'aria-label': r.putBackLabel, title: r.putBackLabel,
                                      'data-key': 'put-back-run:' + r.key, onclick: () => on.putBackRun(r.key)},
-                                    'Put back all', 'Putting back…', r.busy) :
+                                    'Put back all', 'Put back all', r.busy) :
                          null},
                    ])) :
         h('p', {class: 'hint'}, 'Nothing has been deleted or moved to the Trash yet.');
@@ -45,19 +59,21 @@
                     h('p', {class: 'freed-total'}, hv.totalText),
                     hv.unknownText ? h('p', {class: 'hint'}, hv.unknownText) : null,
                     runs,
-                    hv.moreRuns ? h('p', {class: 'hint'}, hv.moreRuns) : null);
+                    pager(hv.runPages, on));
     const items = hv.trash.length ?
         plainTable('Items that can be put back',
                    [{class: 'col-name', label: 'Name'}, {class: 'col-folder', label: 'Folder'},
-                    {class: 'col-when', label: 'Moved'}, {class: 'col-freed', label: 'Size'},
-                    {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
+                    {class: 'col-when', label: 'Moved'}, {class: 'col-size', label: 'Size'},
+                    {class: 'col-put-one', label: h('span', {class: 'sr-only'}, 'Put back')}],
                    hv.trash.map((t) => [
-                     {content: t.name, title: t.path}, {content: t.folderName}, {content: t.when},
-                     {content: t.sizeText},
+                     {content: [t.nameParts.dir ? h('span', {class: 'name-folders'}, t.nameParts.dir) : null,
+                                t.nameParts.head + t.nameParts.tail],
+                      title: t.path},
+                     {content: t.folderName, title: t.folderPath}, {content: t.when}, {content: t.sizeText},
                      {content: busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,
                                            'data-key': 'put-back:history:' + t.path,
                                            onclick: () => on.putBack(t.entry)},
-                                          'Put back', 'Putting back…', t.busy)},
+                                          'Put back', 'Put back', t.busy)},
                    ])) :
         h('p', {class: 'hint'}, 'Nothing that Quillmere moved to the Trash is still there.');
     const trash = h('section', {class: 'card', 'aria-labelledby': 'trash-title'},
@@ -65,7 +81,7 @@
                       h('h2', {id: 'trash-title'}, 'In the Trash'),
                       h('span', {class: 'hint'}, 'Put an item back where it was, as long as nothing stands there.')),
                     items,
-                    hv.moreTrash ? h('p', {class: 'hint'}, hv.moreTrash) : null);
+                    pager(hv.trashPages, on));
     return [head, freed, trash];
   }
 

@@ -307,7 +307,8 @@
         resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
                                         close: () => on.closePreview(f.path)}) :
         null;
-    return [head, refused, waiting, background, assignedCard(vm, f, on), preview, run, reportsCard(vm, f, on)];
+    const unkept = f.unkept ? unkeptCard(f, on) : null;
+    return [head, refused, waiting, background, assignedCard(vm, f, on), preview, run, unkept, reportsCard(vm, f, on)];
   }
 
   function assignedCard(vm, f, on) {
@@ -365,6 +366,8 @@
 
   // A card around a results table: the last run's results, or the entries
   // that background runs hold for the user, each once.
+  // Results whose rules have changed since, or too many to be kept over a
+  // restart, say so above their table.
   function resultsCard(vm, res, on, {id, title, caption, close}) {
     return h('section', {class: 'card', 'aria-labelledby': id},
              h('div', {class: 'card-head'},
@@ -373,7 +376,20 @@
                close ? h('span', {class: 'spacer'}) : null,
                close ? h('button', {type: 'button', class: 'button quiet small', 'data-key': 'close:' + res.key,
                                     onclick: close}, 'Close') : null),
+             res.outOfDate ? h('p', {class: 'note warn out-of-date', role: 'status'}, res.outOfDate) : null,
+             res.unkept ? h('p', {class: 'note', role: 'status'}, res.unkept) : null,
              resultsBlock(vm, res, on, caption));
+  }
+
+  // A run too large to be kept over a restart: what it found, and that it
+  // is gone.
+  function unkeptCard(f, on) {
+    return h('section', {class: 'card', 'aria-labelledby': 'unkept-title'},
+             h('div', {class: 'card-head'}, h('h2', {id: 'unkept-title'}, 'Results')),
+             h('div', {class: 'note warn', role: 'status'},
+               h('p', {}, f.unkept.text),
+               h('button', {type: 'button', class: 'button quiet small', 'data-key': 'unkept-dismiss',
+                            onclick: () => on.forgetUnkept(f.path)}, 'Dismiss')));
   }
 
   function reportsCard(vm, f, on) {
@@ -638,9 +654,11 @@
         if (problem) ruleEditor.showErrors({namePattern: problem}, false);
       });
     },
-    // `useFor`: {name} of the folder a new rule is offered for, or null.
-    open({title, values, canRemove, useFor}) {
+    // `useFor`: {name} of the folder a new rule is offered for, or null;
+    // `ageFrom`: what an age counts from here.
+    open({title, values, canRemove, useFor, ageFrom}) {
       document.getElementById('rule-dialog-title').textContent = title;
+      document.getElementById('rule-age-from').textContent = ageFrom;
       const form = document.getElementById('rule-form');
       form.elements.name.value = values.name;
       form.elements.namePattern.value = values.namePattern;

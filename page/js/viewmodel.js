@@ -25,7 +25,8 @@
       fdaOpened: false,
       messages: [],          // {id, kind: 'error' | 'warn' | 'info', text, system, ...}: see messages.js
       busy: new Set(),       // keys of the controls whose call is running
-      runs: new Map(),       // folder path -> {records, ranAt (ms)}: the last "Run now"
+      runs: new Map(),       // folder path -> {records, ranAt (ms), rules (rulesKey)}: the last "Run now"
+      unkept: new Map(),     // folder path -> {count, pending, ranAt}: a last run too large to remember
       selections: new Map(), // results key -> Set of selected paths, only entries that can be selected
       progress: new Map(),   // results key -> {done, total, current, stopping}: a confirmation under way
       notes: new Map(),      // results key -> {kind, text}: what the last confirmation there did
@@ -36,16 +37,27 @@
       openReports: new Set(),
       view: 'folder',        // the main view: 'folder' or 'history'
       history: null,         // read_history's entries, null until read
-      previews: new Map(),   // folder path -> {records, at (ms)}: the last preview
+      previews: new Map(),   // folder path -> {records, at (ms), rules (rulesKey)}: the last preview
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
       modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
       puttingBack: new Set(), // paths being put back
       puttingBackRuns: new Set(), // keys of runs whose items are being put back
+      historyPages: {runs: 0, trash: 0}, // the page of each History table shown, 0 the newest
       noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
       shownPath: null,       // the folder the view shows
       known: null,           // paths of the folders the page last showed, null before any
       removing: new Set(),   // folders the user is removing from the list
     };
+  }
+
+  // Runs of more entries than this are not kept in the page's web storage,
+  // which holds a few megabytes.
+  const REMEMBERED_RUN_ENTRIES = 5000;
+
+  // What a run of `ruleList` depends on, as text: the rules' names, patterns,
+  // ages and actions in their order.
+  function rulesKey(ruleList) {
+    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action]));
   }
 
   function nameOf(record) {
@@ -419,8 +431,29 @@
 
     // ---- The history ----------------------------------------------------------
 
-    const RUNS_SHOWN = 100;
-    const TRASH_SHOWN = 200;
+    const RUNS_PER_PAGE = 50;
+    const ITEMS_PER_PAGE = 100;
+
+    // The page of `list` (newest first) that ui.historyPages[which] asks
+    // for, the last one when it asks for more, and how to reach the others.
+    function pageOf(list, which, perPage, noun) {
+      const last = Math.max(0, Math.ceil(list.length / perPage) - 1);
+      const at = Math.min(Math.max(0, ui.historyPages[which] || 0), last);
+      const from = at * perPage;
+      const to = Math.min(list.length, from + perPage);
+      return {
+        shown: list.slice(from, to),
+        pages: last === 0 ? null : {
+          which, at,
+          text: `${noun[0].toUpperCase()}${noun.slice(1)} ${W.formatCount(from + 1)}–${W.formatCount(to)} of ` +
+              `${W.formatCount(list.length)}, newest first`,
+          newer: at > 0 ? {page: at - 1} : null,
+          older: at < last ? {page: at + 1} : null,
+          newerLabel: `Newer ${noun}`,
+          olderLabel: `Older ${noun}`,
+        },
+      };
+    }
 
     // `inTrash`: how many of the items the run moved to the Trash are still there.
     function runView(run, inTrash) {
@@ -461,29 +494,50 @@
           totalText: `${W.formatSize(total)} freed in all`,
           unknownText: unknown ? `${W.plural(unknown, 'entry', 'entries')} removed without a recorded size ` +
               `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
-          runs: runs.slice(0, RUNS_SHOWN).map((run) => runView(run, inTrashByRun.get(run.key) || 0)),
-          moreRuns: runs.length > RUNS_SHOWN ?
-              `and ${W.plural(runs.length - RUNS_SHOWN, 'earlier run', 'earlier runs')}` : null,
-          trash: trash.slice(0, TRASH_SHOWN).map((entry) => ({
-            entry,
-            path: entry.path,
-            name: W.folderDisplayName(entry.path),
-            folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
-            when: Number.isFinite(H.timeOf(entry)) ? W.formatTime(H.timeOf(entry)) : '',
-            sizeText: W.formatSize(H.sizeOf(entry)),
-          })),
-          moreTrash: trash.length > TRASH_SHOWN ?
-              `and ${W.formatCount(trash.length - TRASH_SHOWN)} more in the Trash` : null,
+          runs,
+          inTrashByRun,
+          trash,
         };
       });
-      return Object.assign({}, fixed, {
+      const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, 'runs');
+      const trash = pageOf(fixed.trash, 'trash', ITEMS_PER_PAGE, 'items');
+      return {
         loaded: ui.history !== null,
-        runs: fixed.runs.map((r) => Object.assign({busy: ui.puttingBackRuns.has(r.key)}, r)),
-        trash: fixed.trash.map((t) => Object.assign({busy: ui.puttingBack.has(t.path)}, t)),
-      });
+        totalText: fixed.totalText,
+        unknownText: fixed.unknownText,
+        runs: runs.shown.map((run) => Object.assign({busy: ui.puttingBackRuns.has(run.key)},
+                                                    runView(run, fixed.inTrashByRun.get(run.key) || 0))),
+        runPages: runs.pages,
+        trash: trash.shown.map((entry) => {
+          const name = H.relativeName(entry);
+          return {
+            entry,
+            path: entry.path,
+            name,
+            nameParts: W.nameParts(name),
+            folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
+            folderPath: typeof entry.folder === 'string' ? entry.folder : '',
+            when: Number.isFinite(H.timeOf(entry)) ? W.formatTime(H.timeOf(entry)) : '',
+            sizeText: W.formatSize(H.sizeOf(entry)),
+            busy: ui.puttingBack.has(entry.path),
+          };
+        }),
+        trashPages: trash.pages,
+      };
     }
 
     // ---- The view model -----------------------------------------------------
+
+    // What is said of a run too large to be kept over a restart.
+    function unkeptView(unkept) {
+      const pending = unkept.pending ?
+          ` (${W.formatCount(unkept.pending)} of them waiting for you to confirm)` : '';
+      return {
+        text: `The last Run now of this folder, ${ranAtText(unkept.ranAt).slice('Ran '.length)}, found ` +
+            `${W.plural(unkept.count, 'entry', 'entries')}${pending}. That was too many to keep when Quillmere ` +
+            'closed, so they are not shown here. Press Run now to list them again.',
+      };
+    }
 
     function viewModel() {
       const doc = getDoc();
@@ -535,6 +589,8 @@
       const waiting = waitingRecords(doc, current.path);
       const source = M.newestReport(doc, current.path, ui.history || []);
       const preview = ui.previews.get(current.path);
+      // Whether the rules the folder runs differ from those `shown` ran with.
+      const changedSince = (shown) => typeof shown.rules === 'string' && shown.rules !== rulesKey(toRun);
       let runHint = 'Write a rule first.';
       if (refused) {
         runHint = 'This folder is not cleaned.';
@@ -560,8 +616,18 @@
         runHint,
         run: run ? Object.assign(resultsView('run:' + current.path, run.records,
                                              'None of the ticked rules selects an entry in this folder.', true),
-                                 {when: ranAtText(run.ranAt)}) :
+                                 {when: ranAtText(run.ranAt),
+                                  outOfDate: changedSince(run) ?
+                                      'The rules for this folder have changed since this run, so these results may ' +
+                                          'no longer be what they select. Press Run now to see what they do now.' :
+                                      null,
+                                  unkept: run.records.length > REMEMBERED_RUN_ENTRIES ?
+                                      `These ${W.formatCount(run.records.length)} results are shown until Quillmere ` +
+                                          `closes: a run of more than ${W.formatCount(REMEMBERED_RUN_ENTRIES)} ` +
+                                          'entries is not kept. Run the rules again after a restart to see them.' :
+                                      null}) :
                    null,
+        unkept: !run && ui.unkept.has(current.path) ? unkeptView(ui.unkept.get(current.path)) : null,
         waiting: waiting.length ?
             Object.assign(resultsView('waiting:' + current.path, waiting, '', true),
                           {when: source && source.timestamp ?
@@ -570,7 +636,11 @@
         preview: preview ?
             Object.assign(resultsView('preview:' + current.path, preview.records,
                                       'None of the ticked rules selects an entry in this folder.', false),
-                          {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`}) :
+                          {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`,
+                           outOfDate: changedSince(preview) ?
+                               'The rules for this folder have changed since this preview. Press Preview to see ' +
+                                   'what they would do now.' :
+                               null}) :
             null,
         reports: reports.map((r) => {
           const open = ui.openReports.has(r.key);
@@ -630,5 +700,5 @@
     };
   }
 
-  return {initialUi, createViewModel, deletionPreview, nameOf, folderOfKey};
+  return {initialUi, createViewModel, deletionPreview, nameOf, folderOfKey, rulesKey, REMEMBERED_RUN_ENTRIES};
 });

@@ -173,6 +173,18 @@
     return {dir, head: own.slice(0, own.length - kept).join(''), tail: own.slice(own.length - kept).join('')};
   }
 
+  // What an entry's age counts from on `platform` (app_info's): the time
+  // it was created on macOS; on Linux, which keeps no such time, its last
+  // modification.
+  function ageCountedFrom(platform) {
+    if (platform === 'macos') return 'Counted from when the entry was created.';
+    if (platform === 'linux') {
+      return 'Counted from the entry’s last modification (Linux keeps no creation time): a file unpacked ' +
+          'from an archive with old dates counts as old at once.';
+    }
+    return 'Counted from the date of the entry.';
+  }
+
   function actionInfo(action) {
     // No action, or null, lists the entry.
     if (action === undefined || action === null) return ACTIONS[0];
@@ -273,6 +285,7 @@
     formatClock,
     folderDisplayName,
     nameParts,
+    ageCountedFrom,
     actionInfo,
     statusLabel,
     countStatuses,

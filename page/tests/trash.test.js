@@ -247,6 +247,69 @@ describe('the History view', () => {
   });
 });
 
+describe('a long history', () => {
+  const t = usePage();
+
+  // 120 runs of Downloads, oldest first, each of which moved one
+  // file-034.log to the Trash from a folder of its own (d1 ... d120).
+  function longHistory(world) {
+    const downloads = world.folder('Downloads');
+    world.writeState({folders: [{path: downloads, rules: []}], rules: []});
+    const files = `${world.home}/.local/share/Trash/files`;
+    world.writeHistory(Array.from({length: 120}, (_, i) => ({
+      time: new Date(Date.UTC(2026, 0, 1) + i * 60000).toISOString().slice(0, 19) + 'Z', folder: downloads,
+      path: `${downloads}/d${i + 1}/file-034.log`, rule: 'Old', outcome: 'trashed', size: 100, run: `r${i + 1}`,
+      trash: {files: `${files}/file-034.${i + 1}.log`, info: `${files}/../info/file-034.${i + 1}.log.trashinfo`}})));
+  }
+
+  it('pages through every run and every item that can be put back, each named by its path in its folder', async () => {
+    const {page, world} = t;
+    longHistory(world);
+    await page.reload();
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const runs = page.getByRole('region', {name: 'Space freed'});
+    const items = page.getByRole('region', {name: 'In the Trash'});
+    const names = () => cells(page, 'Items that can be put back').then((r) => r.map((c) => c[0]));
+    const runCount = async () => (await cells(page, 'Space freed by each run')).length;
+
+    await visible(runs.getByText('Runs 1–50 of 120, newest first'));
+    assert.equal(await runCount(), 50);
+    assert.deepEqual((await names()).slice(0, 2), ['d120/file-034.log', 'd119/file-034.log']);
+    await visible(items.getByText('Items 1–100 of 120, newest first'));
+    assert.equal(await runs.getByRole('button', {name: 'Newer runs'}).getAttribute('aria-disabled'), 'true');
+
+    const older = runs.getByRole('button', {name: 'Older runs'});
+    await older.click();
+    await visible(runs.getByText('Runs 51–100 of 120, newest first'));
+    await older.click();
+    await visible(runs.getByText('Runs 101–120 of 120, newest first'));
+    assert.equal(await runCount(), 20);
+    // The oldest run is there, with its button, and the focus stays on the pager.
+    assert.equal(await runs.getByRole('button', {name: /^Put back all/}).count(), 20);
+    assert.equal(await older.getAttribute('aria-disabled'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Older runs');
+    await page.keyboard.press('Enter');
+    await visible(runs.getByText('Runs 101–120 of 120, newest first'));
+
+    await items.getByRole('button', {name: 'Older items'}).click();
+    await visible(items.getByText('Items 101–120 of 120, newest first'));
+    assert.deepEqual((await names()).slice(-2), ['d2/file-034.log', 'd1/file-034.log']);
+    await visible(items.getByRole('button', {name: 'Put back d1/file-034.log'}));
+    await runs.getByRole('button', {name: 'Newer runs'}).click();
+    await visible(runs.getByText('Runs 51–100 of 120, newest first'));
+  });
+
+  it('shows the folders without waiting for the history', async () => {
+    const {page, world} = t;
+    longHistory(world);
+    world.delayCalls('read_history', 3000);
+    await page.reload();
+    await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
+    assert.equal(world.callsOf('read_history').length, 0, 'the history has not arrived yet');
+    await eventually(() => assert.equal(world.callsOf('read_history').length, 1));
+  });
+});
+
 describe('the waiting list', () => {
   const t = usePage();
 
