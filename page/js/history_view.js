@@ -30,6 +30,11 @@
              go(p.newer, 'newer', p.newerLabel), go(p.older, 'older', p.olderLabel));
   }
 
+  // A day and a time of day, each kept on one line.
+  function when(parts) {
+    return parts.map((p, i) => [i ? ' ' : null, h('span', {class: 'when-part'}, p)]);
+  }
+
   function historyView(vm, hv, on) {
     const head = h('header', {class: 'folder-head'},
                    h('div', {class: 'folder-title'},
@@ -43,7 +48,7 @@
                     {class: 'col-done', label: 'What was done'}, {class: 'col-freed', label: 'Freed'},
                     {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
                    hv.runs.map((r) => [
-                     {content: r.when}, {content: r.folderName, title: r.folderPath},
+                     {content: when(r.when)}, {content: r.folderName, title: r.folderPath},
                      {content: r.summary}, {content: r.freedText},
                      {content: r.inTrash ?
                          busyButton({class: 'button small', 'aria-label': r.putBackLabel, title: r.putBackLabel,
@@ -69,7 +74,7 @@
                      {content: [t.nameParts.dir ? h('span', {class: 'name-folders'}, t.nameParts.dir) : null,
                                 t.nameParts.head + t.nameParts.tail],
                       title: t.path},
-                     {content: t.folderName, title: t.folderPath}, {content: t.when}, {content: t.sizeText},
+                     {content: t.folderName, title: t.folderPath}, {content: when(t.when)}, {content: t.sizeText},
                      {content: busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,
                                            'data-key': 'put-back:history:' + t.path,
                                            onclick: () => on.putBack(t.entry)},

@@ -465,7 +465,7 @@
       if (c.failed) parts.push(`${W.formatCount(c.failed)} failed`);
       return {
         key: run.key,
-        when: Number.isFinite(run.time) ? W.formatTime(run.time) : 'An unknown time',
+        when: Number.isFinite(run.time) ? [W.formatDate(run.time), W.formatClock(run.time)] : ['An unknown time'],
         folderName: run.folder ? W.folderDisplayName(run.folder) : 'An unknown folder',
         folderPath: run.folder,
         summary: parts.join(' · '),
@@ -517,7 +517,8 @@
             nameParts: W.nameParts(name),
             folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
             folderPath: typeof entry.folder === 'string' ? entry.folder : '',
-            when: Number.isFinite(H.timeOf(entry)) ? W.formatTime(H.timeOf(entry)) : '',
+            when: Number.isFinite(H.timeOf(entry)) ? [W.formatDate(H.timeOf(entry)), W.formatClock(H.timeOf(entry))] :
+                [],
             sizeText: W.formatSize(H.sizeOf(entry)),
             busy: ui.puttingBack.has(entry.path),
           };

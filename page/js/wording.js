@@ -134,6 +134,7 @@
   // one for every call, which tables drawn again and again pay for.
   const timeFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
   const clockFormat = new Intl.DateTimeFormat(undefined, {timeStyle: 'short'});
+  const dateFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium'});
 
   function formatted(format, date) {
     return Number.isNaN(date.getTime()) ? String(date) : format.format(date);
@@ -142,6 +143,11 @@
   // A time in milliseconds in the user's format.
   function formatTime(ms) {
     return formatted(timeFormat, new Date(ms));
+  }
+
+  // Only the day of a time in milliseconds.
+  function formatDate(ms) {
+    return formatted(dateFormat, new Date(ms));
   }
 
   // Only the time of day of a time in milliseconds.
@@ -282,6 +288,7 @@
     formatSize,
     formatAgo,
     formatTime,
+    formatDate,
     formatClock,
     folderDisplayName,
     nameParts,

@@ -4,16 +4,16 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const {describe, it, before, after} = require('node:test');
-const {World, launchBrowser, openPage, visible, eventually} = require('./harness');
+const {World, launchBrowser, openPage, visible} = require('./harness');
 const {layoutScript, columnWidths} = require('./layout');
 
 const SIZES = [{width: 900, height: 600}, {width: 1100, height: 720}, {width: 1440, height: 900}];
 
 // Downloads with entries of every kind a table shows: nested names, long
 // names, a folder, entries moved to the Trash, pending, listed and kept
-// ones; a background report that waits; and a history of runs.
+// ones; a background report that waits; and a history of more runs and
+// items than a page of the History view holds.
 function scene(world) {
   const downloads = world.folder('Downloads');
   const files = [
@@ -24,6 +24,12 @@ function scene(world) {
   for (const f of files) world.file(`Downloads/${f}`, {ageDays: 40, content: 'x'.repeat(1200)});
   world.file('Downloads/Fotos Lissabon/IMG_2041.jpg', {ageDays: 90});
   world.age('Downloads/Fotos Lissabon', 90);
+  const trash = `${world.home}/.local/share/Trash`;
+  world.writeHistory(Array.from({length: 120}, (_, i) => ({
+    time: new Date(Date.UTC(2025, 4, 1) + i * 3600000).toISOString().slice(0, 19) + 'Z', folder: downloads,
+    path: `${downloads}/project-${i % 7}/build/cache/log-file-with-a-long-name-${i}.log`, rule: 'Old logs',
+    outcome: 'trashed', size: 1234567, run: `r${i}`,
+    trash: {files: `${trash}/files/log-${i}.log`, info: `${trash}/info/log-${i}.log.trashinfo`}})));
   const rec = (name, status, rule = 'Old installers', action = 'confirm_delete') =>
     ({path: `${downloads}/${name}`, name, type: 'file', rule, action, status});
   return {
@@ -72,6 +78,13 @@ describe('the layout at the window’s sizes', () => {
         await visible(results.getByRole('button', {name: /^Retry/}));
         await page.getByRole('button', {name: /^Report of/}).click();
         await visible(page.getByRole('table', {name: /^Report of/}));
+        // A message with the system's words open beneath it.
+        world.answerCalls('put_back', {path: '/x', outcome: 'failed',
+                                       reason: 'rename(/a/very/long/path/of/the/item/in/the/Trash/that/goes/on/' +
+                                           'and/on/file-034.log): Operation not permitted'});
+        await results.getByRole('button', {name: 'Put back file-034.log'}).click();
+        await page.locator('#messages').getByRole('button', {name: 'Details'}).click();
+        await visible(page.locator('#messages code'));
 
         const widths = {};
         for (const caption of ['Results of the run', 'Preview of the run', 'Entries waiting for you']) {
@@ -83,6 +96,7 @@ describe('the layout at the window’s sizes', () => {
 
         await page.getByRole('button', {name: 'History', exact: true}).click();
         await visible(page.getByRole('table', {name: 'Items that can be put back'}));
+        await visible(page.getByRole('button', {name: 'Older runs'}));
         assert.deepEqual(await page.evaluate(layoutScript()), [], `the History view at ${size.width}`);
         await page.context().close();
         assert.deepEqual(world.problems, []);
@@ -92,6 +106,3 @@ describe('the layout at the window’s sizes', () => {
     });
   }
 });
-
-void path;
-void eventually;

@@ -313,6 +313,17 @@ describe('the history', () => {
       ['run:r1', {deleted: 1, trashed: 1, restored: 0, failed: 0}, 10, 0],
     ]);
   });
+
+  it('names an action by its path inside its watched folder, or else by its last component', () => {
+    const cases = [
+      {entry: {path: '/w/a/b/file-034.log', folder: '/w'}, name: 'a/b/file-034.log'},
+      {entry: {path: '/w/file-034.log', folder: '/w/'}, name: 'file-034.log'},
+      {entry: {path: '/wx/file-034.log', folder: '/w'}, name: 'file-034.log'},
+      {entry: {path: '/w/a/file-034.log'}, name: 'file-034.log'},
+      {entry: {path: '/w', folder: '/w'}, name: 'w'},
+    ];
+    for (const c of cases) assert.equal(H.relativeName(c.entry), c.name, JSON.stringify(c.entry));
+  });
 });
 
 describe('folders too broad to clean', () => {
