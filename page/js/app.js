@@ -320,7 +320,7 @@
       const stopped = untouched ?
           `You stopped the deletion: ${W.plural(untouched, 'entry was', 'entries were')} not touched. ` : '';
       ui.notes.set(key, {kind: outcomes.some((o) => o.outcome === 'failed') ? 'error' : 'info',
-                         text: (stopped + W.describeOutcomes(outcomes, mode)).trim()});
+                         text: (stopped + Reasons.describeOutcomes(outcomes, mode)).trim()});
       if (outcomes.some((o) => o.outcome === 'trashed')) loadHistory();
       saveMemory();
       render();

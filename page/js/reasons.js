@@ -1,26 +1,21 @@
-// Why something could not be done, in plain words: the back end's reasons
-// ("rename(/a/b/src): Operation not permitted", "…: changed since it was
-// listed", "…: no Trash on that disk (…); nothing was moved") told as a
-// person would, with the system's own text kept for whoever wants it. No DOM
-// here (page/tests/logic.test.js loads it in node).
+// What came of confirmed entries and why something could not be done, in
+// plain words: the back end's reasons ("rename(/a/b/src): Operation not
+// permitted", "…: changed since it was listed", "…: no Trash on that disk
+// (…); nothing was moved") told as a person would, with the system's own
+// text kept for whoever wants it. No DOM here (page/tests/logic.test.js loads
+// it in node).
 (function (root, factory) {
   'use strict';
-  const api = factory();
   if (typeof module === 'object' && module.exports) {
-    module.exports = api;
+    module.exports = factory(require('./wording.js'));
   } else {
-    root.quillmereReasons = api;
+    root.quillmereReasons = factory(root.quillmereWording);
   }
-})(typeof self !== 'undefined' ? self : this, function () {
+})(typeof self !== 'undefined' ? self : this, function (W) {
   'use strict';
 
-  function baseName(path) {
-    const parts = String(path).split('/').filter((p) => p !== '');
-    return parts.length ? parts[parts.length - 1] : String(path);
-  }
-
   function quoted(path) {
-    return `“${baseName(path)}”`;
+    return `“${W.folderDisplayName(path)}”`;
   }
 
   // What the system's error texts (as Linux and macOS word them) mean for
@@ -113,5 +108,31 @@
     return {text: told.join(' '), kinds: sorted.length};
   }
 
-  return {explain, describeCauses, baseName};
+  // What confirmed deletions came to, in a few words; `mode` "trash" when
+  // the entries were to go to the Trash.
+  function describeOutcomes(outcomes, mode = 'delete') {
+    const count = (o) => outcomes.filter((x) => x.outcome === o).length;
+    const deleted = count('deleted');
+    const trashed = count('trashed');
+    const gone = count('gone');
+    const changed = count('changed');
+    const failed = count('failed');
+    const parts = [];
+    if (trashed) parts.push(`${W.plural(trashed, 'entry', 'entries')} moved to the Trash.`);
+    if (deleted) parts.push(`${W.plural(deleted, 'entry', 'entries')} deleted.`);
+    if (gone) parts.push(`${W.plural(gone, 'entry was', 'entries were')} already gone.`);
+    if (changed) {
+      parts.push(`${W.plural(changed, 'entry has', 'entries have')} changed since ` +
+                 `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
+    }
+    if (failed) {
+      const causes = describeCauses(outcomes.filter((x) => x.outcome === 'failed'));
+      parts.push(`${W.plural(failed, 'entry', 'entries')} could not be ` +
+                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}. ${causes.text} ` +
+                 `Fix ${causes.kinds === 1 ? 'that' : 'these causes'}, then press Retry.`);
+    }
+    return parts.join(' ');
+  }
+
+  return {explain, describeCauses, describeOutcomes};
 });

@@ -3,12 +3,13 @@
 // No DOM here (page/tests/logic.test.js loads it in node).
 (function (root, factory) {
   'use strict';
+  const api = factory();
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./reasons.js'));
+    module.exports = api;
   } else {
-    root.quillmereWording = factory(root.quillmereReasons);
+    root.quillmereWording = api;
   }
-})(typeof self !== 'undefined' ? self : this, function (Reasons) {
+})(typeof self !== 'undefined' ? self : this, function () {
   'use strict';
 
   const UNIT_WORDS = {
@@ -252,32 +253,6 @@
     return formatted(timeFormat, date);
   }
 
-  // What confirmed deletions came to, in a few words; `mode` "trash" when
-  // the entries were to go to the Trash.
-  function describeOutcomes(outcomes, mode = 'delete') {
-    const count = (o) => outcomes.filter((x) => x.outcome === o).length;
-    const deleted = count('deleted');
-    const trashed = count('trashed');
-    const gone = count('gone');
-    const changed = count('changed');
-    const failed = count('failed');
-    const parts = [];
-    if (trashed) parts.push(`${plural(trashed, 'entry', 'entries')} moved to the Trash.`);
-    if (deleted) parts.push(`${plural(deleted, 'entry', 'entries')} deleted.`);
-    if (gone) parts.push(`${plural(gone, 'entry was', 'entries were')} already gone.`);
-    if (changed) {
-      parts.push(`${plural(changed, 'entry has', 'entries have')} changed since ` +
-                 `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
-    }
-    if (failed) {
-      const causes = Reasons.describeCauses(outcomes.filter((x) => x.outcome === 'failed'));
-      parts.push(`${plural(failed, 'entry', 'entries')} could not be ` +
-                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}. ${causes.text} ` +
-                 `Fix ${causes.kinds === 1 ? 'that' : 'these causes'}, then press Retry.`);
-    }
-    return parts.join(' ');
-  }
-
   return {
     ACTIONS,
     STATUSES,
@@ -298,6 +273,5 @@
     countStatuses,
     describeConditions,
     formatLocalTime,
-    describeOutcomes,
   };
 });

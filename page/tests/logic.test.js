@@ -685,7 +685,7 @@ describe('outcomes of confirmed deletions', () => {
            'not change “b” (Error number b). Quillmere could not change “c” (Error number c). 1 other reason is ' +
            'beside their entries. Fix these causes, then press Retry.'},
     ];
-    for (const c of cases) assert.equal(W.describeOutcomes(c.outcomes, c.mode), c.text);
+    for (const c of cases) assert.equal(Reasons.describeOutcomes(c.outcomes, c.mode), c.text);
   });
 });
 
