@@ -436,21 +436,23 @@
 
     // The page of `list` (newest first) that ui.historyPages[which] asks
     // for, the last one when it asks for more, and how to reach the others.
-    function pageOf(list, which, perPage, noun) {
+    function pageOf(list, which, perPage, [one, many]) {
       const last = Math.max(0, Math.ceil(list.length / perPage) - 1);
       const at = Math.min(Math.max(0, ui.historyPages[which] || 0), last);
       const from = at * perPage;
       const to = Math.min(list.length, from + perPage);
+      const capital = (word) => word[0].toUpperCase() + word.slice(1);
+      const shown = to - from === 1 ? `${capital(one)} ${W.formatCount(to)}` :
+          `${capital(many)} ${W.formatCount(from + 1)}–${W.formatCount(to)}`;
       return {
         shown: list.slice(from, to),
         pages: last === 0 ? null : {
           which, at,
-          text: `${noun[0].toUpperCase()}${noun.slice(1)} ${W.formatCount(from + 1)}–${W.formatCount(to)} of ` +
-              `${W.formatCount(list.length)}, newest first`,
+          text: `${shown} of ${W.formatCount(list.length)}, newest first`,
           newer: at > 0 ? {page: at - 1} : null,
           older: at < last ? {page: at + 1} : null,
-          newerLabel: `Newer ${noun}`,
-          olderLabel: `Older ${noun}`,
+          newerLabel: `Newer ${many}`,
+          olderLabel: `Older ${many}`,
         },
       };
     }
@@ -499,8 +501,8 @@
           trash,
         };
       });
-      const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, 'runs');
-      const trash = pageOf(fixed.trash, 'trash', ITEMS_PER_PAGE, 'items');
+      const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, ['run', 'runs']);
+      const trash = pageOf(fixed.trash, 'trash', ITEMS_PER_PAGE, ['item', 'items']);
       return {
         loaded: ui.history !== null,
         totalText: fixed.totalText,
