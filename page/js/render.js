@@ -376,8 +376,8 @@
                close ? h('span', {class: 'spacer'}) : null,
                close ? h('button', {type: 'button', class: 'button quiet small', 'data-key': 'close:' + res.key,
                                     onclick: close}, 'Close') : null),
-             res.outOfDate ? h('p', {class: 'note warn out-of-date', role: 'status'}, res.outOfDate) : null,
-             res.unkept ? h('p', {class: 'note', role: 'status'}, res.unkept) : null,
+             res.outOfDate ? h('p', {class: 'card-note warn out-of-date', role: 'status'}, res.outOfDate) : null,
+             res.unkept ? h('p', {class: 'card-note', role: 'status'}, res.unkept) : null,
              resultsBlock(vm, res, on, caption));
   }
 
@@ -386,7 +386,7 @@
   function unkeptCard(f, on) {
     return h('section', {class: 'card', 'aria-labelledby': 'unkept-title'},
              h('div', {class: 'card-head'}, h('h2', {id: 'unkept-title'}, 'Results')),
-             h('div', {class: 'note warn', role: 'status'},
+             h('div', {class: 'card-note warn', role: 'status'},
                h('p', {}, f.unkept.text),
                h('button', {type: 'button', class: 'button quiet small', 'data-key': 'unkept-dismiss',
                             onclick: () => on.forgetUnkept(f.path)}, 'Dismiss')));
