@@ -179,9 +179,12 @@ describe('the age of an entry', () => {
         const {page, world} = t;
         await addFolder(page, world, world.folder('Music'));
         await page.getByRole('button', {name: 'Add rule', exact: true}).click();
-        const hint = page.getByRole('dialog', {name: 'New rule'}).locator('#rule-age-hint');
-        await visible(hint);
-        assert.ok((await hint.innerText()).startsWith(c.says), await hint.innerText());
+        const minimumAge = page.getByRole('dialog', {name: 'New rule'}).getByLabel('Minimum age');
+        await visible(minimumAge);
+        // The hint describes the field.
+        const hint = await minimumAge.evaluate((input) => input.getAttribute('aria-describedby').split(' ')
+            .map((id) => document.getElementById(id).textContent).join(' ').replace(/\s+/g, ' '));
+        assert.ok(hint.startsWith(c.says), hint);
       });
     });
   }

@@ -174,7 +174,7 @@ describe('results after the rules change', () => {
        await page.reload();
        const results = page.getByRole('region', {name: 'Results', exact: true});
        const preview = page.getByRole('region', {name: 'Preview'});
-       const stale = (card) => card.locator('.out-of-date');
+       const stale = (card) => card.getByRole('status').filter({hasText: /^The rules for this folder have changed/});
 
        await page.getByRole('button', {name: 'Run now'}).click();
        assert.deepEqual((await resultRows(page)).map((r) => r[0]), ['notes.txt']);
@@ -184,8 +184,8 @@ describe('results after the rules change', () => {
 
        // Another rule ticked: both were made with the rules as they were.
        await page.getByRole('checkbox', {name: 'New'}).check();
-       await visible(stale(results).getByText(/^The rules for this folder have changed since this run/));
-       await visible(stale(preview).getByText(/^The rules for this folder have changed since this preview/));
+       await visible(stale(results).getByText(/since this run, so these results may no longer be what they select/));
+       await visible(stale(preview).getByText(/since this preview\. Press Preview to see what they would do now\./));
        await page.getByRole('button', {name: 'Preview', exact: true}).click();
        await hidden(stale(preview));
        await page.reload();
