@@ -593,24 +593,22 @@
         if (!preview) return;
         ui.previews.set(path, {records: preview, at: Date.now(), rules: V.rulesKey(ruleList)});
         render();
+        const doomed = V.deletionPreview(preview);
+        const names = deleting.map((r) => `“${r.name}”`);
+        const rules = names.length === 1 ? names[0] :
+            `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
         // Nothing to delete right now: nothing to ask.
-        if (preview.some((r) => r.action === 'delete')) {
-          const doomed = V.deletionPreview(preview);
-          const names = deleting.map((r) => `“${r.name}”`);
-          const rules = names.length === 1 ? names[0] :
-              `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
-          const sure = await R.confirm({
-            title: 'Delete matches permanently?',
-            text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
-                `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
-                'Deleted entries do not go to the Trash.',
-            items: doomed.items,
-            more: doomed.more,
-            confirmLabel: 'Run and delete',
-            danger: true,
-          });
-          if (!sure) return;
-        }
+        const sure = !preview.some((r) => r.action === 'delete') || await R.confirm({
+          title: 'Delete matches permanently?',
+          text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
+              `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
+              'Deleted entries do not go to the Trash.',
+          items: doomed.items,
+          more: doomed.more,
+          confirmLabel: 'Run and delete',
+          danger: true,
+        });
+        if (!sure) return;
       }
       await whileBusy(key, async () => {
         const records = await bridge.runRulesMeasured(path, ruleList);
@@ -726,7 +724,7 @@
       const report = (store.doc.latestResults || []).find(
           (r) => r && typeof r === 'object' && M.reportKey(r) === reportKey);
       if (report && report.shown !== true) {
-        store.change((doc) => M.markReportSeen(doc, reportKey)).catch((e) => showError(e));
+        store.change((doc) => M.markReportSeen(doc, reportKey)).catch(showError);
       }
     },
 
