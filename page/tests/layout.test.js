@@ -86,18 +86,22 @@ describe('the layout at the window’s sizes', () => {
         await page.locator('#messages').getByRole('button', {name: 'Details'}).click();
         await visible(page.locator('#messages code'));
 
+        // The widths, for the record (the test prints them).
         const widths = {};
-        for (const caption of ['Results of the run', 'Preview of the run', 'Entries waiting for you']) {
-          widths[caption] = await page.evaluate(columnWidths.toString().replace(/^function columnWidths/, '(function') +
-                                                `)(document, ${JSON.stringify(caption)})`);
-        }
-        console.log(size.width, JSON.stringify(widths));
+        const measure = async (captions) => {
+          for (const caption of captions) {
+            widths[caption] = await page.evaluate(`(${columnWidths})(document, ${JSON.stringify(caption)})`);
+          }
+        };
+        await measure(['Results of the run', 'Preview of the run', 'Entries waiting for you']);
         assert.deepEqual(await page.evaluate(layoutScript()), [], `the folder view at ${size.width}`);
 
         await page.getByRole('button', {name: 'History', exact: true}).click();
         await visible(page.getByRole('table', {name: 'Items that can be put back'}));
         await visible(page.getByRole('button', {name: 'Older runs'}));
         assert.deepEqual(await page.evaluate(layoutScript()), [], `the History view at ${size.width}`);
+        await measure(['Space freed by each run', 'Items that can be put back']);
+        console.log(`${size.width} × ${size.height}: ${JSON.stringify(widths)}`);
         await page.context().close();
         assert.deepEqual(world.problems, []);
       } finally {
