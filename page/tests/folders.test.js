@@ -99,7 +99,7 @@ describe('a home folder watched before it was refused', () => {
     assert.equal(await page.getByRole('button', {name: 'Run now'}).isDisabled(), true);
     await page.getByRole('button', {name: /^Report of/}).click();
     const report = page.getByRole('table', {name: /^Report of/});
-    await visible(report.getByText('Quillmere’s own files are never offered for deletion.'));
+    await visible(report.getByText('Quillmere’s own files are never offered for deletion'));
     assert.equal(await page.getByRole('checkbox', {name: 'Select Library'}).count(), 0);
     assert.equal(await page.getByRole('table', {name: 'Entries waiting for you'}).count(), 0);
     assert.equal(await page.getByRole('button', {name: /^home/}).getByText(/waiting/).count(), 0);
