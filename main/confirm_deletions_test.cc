@@ -125,8 +125,8 @@ TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
        "changed: changed since it was listed",
        {},
        {"w/ask-dir/ask-a.txt", "w/ask-dir/ask.keep"}},
-      // What now stands there is a link: it goes as a link, and the folder
-      // it points to stays.
+      // What now stands there is a link, not the folder listed: it stays,
+      // and so does the folder it points to.
       {"a folder swapped for a link to it",
        [](test::TempTree& t) { t.file("w/ask-dir/ask-a.txt"); },
        [](test::TempTree& t) {
@@ -134,9 +134,9 @@ TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
          t.link("w/ask-dir", t.path("aside"));
        },
        "ask-dir",
-       "deleted",
-       {"w/ask-dir"},
-       {"aside/ask-a.txt"}},
+       "changed: changed since it was listed",
+       {},
+       {"w/ask-dir", "aside/ask-a.txt"}},
       {"a dangling link goes as a link",
        [](test::TempTree& t) { t.link("w/ask-link", t.path("nowhere")); },
        [](test::TempTree&) {},

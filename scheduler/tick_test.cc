@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/entry_identity.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -71,7 +72,8 @@ class TickTest : public ::testing::Test {
   }
   std::string state_text() const { return test::read_file(core::user_paths().state_file); }
   // The stored document, the timestamp of each report this tick wrote
-  // (those not yet shown) checked and replaced by "T".
+  // (those not yet shown) checked and replaced by "T", and the identity
+  // that ends each of its records checked and left out.
   Json state() const {
     std::string error;
     Json doc = Json::parse(state_text(), &error);
@@ -83,6 +85,16 @@ class TickTest : public ::testing::Test {
         EXPECT_TRUE(std::regex_match(report["timestamp"].string_value(), kStamp))
             << report["timestamp"].dump();
         report.set("timestamp", "T");
+        Json* results = report.find("results");
+        if (results == nullptr || !results->is_array()) continue;
+        for (Json& result : results->array_items_mutable()) {
+          core::JsonObject& members = result.object_items_mutable();
+          EXPECT_FALSE(members.empty() || members.back().first != "identity") << result.dump();
+          if (members.empty() || members.back().first != "identity") continue;
+          EXPECT_TRUE(core::identity_from_text(members.back().second.string_value()))
+              << result.dump();
+          members.pop_back();
+        }
       }
     }
     return doc;
@@ -205,7 +217,9 @@ TEST_F(TickTest, ATrashRunIsReportedAndRecorded) {
   EXPECT_EQ(history[0]["size"], Json(test::tree_size(trashed)));
   EXPECT_EQ(history[1]["folder"], Json(root() + "/A"));
   EXPECT_EQ(history[1]["run"], history[0]["run"]);
-  EXPECT_EQ(history[1]["report"]["results"], report["results"]);
+  EXPECT_TRUE(core::identity_from_text(history[0]["identity"].string_value())) << history[0].dump();
+  EXPECT_EQ(history[1]["report"]["results"],
+            test::parse_json(state_text())["latestResults"][0]["results"]);
 }
 
 TEST_F(TickTest, OnlyTruthyBackgroundActiveRuns) {
