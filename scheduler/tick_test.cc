@@ -157,6 +157,39 @@ TEST_F(TickTest, OutsideTheMinutesZeroAndThirtyNothingHappens) {
   EXPECT_TRUE(folders_.exists("A/a.tmp"));
 }
 
+// A state file that lists the home folder (edited by hand, restored from
+// a backup, synced from another machine) and a watched folder inside
+// another: the home folder is skipped with its reason and keeps its
+// lastRun, nothing in it goes, and the outer folder's rule never takes the
+// inner watched folder whole.
+TEST_F(TickTest, FoldersThatMayNotBeWatchedAreSkipped) {
+  home_.tree().file("Documents/letter.txt", 40 * test::kDay);
+  home_.tree().age("Documents", 40 * test::kDay);
+  folders_.file("A/inner/old.txt", 40 * test::kDay);
+  folders_.age("A/inner", 40 * test::kDay);
+  folders_.file("A/old.txt", 40 * test::kDay);
+  std::string text = R"({
+    "folders": [{"path": "@", "rules": ["Old"], "backgroundActive": true},
+                {"path": "$ROOT/A", "rules": ["Old"], "backgroundActive": true},
+                {"path": "$ROOT/A/inner", "rules": [], "backgroundActive": false}],
+    "rules": [{"name": "Old", "timeValue": 30, "action": "delete"}]
+  })";
+  write_state(test::with_root(text, home_.path()));
+  EXPECT_EQ(tick(10, 30, 5),
+            (std::vector<std::string>{
+                "Background run skipped: Quillmere does not clean " + home_.path() +
+                    ": it is your home folder, which holds all your files. Choose a folder "
+                    "inside it, such as Downloads.",
+                "Background deleted: " + root() + "/A/inner/old.txt",
+                "Background deleted: " + root() + "/A/old.txt"}));
+  EXPECT_TRUE(home_.tree().exists("Documents/letter.txt"));
+  EXPECT_TRUE(folders_.exists("A/inner"));
+  Json doc = state();
+  EXPECT_FALSE(doc["folders"][0].has("lastRun")) << doc.dump();
+  EXPECT_EQ(doc["folders"][1]["lastRun"], Json("2026-12-15 10:30:00"));
+  EXPECT_EQ(doc["latestResults"].array_items().size(), 1u);
+}
+
 TEST_F(TickTest, RunsAnActiveFolderOnceUnderATickKey) {
   folders_.file("A/a.tmp");
   folders_.file("A/keep.txt");
