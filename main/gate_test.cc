@@ -60,7 +60,9 @@ Json answer_of(const test::Called& called) {
 
 // The home folder, the state folder and a folder that holds it: a run, a
 // measured run and a preview each fail with the reason, and nothing in them
-// is touched, whatever the rules say.
+// is touched, whatever the rules say. (Only folders of the temporary home:
+// a run of "/" here would act on the real system should the gate fail; the
+// refusal of "/" and the system's folders is folder_refusal's own test.)
 TEST(GateTest, FoldersThatMayNotBeWatchedAreNeverRun) {
   test::ScopedHome home;
   home.tree().file("Documents/letter.txt", 40 * kDay);
@@ -82,7 +84,6 @@ TEST(GateTest, FoldersThatMayNotBeWatchedAreNeverRun) {
       {"the folder that holds the state folder", core::dir_name(core::user_paths().support_dir),
        "it holds Quillmere’s own settings"},
       {"~/Library", home.path() + "/Library", "it holds the settings and data of your apps"},
-      {"the root", "/", "it holds the whole system"},
   };
   Api api;
   for (const Case& c : kCases) {
