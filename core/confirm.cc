@@ -249,7 +249,7 @@ bool delete_confirmed_path(Gate& gate, const std::string& run, const std::string
       folder = &candidate;
     }
   }
-  if (!gate.closed().empty()) return refuse(gate.closed() + "; nothing was removed");
+  if (!gate.closed().empty()) return refuse(gate.closed());
   if (folder == nullptr) return refuse("not inside a folder you watch; nothing was removed");
   if (std::optional<std::string> why = gate.refusal(*folder)) return refuse(*why);
   std::string relative = path.substr(join_path(*folder, "").size());

@@ -5,8 +5,8 @@
 namespace quillmere::core {
 namespace {
 
-// Reads digits (and, for `negative_ok`, a leading "-") up to `end` or the
-// end of `text`; false unless the whole part is one number.
+// Reads one number of `Number`'s kind from the start of `text`, which must
+// end there with `end` (taken too), or at the end of `text` for '\0'.
 template <class Number>
 bool read_number(std::string_view* text, char end, Number* number) {
   const char* first = text->data();

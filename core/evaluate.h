@@ -58,7 +58,8 @@ struct EntryFacts {
   bool known = false;      // its status could be read; else nothing below holds
   std::uint64_t size = 0;  // bytes: a folder's with everything below it, hidden
                            // entries included, links as links, nothing on
-                           // another file system
+                           // another mount (a bind mount of the same disk
+                           // included)
   double time = 0;         // when its age counts from (entry_time): a link's
                            // target's, or the link's own when that can't be read
 };

@@ -21,7 +21,9 @@ bool read_gate_document(Json* doc, std::string* why) {
   if (!state_file_exists()) return true;
   *doc = load_state();
   if (!doc->is_null()) return true;
-  *why = "the state file could not be read, so Quillmere cannot tell which folders you watch";
+  *why =
+      "the state file could not be read, so Quillmere cannot tell which folders you watch and "
+      "removes nothing";
   return false;
 }
 
@@ -45,8 +47,8 @@ Gate Gate::for_document(Json doc) {
   gate.document_ = std::move(doc);
   std::string error;
   if (!gate.document_.is_empty_value() && !check_document_shape(gate.document_, &error)) {
-    gate.closed_ =
-        "the state file holds " + error + ", so Quillmere cannot tell which folders you watch";
+    gate.closed_ = "the state file is of the wrong shape (" + error +
+                   "), so Quillmere cannot tell which folders you watch and removes nothing";
     return gate;
   }
   for (const Json& folder : gate.document_["folders"].array_items()) {
@@ -60,7 +62,7 @@ Gate Gate::for_document(Json doc) {
 }
 
 std::optional<std::string> Gate::refusal(const std::string& root) {
-  if (!closed_.empty()) return closed_ + "; nothing was removed";
+  if (!closed_.empty()) return closed_;
   auto known = refusals_.find(root);
   if (known != refusals_.end()) return known->second;
   std::optional<std::string> why;
