@@ -3,17 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -271,21 +268,14 @@ TEST(DeletionSafety, ASwapAboveAMatchNeverLeadsOutside) {
 }
 
 // A folder selected whole that holds a mount point: the removal stops there
-// and nothing on the mounted file system is touched. In a private mount
-// namespace of a child, so nothing outside the test sees the mount.
+// and nothing on the mounted file system is touched.
 TEST(DeletionSafety, ARemovalNeverCrossesAMount) {
   test::ScopedHome home;  // the history
   test::TempTree tree;
   tree.file("outside/precious.txt");
   tree.file("w/old/a.txt");
   tree.dir("w/old/mnt");
-  std::string result = test::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(tree.path("outside").c_str(), tree.path("w/old/mnt").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
-      return std::string("skip: mount: ") + std::strerror(errno);
-    }
+  std::string result = test::run_with_bind_mount(tree.path("outside"), tree.path("w/old/mnt"), [&] {
     Json rule(core::JsonObject{{"name", "all"}, {"action", "delete"}});
     core::EntryStatus old;
     core::read_entry_status(AT_FDCWD, tree.path("w/old").c_str(), false, &old);
@@ -300,7 +290,6 @@ TEST(DeletionSafety, ARemovalNeverCrossesAMount) {
     Json results = test::parse_json(answer);
     std::string text = results[0]["status"].string_value() + "\n" + printed;
     text += tree.exists("w/old/mnt/precious.txt") ? "mounted file kept" : "mounted file removed";
-    ::umount(tree.path("w/old/mnt").c_str());
     return text;
   });
   if (result.starts_with("skip: ")) GTEST_SKIP() << result;

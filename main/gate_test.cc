@@ -6,16 +6,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -391,8 +388,7 @@ TEST(GateTest, TwoConfirmationsOfTheSameEntriesAnswerTruly) {
 // --- sizes ---
 
 // A preview's and a measured run's folder size stop at a bind mount of the
-// same disk, as the removal does. In a private mount namespace of a child,
-// so nothing outside the test sees the mount.
+// same disk, as the removal does.
 TEST(GateTest, SizesStopAtAnotherMountOfTheSameDisk) {
   test::ScopedHome home;
   test::TempTree tree;
@@ -403,13 +399,7 @@ TEST(GateTest, SizesStopAtAnotherMountOfTheSameDisk) {
   tree.age("w/old", 40 * kDay);
   const std::string kRules = R"([{"name": "old", "timeValue": 30}])";
   watch({tree.path("w")}, kRules, {"old"});
-  std::string result = test::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(tree.path("outside").c_str(), tree.path("w/old/mnt").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
-      return std::string("skip: mount: ") + std::strerror(errno);
-    }
+  std::string result = test::run_with_bind_mount(tree.path("outside"), tree.path("w/old/mnt"), [&] {
     Api api;
     std::string sizes;
     for (const char* operation : {"preview_rules", "run_rules_measured"}) {
@@ -417,7 +407,6 @@ TEST(GateTest, SizesStopAtAnotherMountOfTheSameDisk) {
       sizes += std::string(operation) + " " + answer_of(called)[0]["name"].string_value() + " " +
                answer_of(called)[0]["size"].dump() + "\n";
     }
-    ::umount(tree.path("w/old/mnt").c_str());
     return sizes;
   });
   if (result.starts_with("skip: ")) GTEST_SKIP() << result;
