@@ -109,12 +109,9 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
   for (const Json& entry : gate.document()["folders"].array_items()) {
     if (entry["path"].is_string() && entry["path"].string_value() == folder) watched = &entry;
   }
+  if (!refusal && watched == nullptr) refusal = folder + " is not a watched folder";
   JsonArray rules;
-  if (refusal) {
-    // The gate's own reason.
-  } else if (watched == nullptr) {
-    refusal = folder + " is not a watched folder";
-  } else {
+  if (!refusal) {
     std::string error;
     if (std::optional<JsonArray> chosen = rules_to_run(gate.document(), *watched, &error)) {
       rules = std::move(*chosen);

@@ -52,12 +52,12 @@ void ProtectedEntries::add(const std::string& path, Kind kind) {
       if (::fstat(folder.get(), &status) != 0) break;
       Identity above{static_cast<std::uint64_t>(status.st_dev),
                      static_cast<std::uint64_t>(status.st_ino), kind, false};
-      bool top = false;
+      bool met = false;
       for (const Identity& known : identities_) {
-        top = top || (!known.itself && known.device == above.device && known.inode == above.inode &&
+        met = met || (!known.itself && known.device == above.device && known.inode == above.inode &&
                       known.kind == kind);
       }
-      if (top) break;  // met before: the rest is known too
+      if (met) break;  // the folders above it are known too
       identities_.push_back(above);
       UniqueFd up(open_folder_at(folder.get(), ".."));
       struct stat up_status;
