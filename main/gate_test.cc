@@ -102,6 +102,51 @@ TEST(GateTest, FoldersThatMayNotBeWatchedAreNeverRun) {
   }
 }
 
+// A state file that cannot be read (edited by hand, say): the gate cannot
+// tell which folders are watched, so it removes nothing and says why. No
+// state file at all means no other watched folders.
+TEST(GateTest, AStateFileThatCannotBeReadRemovesNothing) {
+  test::ScopedHome home;
+  test::TempTree tree;
+  tree.file("w/a.tmp");
+  tree.file("w/b.tmp");
+  const std::string kRules = R"([{"name": "tmp", "namePattern": "*.tmp", "action": "delete"}])";
+  test::write_file(core::user_paths().state_file, R"({"folders": [{"path": )");
+  const std::string kWhy =
+      "the state file could not be read, so Quillmere cannot tell which folders you watch and "
+      "removes nothing";
+  Api api;
+  for (const char* operation : {"run_rules", "run_rules_measured", "preview_rules"}) {
+    test::Called called = test::call(api, operation, {tree.path("w"), kRules});
+    EXPECT_EQ(called.result.kind, CallResult::Kind::kFailed) << operation;
+    EXPECT_EQ(called.result.error, kWhy) << operation;
+  }
+  test::Called deleted =
+      test::call(api, "delete_items", {Json(JsonArray{tree.path("w/a.tmp")}).dump()});
+  EXPECT_EQ(deleted.result.value, Json(false));
+  EXPECT_NE(deleted.out.find("Failed to delete " + tree.path("w/a.tmp") + ": " + kWhy),
+            std::string::npos)
+      << deleted.out;
+  Json entry(JsonObject{{"path", tree.path("w/a.tmp")},
+                        {"name", "a.tmp"},
+                        {"type", "file"},
+                        {"rule", "tmp"},
+                        {"action", "confirm_delete"}});
+  test::Called confirmed = test::call(api, "confirm_deletions_to",
+                                      {tree.path("w"), Json(JsonArray{entry}).dump(), "trash"});
+  EXPECT_EQ(answer_of(confirmed)[0]["reason"], Json(kWhy)) << confirmed.result.value.dump();
+  EXPECT_TRUE(tree.exists("w/a.tmp"));
+  EXPECT_TRUE(tree.exists("w/b.tmp"));
+  // The file is left as it was.
+  EXPECT_EQ(test::read_file(core::user_paths().state_file), R"({"folders": [{"path": )");
+
+  // No state file: the run goes ahead.
+  ::unlink(core::user_paths().state_file.c_str());
+  test::Called run = test::call(api, "run_rules", {tree.path("w"), kRules});
+  EXPECT_EQ(run.result.kind, CallResult::Kind::kAnswered) << run.result.error;
+  EXPECT_FALSE(tree.exists("w/a.tmp"));
+}
+
 // A run of a folder the gate allows never takes Quillmere's own files, nor
 // a folder that holds them: the background agent's logs in ~/Library/Logs
 // stay when a rule there removes everything old.
