@@ -145,6 +145,24 @@
     saveMemory();
     render();
     for (const path of left) explainLeft(path);
+    for (const path of now) {
+      if (!ui.refusals.has(path)) askRefusal(path);
+    }
+  }
+
+  // Whether the back end refuses a watched folder (one written into the
+  // state file by hand, say): the folder's view then says why and runs
+  // nothing. Until it answers, a run would be refused by the back end itself.
+  async function askRefusal(path) {
+    ui.refusals.set(path, null);
+    try {
+      const found = await bridge.folderInfo(path);
+      ui.refusals.set(path, found && found.refusal ? found.refusal : null);
+    } catch (e) {
+      ui.refusals.delete(path);
+      return;
+    }
+    render();
   }
 
   async function explainLeft(path) {
@@ -242,7 +260,7 @@
   // What the user confirmed, as it was listed.
   function entryOf(record) {
     const entry = {};
-    for (const member of ['path', 'name', 'type', 'rule', 'action']) {
+    for (const member of ['path', 'name', 'type', 'rule', 'action', 'identity']) {
       if (member in record) entry[member] = record[member];
     }
     return entry;
@@ -484,19 +502,33 @@
           showMessage('error', `“${name}” was not added: there is no folder at ${path}.`);
           return;
         }
-        const refusal = M.folderRefusal(path, found.realPath, ui.info);
+        // The back end decides which folders may be watched.
+        const refusal = found.refusal;
+        ui.refusals.set(path, refusal || null);
         if (refusal) {
-          showMessage('error', `“${name}” was not added: ${refusal}. Choose a folder inside it, such as Downloads.`);
+          showMessage('error', `“${name}” was not added: ${refusal.reason}. ${refusal.advice}`);
           return;
         }
         if (!M.findFolder(store.doc, path)) {
+          const around = M.watchedAround(store.doc, path, found.realPath);
+          if (around.length) {
+            const sure = await R.confirm({
+              title: `“${name}” lies inside ${around.length === 1 ? 'a folder' : 'folders'} you already watch`,
+              text: `The rules you tick for ${around.length === 1 ? 'that folder' : 'those folders'} also act ` +
+                  `on everything in “${name}”. Neither folder is ever deleted as a whole.`,
+              items: around.map((f) => f.path),
+              confirmLabel: 'Add anyway',
+              danger: true,
+            });
+            if (!sure) return;
+          }
           const inside = M.watchedInside(store.doc, path, found.realPath);
           if (inside.length) {
             const sure = await R.confirm({
               title: `“${name}” holds ${inside.length === 1 ? 'a folder' : 'folders'} you already watch`,
               text: `The rules you tick for “${name}” also act on everything in ` +
-                  `${inside.length === 1 ? 'that folder' : 'those folders'}, and can delete ` +
-                  `${inside.length === 1 ? 'it' : 'them'} as a whole.`,
+                  `${inside.length === 1 ? 'that folder' : 'those folders'}. Neither folder is ever ` +
+                  'deleted as a whole.',
               items: inside.map((f) => f.path),
               confirmLabel: 'Add anyway',
               danger: true,

@@ -294,7 +294,7 @@
         h('section', {class: 'notice warn', 'aria-labelledby': 'refused-title'},
           h('div', {class: 'notice-text'},
             h('h2', {id: 'refused-title', class: 'notice-title'}, 'Quillmere does not clean this folder'),
-            h('p', {}, `${f.refused}. Remove it from the list and add a folder inside it instead.`))) :
+            h('p', {}, `${f.refused}. ${f.refusedAdvice || 'Remove it from the list and choose another folder.'}`))) :
         null;
     const waiting = f.waiting ?
         resultsCard(vm, f.waiting, on,

@@ -21,6 +21,7 @@
       loaded: false,
       loadFailed: false,
       info: null,            // app_info's answer: platform, home, stateFolder, agentFile
+      refusals: new Map(),   // folder path -> why it may not be watched ({reason, advice}) or null, as folder_info says
       fda: null,             // null until checked, then true or false
       fdaOpened: false,
       messages: [],          // {id, kind: 'error' | 'warn' | 'info', text, system, ...}: see messages.js
@@ -357,6 +358,11 @@
         const trash = (ui.modes.get(key) || (r.action === 'trash' ? 'trash' : null)) === 'trash';
         reason = Object.assign(said ? Reasons.explain(said) : {text: 'Quillmere could not say why', system: ''},
                                {title: `Why “${name}” could not be ${trash ? 'moved to the Trash' : 'deleted'}`});
+      } else if (r.status === 'changed') {
+        const said = ui.reasons.get(r.path);
+        reason = Object.assign(said ? Reasons.explain(said)
+                                    : {text: 'Another entry took its place after it was listed; it was left alone', system: ''},
+                               {title: `Why “${name}” was left alone`});
       }
       const selection = ui.selections.get(key);
       const age = ageOf(r);
@@ -587,7 +593,8 @@
       const assigned = new Set(M.assignedNames(current));
       const toRun = M.rulesToRun(doc, current.path);
       const run = ui.runs.get(current.path);
-      const refused = M.folderRefusal(current.path, null, ui.info);
+      const refusal = ui.refusals.get(current.path) || null;
+      const refused = refusal ? refusal.reason : null;
       const reports = reportsOf(doc, current.path);
       const waiting = waitingRecords(doc, current.path);
       const source = M.newestReport(doc, current.path, ui.history || []);
@@ -606,6 +613,7 @@
         path: current.path,
         name: W.folderDisplayName(current.path),
         refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
+        refusedAdvice: refusal ? refusal.advice : null,
         backgroundOn: M.backgroundIsOn(current),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({

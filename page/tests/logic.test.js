@@ -326,42 +326,12 @@ describe('the history', () => {
   });
 });
 
-describe('folders too broad to clean', () => {
+// Which folders may be watched is the back end's to say (folder_info); the
+// page keeps what it shows of Quillmere's own files and the watched folders
+// around a new one.
+describe('Quillmere’s own files and watched folders', () => {
   const info = {platform: 'macos', home: '/Users/mara', stateFolder: '/Users/mara/Library/Application Support/Quillmere',
                 agentFile: '/Users/mara/Library/LaunchAgents/com.user.tarnwick.plist'};
-  const refused = [
-    {path: '/', reason: /whole system/},
-    {path: '/Users/mara', reason: /your home folder/},
-    {path: '/Users/mara/', reason: /your home folder/},
-    {path: '/Users', reason: /holds your home folder/},
-    {path: '/Users/mara/Library', reason: /settings and data of your apps/},
-    {path: '/Users/mara/Library/Application Support', reason: /Quillmere’s own settings/},
-    {path: '/Users/mara/Library/Application Support/Quillmere', reason: /Quillmere keeps its own settings there/},
-    {path: '/Users/mara/Library/Application Support/Quillmere/x', reason: /Quillmere keeps its own settings there/},
-    {path: '/Users/mara/Library/LaunchAgents', reason: /background agent/},
-    {path: '/System/Library', reason: /belongs to the system/},
-    {path: '/Applications', reason: /belongs to the system/},
-    {path: '/usr/local/lib', reason: /belongs to the system/},
-    {path: '/Users/mara/Downloads/../../mara', reason: /your home folder/},
-    {path: '/Volumes/Data/link', realPath: '/Users/mara', reason: /your home folder/},
-  ];
-  for (const c of refused) {
-    it(`refuses ${c.path}${c.realPath ? ` (really ${c.realPath})` : ''}`, () => {
-      assert.match(String(M.folderRefusal(c.path, c.realPath || null, info)), c.reason);
-    });
-  }
-
-  const allowed = ['/Users/mara/Downloads', '/Users/mara/Library/Caches', '/Users/mara/Library/Application Support/Other',
-                   '/Volumes/USB', '/tmp/build', '/Users/maragold'];
-  it('accepts the folders inside them', () => {
-    for (const p of allowed) assert.equal(M.folderRefusal(p, p, info), null, p);
-  });
-
-  it('knows the system folders of the platform it runs on', () => {
-    assert.match(String(M.folderRefusal('/proc/1', null, {platform: 'linux'})), /belongs to the system/);
-    assert.equal(M.folderRefusal('/proc/1', null, {platform: 'macos'}), null);
-    assert.equal(M.folderRefusal('/run/media/mara/USB', null, {platform: 'linux'}), null);
-  });
 
   it('never offers Quillmere’s own files, nor a folder that holds them', () => {
     const own = ['/Users/mara/Library', '/Users/mara/Library/Application Support/Quillmere/app_state.json',
@@ -378,6 +348,14 @@ describe('folders too broad to clean', () => {
     assert.deepEqual(M.watchedInside(doc, '/u', null).map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
     assert.deepEqual(M.watchedInside(doc, '/elsewhere', '/u/Desktop/'), []);
     assert.deepEqual(M.watchedInside(doc, '/u/Downloads', null), []);
+  });
+
+  it('finds the watched folders around a folder', () => {
+    const doc = sampleDoc();
+    assert.deepEqual(M.watchedAround(doc, '/u/Downloads/Old', null).map((f) => f.path), ['/u/Downloads']);
+    assert.deepEqual(M.watchedAround(doc, '/elsewhere', '/u/Desktop/x/').map((f) => f.path), ['/u/Desktop']);
+    assert.deepEqual(M.watchedAround(doc, '/u/Downloads', null), []);
+    assert.deepEqual(M.watchedAround(doc, '/u/Downloadsx', null), []);
   });
 });
 

@@ -48,6 +48,22 @@ describe('the view model', () => {
     assert.equal(vm.folder.waiting, null);
   });
 
+  it('says why an entry another took the place of was left alone, and why a folder is not cleaned', () => {
+    const records = [rec('x', 'changed', {action: 'delete'}), rec('y', 'deleted', {action: 'delete'})];
+    const {vm} = viewOf(docWith([]), (ui) => {
+      ui.runs.set('/u/Downloads', {records, ranAt: Date.now()});
+      ui.refusals.set('/u/Downloads', {reason: 'it belongs to the system', advice: 'Choose a folder of your own.'});
+    });
+    const run = vm.folder.run;
+    assert.deepEqual(run.counts.map((c) => c.text), ['1 deleted', '1 changed']);
+    assert.deepEqual(Array.from({length: run.length}, (_, i) => [run.rowAt(i).statusLabel, run.rowAt(i).reason]),
+                     [['Changed', 'Another entry took its place after it was listed; it was left alone.'],
+                      ['Deleted', null]]);
+    assert.equal(vm.folder.refused, 'It belongs to the system');
+    assert.equal(vm.folder.refusedAdvice, 'Choose a folder of your own.');
+    assert.equal(vm.folder.canRun, false);
+  });
+
   it('sorts a preview by name, size (largest first) or age (oldest first), those without one last', () => {
     const records = [rec('b', 'preview', {size: 10, ageDate: '2025-01-03T10:00:00'}),
                      rec('a', 'preview', {size: null, ageDate: null}),
