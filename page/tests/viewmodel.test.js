@@ -57,7 +57,8 @@ describe('the view model', () => {
     const run = vm.folder.run;
     assert.deepEqual(run.counts.map((c) => c.text), ['1 deleted', '1 changed']);
     assert.deepEqual(Array.from({length: run.length}, (_, i) => [run.rowAt(i).statusLabel, run.rowAt(i).reason]),
-                     [['Changed', 'Another entry took its place after it was listed; it was left alone.'],
+                     [['Changed', {text: 'Another entry took its place after it was listed; it was left alone',
+                                   system: '', title: 'Why “x” was left alone'}],
                       ['Deleted', null]]);
     assert.equal(vm.folder.refused, 'It belongs to the system');
     assert.equal(vm.folder.refusedAdvice, 'Choose a folder of your own.');
