@@ -43,6 +43,7 @@ UserPaths linux_user_paths() {
   set_agent_files(p, ".service");
   p.autostart_dir = join_path(xdg.config, "autostart");
   p.autostart_file = join_path(p.autostart_dir, std::string(AGENT_LABEL) + ".desktop");
+  p.own_logs_dir = p.logs_dir;
   p.old_support_dir = join_path(p.home, "Library/Application Support/Quillmere");
   return p;
 }

@@ -34,6 +34,7 @@ struct UserPaths {
   // Linux only ("" on macOS):
   std::string autostart_dir;   // $XDG_CONFIG_HOME/autostart
   std::string autostart_file;  // com.user.tarnwick.desktop in it, where no service manager answers
+  std::string own_logs_dir;    // logs_dir, a folder that holds Quillmere's logs alone
   std::string
       old_support_dir;  // ~/Library/Application Support/Quillmere, where earlier builds kept it
 };

@@ -33,6 +33,7 @@ TEST(UserPaths, MacOSKeepsEverythingInTheLibrary) {
   EXPECT_EQ(p.agent_lock, h + "/Library/Application Support/Quillmere/agent.lock");
   EXPECT_EQ(p.autostart_dir, "");
   EXPECT_EQ(p.autostart_file, "");
+  EXPECT_EQ(p.own_logs_dir, "");
   EXPECT_EQ(p.old_support_dir, "");
 }
 
@@ -71,6 +72,7 @@ TEST(UserPaths, LinuxFollowsTheXdgBaseDirectories) {
     EXPECT_EQ(p.err_log, c.wanted_state + "/Quillmere/tarnwick_err.log") << c.name;
     EXPECT_EQ(p.autostart_dir, c.wanted_config + "/autostart") << c.name;
     EXPECT_EQ(p.autostart_file, c.wanted_config + "/autostart/com.user.tarnwick.desktop") << c.name;
+    EXPECT_EQ(p.own_logs_dir, c.wanted_state + "/Quillmere") << c.name;
     EXPECT_EQ(p.old_support_dir, h + "/Library/Application Support/Quillmere") << c.name;
   }
 }
