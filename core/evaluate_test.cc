@@ -1054,5 +1054,42 @@ TEST(EvaluateDirectory, AnyDepthOnASmallStack) {
   EXPECT_TRUE(remove_tree(tree.path("top"), &error)) << error;
 }
 
+// On Linux the program's own files lie in folders a user may well watch
+// (~/.config, ~/.local): a scan offers none of them, whatever the rules say.
+TEST(EvaluateDirectory, NeverOffersTheProgramsOwnFilesOnLinux) {
+  test::ScopedHome home;
+  test::ScopedDesktop linux_desktop(Desktop::kLinux);
+  const UserPaths& paths = user_paths();
+  for (const std::string& own :
+       {paths.plist_file, paths.autostart_file, paths.out_log, paths.err_log, paths.state_file}) {
+    test::write_file(own, "x");
+  }
+  home.tree().file(".config/autostart/other.desktop");
+  home.tree().file(".config/systemd/user/other.service");
+  home.tree().file(".local/state/Quillmere/other.log");
+  std::string error;
+  const Json all = Json::parse(R"([{"name": "all"}])", &error);
+  struct Case {
+    const char* folder;  // watched, relative to the home folder
+    std::vector<std::string> offered;
+  };
+  const Case kCases[] = {
+      {".config/autostart", {"other.desktop"}},
+      {".config/systemd/user", {"other.service"}},
+      {".local/state/Quillmere", {"other.log"}},
+      {".local/share", {}},
+  };
+  for (const Case& c : kCases) {
+    const std::string folder = home.tree().path(c.folder);
+    std::vector<std::string> offered;
+    std::string out = test::capture_stdout([&] {
+      for (const Json& record : evaluate_directory(folder, folder, all)) {
+        offered.push_back(record["name"].string_value());
+      }
+    });
+    EXPECT_EQ(offered, c.offered) << c.folder << out;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::core

@@ -44,12 +44,33 @@ bool is_inside(std::string_view inner, std::string_view outer) {
 
 constexpr const char* kDownloads = "Choose a folder of your own, such as Downloads.";
 
+// What to choose inside `holder`, a folder that holds Quillmere's `own`
+// places further down: every folder on the way to one of them is refused
+// too, so the advice names the ones to pass over.
+std::string advice_inside(const std::string& holder, const std::vector<std::string>& own) {
+  std::vector<std::string> names;
+  for (const std::string& place : own) {
+    if (place.empty() || !is_inside(place, holder)) continue;
+    std::string_view rest = std::string_view(place).substr(holder == "/" ? 1 : holder.size() + 1);
+    std::string name(rest.substr(0, rest.find('/')));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += "“" + names[i] + "”";
+  }
+  return "Choose one folder inside it other than " + list + ".";
+}
+
 }  // namespace
 
 RefusalPlaces refusal_places() {
   const UserPaths& paths = user_paths();
-  return {resolved_path(paths.home), resolved_path(paths.support_dir),
-          resolved_path(paths.plist_file), platform_name()};
+  auto resolved = [](const std::string& p) { return p.empty() ? p : resolved_path(p); };
+  return {resolved(paths.home), resolved(paths.support_dir),  resolved(paths.plist_file),
+          platform_name(),      resolved(paths.own_logs_dir), resolved(paths.autostart_file)};
 }
 
 std::optional<Refusal> folder_refusal(std::string_view path,
@@ -62,6 +83,9 @@ std::optional<Refusal> folder_refusal(std::string_view path,
   const std::string home = place(places.home);
   const std::string state = place(places.state_folder);
   const std::string agent = place(places.agent_file);
+  const std::string logs = place(places.logs_folder);
+  const std::string autostart = place(places.autostart_file);
+  const std::vector<std::string> own{state, logs, agent, autostart};
   const SystemFolders& system = system_folders(places.platform);
   for (const std::string& p : candidates) {
     if (p == "/") return Refusal{"it holds the whole system and everyone’s files", kDownloads};
@@ -80,7 +104,7 @@ std::optional<Refusal> folder_refusal(std::string_view path,
       return Refusal{"it belongs to the system",
                      "Quillmere cleans only your own folders. " + std::string(kDownloads)};
     }
-    if (!home.empty() && p == join_path(home, "Library")) {
+    if (!home.empty() && p == join_path(home, "Library") && is_inside(state, p)) {
       return Refusal{"it holds the settings and data of your apps, Quillmere’s own among them",
                      "Choose one folder inside it, such as Caches."};
     }
@@ -88,14 +112,42 @@ std::optional<Refusal> folder_refusal(std::string_view path,
       return Refusal{"Quillmere keeps its own settings there",
                      "Quillmere never cleans its own folder. " + std::string(kDownloads)};
     }
-    if (!state.empty() && is_inside(state, p)) {
+    if (!logs.empty() && (p == logs || is_inside(p, logs))) {
+      return Refusal{"Quillmere keeps its logs there",
+                     "Quillmere never cleans its own folder. " + std::string(kDownloads)};
+    }
+    // The folders that hold them: the one right above the state or logs
+    // folder holds other apps' folders beside Quillmere's; further up
+    // (~/.local, ~/.config on Linux) every folder on the way is refused.
+    if (!state.empty() && dir_name(state) == p) {
       return Refusal{"it holds Quillmere’s own settings",
                      "Choose one folder inside it other than Quillmere’s."};
     }
-    if (!agent.empty() && is_inside(agent, p)) {
+    if (!logs.empty() && dir_name(logs) == p) {
+      return Refusal{"it holds Quillmere’s logs",
+                     "Choose one folder inside it other than Quillmere’s."};
+    }
+    if (!agent.empty() && dir_name(agent) == p) {
       return Refusal{
           "it holds Quillmere’s background agent",
           "Quillmere does not clean the folder of background agents. " + std::string(kDownloads)};
+    }
+    if (!autostart.empty() && dir_name(autostart) == p) {
+      return Refusal{
+          "it holds the programs that start when you log in, Quillmere’s background "
+          "agent among them",
+          "Quillmere does not clean the folder of programs started at login. " +
+              std::string(kDownloads)};
+    }
+    if (!state.empty() && is_inside(state, p)) {
+      return Refusal{"it holds Quillmere’s own settings", advice_inside(p, own)};
+    }
+    if (!logs.empty() && is_inside(logs, p)) {
+      return Refusal{"it holds Quillmere’s logs", advice_inside(p, own)};
+    }
+    if ((!agent.empty() && is_inside(agent, p)) ||
+        (!autostart.empty() && is_inside(autostart, p))) {
+      return Refusal{"it holds Quillmere’s background agent", advice_inside(p, own)};
     }
   }
   return std::nullopt;

@@ -23,7 +23,9 @@ struct RefusalPlaces {
   std::string home;
   std::string state_folder;
   std::string agent_file;
-  std::string platform;  // "macos" or "linux": whose system folders count
+  std::string platform;        // "macos" or "linux": whose system folders count
+  std::string logs_folder;     // "" where the logs share a folder with others' (macOS)
+  std::string autostart_file;  // "" where there is none (macOS)
 };
 
 // The places of the running program and user.
@@ -31,9 +33,9 @@ RefusalPlaces refusal_places();
 
 // Why the folder at `path` (and `real_path`, where its links lead, when
 // known) may not be watched: "/", the home folder or a folder that holds it,
-// a folder of the system, ~/Library, the state folder or anything inside
-// it, a folder that holds the state folder or the agent file. nullopt when
-// it may.
+// a folder of the system, ~/Library when it holds the state folder, the
+// state or logs folder or anything inside it, a folder that holds one of
+// them or the agent file, the autostart folder. nullopt when it may.
 std::optional<Refusal> folder_refusal(std::string_view path,
                                       const std::optional<std::string>& real_path,
                                       const RefusalPlaces& places);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -155,7 +156,7 @@ TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {
   JsonArray entries = read_history();
   ASSERT_EQ(entries.size(), kHistoryEntries);
   EXPECT_EQ(entries.front()["path"], Json("/p5"));
-  EXPECT_EQ(test::names_in(home.path() + "/Library/Application Support/Quillmere"),
+  EXPECT_EQ(test::names_in(user_paths().support_dir),
             std::vector<std::string>{"history.jsonl"});  // no temporary file left
 }
 

@@ -7,21 +7,49 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/platform.h"
+
 namespace quillmere::core {
 namespace {
 
-UserPaths make_user_paths() {
+void set_agent_files(UserPaths& p, std::string_view agent_file_suffix) {
+  p.plist_file =
+      join_path(p.launch_agents_dir, std::string(AGENT_LABEL) + std::string(agent_file_suffix));
+  p.out_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_out.log");
+  p.err_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_err.log");
+  p.agent_lock = join_path(p.support_dir, "agent.lock");
+}
+
+UserPaths macos_user_paths() {
   UserPaths p;
   p.home = home_dir();
   std::string library = join_path(p.home, "Library");
   p.support_dir = join_path(library, "Application Support/Quillmere");
   p.state_file = expand_user(STATE_FILE);
   p.launch_agents_dir = join_path(library, "LaunchAgents");
-  p.plist_file = join_path(p.launch_agents_dir, std::string(AGENT_LABEL) + ".plist");
   p.logs_dir = join_path(library, "Logs");
-  p.out_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_out.log");
-  p.err_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_err.log");
+  set_agent_files(p, ".plist");
   return p;
+}
+
+UserPaths linux_user_paths() {
+  UserPaths p;
+  p.home = home_dir();
+  const XdgBaseDirs xdg = xdg_base_dirs();
+  p.support_dir = join_path(xdg.data, "Quillmere");
+  p.state_file = join_path(p.support_dir, "app_state.json");
+  p.launch_agents_dir = join_path(xdg.config, "systemd/user");
+  p.logs_dir = join_path(xdg.state, "Quillmere");
+  set_agent_files(p, ".service");
+  p.autostart_dir = join_path(xdg.config, "autostart");
+  p.autostart_file = join_path(p.autostart_dir, std::string(AGENT_LABEL) + ".desktop");
+  p.own_logs_dir = p.logs_dir;
+  p.old_support_dir = join_path(p.home, "Library/Application Support/Quillmere");
+  return p;
+}
+
+UserPaths make_user_paths() {
+  return desktop() == Desktop::kMacOS ? macos_user_paths() : linux_user_paths();
 }
 
 UserPaths& stored_user_paths() {
@@ -45,6 +73,23 @@ std::string home_dir() {
     return found->pw_dir;
   }
   return "/";
+}
+
+namespace {
+
+std::string xdg_base_dir(const char* variable, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  // Relative values are invalid and ignored, as the XDG base directories say.
+  if (value != nullptr && value[0] == '/') return absolute_normal_path(value);
+  return join_path(home_dir(), fallback);
+}
+
+}  // namespace
+
+XdgBaseDirs xdg_base_dirs() {
+  return {xdg_base_dir("XDG_DATA_HOME", ".local/share"),
+          xdg_base_dir("XDG_STATE_HOME", ".local/state"),
+          xdg_base_dir("XDG_CONFIG_HOME", ".config")};
 }
 
 std::string expand_user(std::string_view path) {
@@ -152,18 +197,36 @@ std::string bundle_path(std::string_view executable) {
   return dir_name(dir_name(dir_name(absolute_normal_path(executable))));
 }
 
-bool is_packaged_build(std::string_view executable) {
-  std::string exe = absolute_normal_path(executable);
+namespace {
+
+bool in_bundle(const std::string& exe) {
   std::string macos = dir_name(exe);
   std::string contents = dir_name(macos);
   return base_name(macos) == "MacOS" && base_name(contents) == "Contents" &&
          bundle_path(exe).ends_with(".app");
 }
 
+bool in_bin_folder(const std::string& exe) { return base_name(dir_name(exe)) == "bin"; }
+
+}  // namespace
+
+bool is_packaged_build(std::string_view executable) {
+  std::string exe = absolute_normal_path(executable);
+  return desktop() == Desktop::kMacOS ? in_bundle(exe) : in_bin_folder(exe);
+}
+
+std::string application_path(std::string_view executable) {
+  std::string exe = absolute_normal_path(executable);
+  return desktop() == Desktop::kMacOS ? bundle_path(exe) : exe;
+}
+
 std::string page_file(std::string_view executable) {
   std::string exe = absolute_normal_path(executable);
-  if (is_packaged_build(exe)) return join_path(bundle_path(exe), "Contents/Resources/index.html");
-  return join_path(dir_name(exe), "index.html");
+  if (!is_packaged_build(exe)) return join_path(dir_name(exe), "index.html");
+  if (desktop() == Desktop::kMacOS) {
+    return join_path(bundle_path(exe), "Contents/Resources/index.html");
+  }
+  return join_path(dir_name(dir_name(exe)), "share/quillmere/index.html");
 }
 
 }  // namespace quillmere::core

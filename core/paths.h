@@ -7,7 +7,7 @@
 
 namespace quillmere::core {
 
-// Where things live, as written before "~" is expanded.
+// Where things live on macOS, as written before "~" is expanded.
 inline constexpr const char* STATE_FILE = "~/Library/Application Support/Quillmere/app_state.json";
 // The background agent goes by the name it had before the product was named
 // Quillmere: its label, its log files and its start line keep that name, so
@@ -17,16 +17,26 @@ inline constexpr const char* AGENT_NAME = "tarnwick";
 inline constexpr const char* AGENT_LABEL = "com.user.tarnwick";
 
 // The per-user paths with "~" expanded: HOME, or the account's home directory
-// from the user database when HOME is unset.
+// from the user database when HOME is unset. On Linux they follow the XDG
+// base directories ($XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CONFIG_HOME, each
+// when set to an absolute path, else ~/.local/share, ~/.local/state and
+// ~/.config); the comments give macOS's paths, then Linux's.
 struct UserPaths {
   std::string home;
-  std::string support_dir;        // ~/Library/Application Support/Quillmere
-  std::string state_file;         // STATE_FILE expanded
-  std::string launch_agents_dir;  // ~/Library/LaunchAgents
-  std::string plist_file;         // ~/Library/LaunchAgents/com.user.tarnwick.plist
-  std::string logs_dir;           // ~/Library/Logs
-  std::string out_log;            // ~/Library/Logs/tarnwick_out.log
-  std::string err_log;            // ~/Library/Logs/tarnwick_err.log
+  std::string support_dir;  // ~/Library/Application Support/Quillmere; $XDG_DATA_HOME/Quillmere
+  std::string state_file;   // app_state.json in support_dir (STATE_FILE expanded on macOS)
+  std::string launch_agents_dir;  // ~/Library/LaunchAgents; $XDG_CONFIG_HOME/systemd/user
+  std::string plist_file;         // the agent's file in it: com.user.tarnwick.plist or .service
+  std::string logs_dir;           // ~/Library/Logs; $XDG_STATE_HOME/Quillmere
+  std::string out_log;            // tarnwick_out.log in logs_dir
+  std::string err_log;            // tarnwick_err.log in logs_dir
+  std::string agent_lock;         // agent.lock in support_dir: held by the running agent
+  // Linux only ("" on macOS):
+  std::string autostart_dir;   // $XDG_CONFIG_HOME/autostart
+  std::string autostart_file;  // com.user.tarnwick.desktop in it, where no service manager answers
+  std::string own_logs_dir;    // logs_dir, a folder that holds Quillmere's logs alone
+  std::string
+      old_support_dir;  // ~/Library/Application Support/Quillmere, where earlier builds kept it
 };
 
 // Expanded once, on first use; set_up_user_paths() expands again (tests that move HOME).
@@ -35,6 +45,15 @@ void set_up_user_paths();
 
 // The home directory as above.
 std::string home_dir();
+// The XDG base directories, read from the environment at each call: each
+// variable when it holds an absolute path (made normal), else its default
+// below the home directory.
+struct XdgBaseDirs {
+  std::string data;    // $XDG_DATA_HOME, ~/.local/share
+  std::string state;   // $XDG_STATE_HOME, ~/.local/state
+  std::string config;  // $XDG_CONFIG_HOME, ~/.config
+};
+XdgBaseDirs xdg_base_dirs();
 // "~" or a leading "~/" replaced by the home directory; other paths unchanged.
 std::string expand_user(std::string_view path);
 
@@ -58,11 +77,16 @@ std::string dir_name(std::string_view path);
 // The application bundle of an executable: two folders above the folder that
 // holds it, normal by text (for <bundle>/Contents/MacOS/<name>, the bundle).
 std::string bundle_path(std::string_view executable);
-// A packaged build runs from <bundle>/Contents/MacOS/<name>; anything else is a
-// development build.
+// Whether `executable` is an installed build rather than a development build
+// (by its path alone): on macOS one that runs from
+// <bundle>/Contents/MacOS/<name>, on Linux one that runs from <prefix>/bin/<name>.
 bool is_packaged_build(std::string_view executable);
-// The page: index.html in <bundle>/Contents/Resources for a packaged build,
-// beside the program for a development build.
+// What the installed program is, whose removal the background agent watches
+// for: the bundle on macOS, the program file itself on Linux.
+std::string application_path(std::string_view executable);
+// The page: index.html in <bundle>/Contents/Resources (macOS) or in
+// <prefix>/share/quillmere (Linux) for an installed build, beside the
+// program for a development build.
 std::string page_file(std::string_view executable);
 
 }  // namespace quillmere::core

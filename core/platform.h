@@ -49,6 +49,22 @@ bool read_entry_status(int dir_fd, const char* name, bool follow, EntryStatus* o
 // The system's name as the page knows it: "macos" or "linux".
 const char* platform_name();
 
+// Whose conventions the program follows: where its files live (~/Library or
+// the XDG base directories), what an installed build looks like (an
+// application bundle, or <prefix>/bin with the page in <prefix>/share), and
+// how the background agent is registered (launchd, or a systemd user service
+// with an XDG autostart entry in its place where none answers).
+enum class Desktop { kMacOS, kLinux };
+// The running system's desktop, unless a test chose another.
+Desktop desktop();
+// For tests of one desktop's behaviour on the other system: every later
+// desktop() answers `chosen`. Call set_up_user_paths() afterwards.
+void set_desktop_for_testing(Desktop chosen);
+
+// Renames `from` to `to` in one step, never over an existing entry (a folder
+// included, even an empty one). False with errno (EEXIST when `to` exists).
+bool rename_no_replace(const std::string& from, const std::string& to);
+
 // Remembers the running executable's path as the process was started
 // (argv[0], searched on PATH when it has no "/"), made absolute and normal by
 // text, and anything else needed later to follow the executable itself.

@@ -1,6 +1,7 @@
 // The platform layer on macOS.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <stdio.h>
 #include <sys/param.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,10 @@ bool read_entry_status(int dir_fd, const char* name, bool follow, EntryStatus* o
 
 const char* platform_name() { return "macos"; }
 
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0;
+}
+
 double creation_time(const struct stat& status) {
 #if HAVE_STAT_BIRTHTIME
   return static_cast<double>(status.st_birthtimespec.tv_sec) +
@@ -95,6 +100,8 @@ std::optional<std::string> running_executable_location() {
 }
 
 namespace platform_internal {
+
+Desktop native_desktop() { return Desktop::kMacOS; }
 
 std::string system_executable_path() {
   std::uint32_t size = MAXPATHLEN;

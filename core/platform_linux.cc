@@ -1,5 +1,6 @@
 // The platform layer on Linux, where the system is built and tested.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,6 +33,19 @@ std::string read_link(const char* path) {
 }  // namespace
 
 const char* platform_name() { return "linux"; }
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: look first, then rename. Only
+  // another process creating `to` in between could slip through.
+  struct stat status;
+  if (::lstat(to.c_str(), &status) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 // Linux records no birth time; the modification time stands in.
 double creation_time(const struct stat& status) { return modification_time(status); }
@@ -102,6 +116,8 @@ std::optional<std::string> running_executable_location() {
 }
 
 namespace platform_internal {
+
+Desktop native_desktop() { return Desktop::kLinux; }
 
 std::string system_executable_path() { return read_link(kSelf); }
 

@@ -167,12 +167,7 @@ TrashMove move_into(const Trash& trash, int parent_fd, const std::string& name,
   }
 }
 
-// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
-std::string data_home() {
-  const char* value = std::getenv("XDG_DATA_HOME");
-  if (value != nullptr && value[0] == '/') return absolute_normal_path(value);
-  return join_path(home_dir(), ".local/share");
-}
+std::string data_home() { return xdg_base_dirs().data; }
 
 std::string real_path_of(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);

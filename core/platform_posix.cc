@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ std::string find_on_path(std::string_view name) {
   }
 }
 
+std::optional<Desktop>& chosen_desktop() {
+  static std::optional<Desktop> chosen;
+  return chosen;
+}
+
 std::string& stored_executable_path() {
   static std::string path;
   return path;
@@ -59,6 +65,10 @@ std::string& stored_executable_path() {
 }  // namespace
 
 double modification_time(const struct stat& status) { return modification_seconds(status); }
+
+Desktop desktop() { return chosen_desktop().value_or(platform_internal::native_desktop()); }
+
+void set_desktop_for_testing(Desktop chosen) { chosen_desktop() = chosen; }
 
 void set_up_executable(const char* argv0) {
   std::string path;

@@ -19,8 +19,9 @@ ProtectedEntries ProtectedEntries::own_files() {
   ProtectedEntries own;
   const UserPaths& paths = user_paths();
   for (const std::string* path :
-       {&paths.support_dir, &paths.plist_file, &paths.out_log, &paths.err_log}) {
-    own.add(*path, Kind::kOwn);
+       {&paths.support_dir, &paths.agent_lock, &paths.plist_file, &paths.out_log, &paths.err_log,
+        &paths.autostart_file, &paths.own_logs_dir}) {
+    if (!path->empty()) own.add(*path, Kind::kOwn);
   }
   return own;
 }

@@ -1,6 +1,7 @@
 // The entries that nothing takes whole, whoever asks: the program's own
 // files (its state folder, which holds the state file, the history and
-// their temporary files; its agent file; its logs) and the document's
+// their temporary files; its agent file, and on Linux its autostart entry;
+// its logs, and their folder where it is its own) and the document's
 // watched folders. Each is known by the folder that holds it and its name,
 // so that a scan recognises it without reading its status; by its own
 // identity; and by the folders above it, so that a folder that holds one

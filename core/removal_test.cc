@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -407,7 +408,8 @@ TEST(RemoveBelow, ProtectedEntriesStayWhole) {
   {
     test::ScopedHome logs_home;
     ::setenv("HOME", tree.root().c_str(), 1);
-    set_up_user_paths();
+    // ~/Library/Logs, which other apps' logs share.
+    test::ScopedDesktop macos(Desktop::kMacOS);
     own_here = ProtectedEntries::own_files();
   }
   std::string error;

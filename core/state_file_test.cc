@@ -205,9 +205,9 @@ TEST_F(StateFileTest, NoFileLoadsAsNullSilentlyAndCreatesTheFolder) {
 
 TEST_F(StateFileTest, FolderThatCannotBeCreated) {
   // A file where a parent folder should be.
-  write_file(home_.path() + "/Library", "");
+  write_file(dir_name(state_dir()), "");
   const std::string dir_message = "Failed to create state directory " + state_dir() + ": mkdir(" +
-                                  home_.path() + "/Library/Application Support): Not a directory\n";
+                                  state_dir() + "): Not a directory\n";
   Json doc = Json(1);
   std::string printed = capture_stdout([&] { doc = load_state(); });
   EXPECT_TRUE(doc.is_null());
@@ -563,7 +563,7 @@ TEST_F(StateFileTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
   EXPECT_EQ(load_silently().dump(), "[3]");
   // Once they are stale, a save removes them all.
   for (const std::string& name : left) {
-    home_.tree().age("Library/Application Support/Quillmere/" + name, 3600);
+    home_.tree().age(state_dir().substr(home_.path().size() + 1) + "/" + name, 3600);
   }
   save_silently(parse_or_die("[4]"));
   EXPECT_EQ(other_entries(), std::vector<std::string>{});

@@ -123,6 +123,22 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
+// One above the highest descriptor a child may have inherited.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+  }
+  return 1024;
+}
+
+// Opens a log for appending, creating it when missing, never through a link.
+UniqueFd open_log(const std::string& path, std::string* error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) *error = system_error("open", path, errno);
+  return fd;
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -203,34 +219,27 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
 
 void set_command_time_limit_for_testing(std::chrono::milliseconds limit) { time_limit() = limit; }
 
-bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
-  // Prepared before forking: the children only make async-signal-safe calls.
-  const char* target = path.c_str();
-  rlimit limit{};
-  int last_fd = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    last_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
-  }
+namespace {
 
+// Forks twice: the grandchild, in a session of its own, is nobody's child to
+// wait for, and the child between ends at once and is reaped here. Answers
+// true in both the caller (*detached false) and the grandchild (*detached
+// true); false with *error (about `path`) in the caller when a fork failed.
+// The grandchild may only make async-signal-safe calls.
+bool fork_detached(bool* detached, const std::string& path, std::string* error) {
+  *detached = false;
   pid_t middle = ::fork();
   if (middle < 0) {
     *error = system_error("fork", path, errno);
     return false;
   }
   if (middle == 0) {
-    // A session of its own, then a second fork: the remover is nobody's child
-    // to wait for, and the middle child ends at once so it is reaped here.
     ::setsid();
-    pid_t remover = ::fork();
-    if (remover < 0) ::_exit(errno);
-    if (remover > 0) ::_exit(0);
-    // Inherited descriptors (a lock on the state file, a pipe someone reads
-    // to its end) must not be held for the delay.
-    for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
-    sleep_seconds(delay_seconds);
-    // Errors here are ignored on purpose: the file may already be gone.
-    ::unlink(target);
-    ::_exit(0);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(errno);
+    if (grandchild > 0) ::_exit(0);
+    *detached = true;
+    return true;
   }
   int status = wait_for(middle);
   if (status < 0) {
@@ -239,6 +248,85 @@ bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::stri
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = system_error("fork", path, WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error) {
+  // Prepared before forking: the remover only makes async-signal-safe calls.
+  const char* target = path.c_str();
+  const int last_fd = descriptor_limit();
+  bool detached = false;
+  if (!fork_detached(&detached, path, error)) return false;
+  if (detached) {
+    // Inherited descriptors (a lock on the state file, a pipe someone reads
+    // to its end) must not be held for the delay.
+    for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
+    sleep_seconds(delay_seconds);
+    // Errors here are ignored on purpose: the file may already be gone.
+    ::unlink(target);
+    ::_exit(0);
+  }
+  return true;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, const std::string& out_log,
+                    const std::string& err_log, std::string* error) {
+  if (argv.empty()) {
+    *error = "spawn_detached: no command given";
+    return false;
+  }
+  // Prepared before forking: the program's side only makes
+  // async-signal-safe calls until it is replaced.
+  UniqueFd out = open_log(out_log, error);
+  if (!out.valid()) return false;
+  UniqueFd err = open_log(err_log, error);
+  if (!err.valid()) return false;
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) {
+    *error = system_error("open", "/dev/null", errno);
+    return false;
+  }
+  // The program's side writes its exec's errno here; the pipe closes unread
+  // when the exec succeeds.
+  UniqueFd report_read, report_write;
+  if (!make_pipe(&report_read, &report_write, error)) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const int last_fd = descriptor_limit();
+  const int keep[] = {null_input.get(), out.get(), err.get(), report_write.get()};
+
+  bool detached = false;
+  if (!fork_detached(&detached, argv[0], error)) return false;
+  if (detached) {
+    ::dup2(keep[0], STDIN_FILENO);
+    ::dup2(keep[1], STDOUT_FILENO);
+    ::dup2(keep[2], STDERR_FILENO);
+    // Nothing else of this process (a lock, a pipe someone reads to its
+    // end) goes with the program; the report pipe closes on exec.
+    for (int fd = 3; fd < last_fd; ++fd) {
+      if (fd != keep[3]) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    int failure = errno;
+    if (::write(keep[3], &failure, sizeof failure) < 0) ::_exit(126);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    *error = system_error("exec", argv[0], failure);
     return false;
   }
   return true;

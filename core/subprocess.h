@@ -32,4 +32,13 @@ void set_command_time_limit_for_testing(std::chrono::milliseconds limit);
 // The path is handed over as data, never inside the text of a shell command.
 bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::string* error);
 
+// Starts argv[0] (an absolute path) with the arguments in a session of its
+// own, not waited for and nobody's child here, with standard input from
+// /dev/null and standard output and standard error appended to `out_log`
+// and `err_log` (created when missing, never through a link). False with
+// *error when the logs cannot be opened or the program cannot be started
+// ("exec(/a/b): No such file or directory").
+bool spawn_detached(const std::vector<std::string>& argv, const std::string& out_log,
+                    const std::string& err_log, std::string* error);
+
 }  // namespace quillmere::core

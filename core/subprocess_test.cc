@@ -1,5 +1,6 @@
 #include "core/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,6 +196,79 @@ TEST(SpawnDelayedRemoval, RemovesThePathLaterAndLeavesNoChild) {
       EXPECT_TRUE(wait_until_gone(tree.path(c.path), std::chrono::seconds(10))) << c.name;
     }
     EXPECT_FALSE(tree.exists("pwned")) << c.name;
+  }
+}
+
+// Waits until the file at `path` holds `text`.
+bool holds_within(const std::string& path, const std::string& text) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::read_file(path) != text) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(SpawnDetached, StartsTheProgramDetachedWithItsOutputAppendedToTheLogs) {
+  TempTree tree;
+  // A descriptor of this process that is not closed on exec: the program
+  // must not get it (it could hold a lock for as long as it runs).
+  int inherited = ::open(tree.path("held").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(inherited, 3);
+  tree.file("program", 0,
+            "#!/bin/sh\n"
+            "echo \"args: $*\"\n"
+            "read line && echo \"input: $line\" || echo \"no input\"\n"
+            "[ -e /proc/self/fd/" +
+                std::to_string(inherited) +
+                " ] && echo inherited || echo closed\n"
+                "echo err >&2\n");
+  ::chmod(tree.path("program").c_str(), 0755);
+  tree.file("out.log", 0, "before\n");
+  std::string error;
+  ASSERT_TRUE(spawn_detached({tree.path("program"), "--background", "two words"},
+                             tree.path("out.log"), tree.path("err.log"), &error))
+      << error;
+  ::close(inherited);
+  // Nobody's child here: nothing to wait for.
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(holds_within(tree.path("out.log"),
+                           "before\nargs: --background two words\nno input\nclosed\n"))
+      << test::read_file(tree.path("out.log"));
+  EXPECT_TRUE(holds_within(tree.path("err.log"), "err\n")) << test::read_file(tree.path("err.log"));
+}
+
+TEST(SpawnDetached, WhatCannotBeStartedIsReported) {
+  TempTree tree;
+  tree.file("program", 0, "#!/bin/sh\necho started\n");
+  ::chmod(tree.path("program").c_str(), 0755);
+  tree.file("elsewhere.log");
+  tree.link("link.log", tree.path("elsewhere.log"));
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string out_log;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"no such program", tree.path("missing"), tree.path("out.log"),
+       "exec(" + tree.path("missing") + "): No such file or directory"},
+      {"not executable", tree.path("elsewhere.log"), tree.path("out.log"),
+       "exec(" + tree.path("elsewhere.log") + "): Permission denied"},
+      {"a log that is a link", tree.path("program"), tree.path("link.log"),
+       "open(" + tree.path("link.log") + "): Too many levels of symbolic links"},
+      {"a log in a folder that is not there", tree.path("program"), tree.path("none/out.log"),
+       "open(" + tree.path("none/out.log") + "): No such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(
+        spawn_detached({c.program, "--background"}, c.out_log, tree.path("err.log"), &error))
+        << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(test::read_file(tree.path("elsewhere.log")), "") << c.name;
   }
 }
 

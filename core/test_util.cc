@@ -115,15 +115,23 @@ bool TempTree::exists(std::string_view relative) const {
   return ::lstat(path(relative).c_str(), &st) == 0;
 }
 
+namespace {
+
+// The base directories that the per-user paths and the home Trash follow.
+constexpr const char* kXdgVariables[] = {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"};
+
+}  // namespace
+
 ScopedHome::ScopedHome() {
   if (const char* home = std::getenv("HOME")) {
     had_home_ = true;
     saved_ = home;
   }
   ::setenv("HOME", tree_.root().c_str(), 1);
-  // The home Trash follows XDG_DATA_HOME: keep it in the temporary home.
-  if (const char* data_home = std::getenv("XDG_DATA_HOME")) saved_data_home_ = data_home;
-  ::unsetenv("XDG_DATA_HOME");
+  for (const char* variable : kXdgVariables) {
+    if (const char* value = std::getenv(variable)) saved_xdg_.emplace_back(variable, value);
+    ::unsetenv(variable);
+  }
   core::set_up_user_paths();
 }
 
@@ -133,7 +141,35 @@ ScopedHome::~ScopedHome() {
   } else {
     ::unsetenv("HOME");
   }
-  if (saved_data_home_) ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+  for (const char* variable : kXdgVariables) ::unsetenv(variable);
+  for (const auto& [variable, value] : saved_xdg_) ::setenv(variable, value.c_str(), 1);
+  core::set_up_user_paths();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) saved_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    ::setenv(name_, saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
+ScopedDesktop::ScopedDesktop(core::Desktop chosen) : saved_(core::desktop()) {
+  core::set_desktop_for_testing(chosen);
+  core::set_up_user_paths();
+}
+
+ScopedDesktop::~ScopedDesktop() {
+  core::set_desktop_for_testing(saved_);
   core::set_up_user_paths();
 }
 
@@ -259,6 +295,7 @@ ScopedStandIns::ScopedStandIns() {
   ::unsetenv("QUILLMERE_STANDIN_STDERR");
   ::unsetenv("QUILLMERE_STANDIN_STATUS");
   ::unsetenv("QUILLMERE_STANDIN_SLEEP");
+  ::unsetenv("QUILLMERE_STANDIN_ONLY");
 }
 
 ScopedStandIns::~ScopedStandIns() {
@@ -271,6 +308,7 @@ ScopedStandIns::~ScopedStandIns() {
   ::unsetenv("QUILLMERE_STANDIN_STDERR");
   ::unsetenv("QUILLMERE_STANDIN_STATUS");
   ::unsetenv("QUILLMERE_STANDIN_SLEEP");
+  ::unsetenv("QUILLMERE_STANDIN_ONLY");
 }
 
 std::string ScopedStandIns::dir() { return QUILLMERE_STANDINS_DIR; }
@@ -287,6 +325,10 @@ void ScopedStandIns::set_status(int status) {
 
 void ScopedStandIns::set_sleep(int seconds) {
   ::setenv("QUILLMERE_STANDIN_SLEEP", std::to_string(seconds).c_str(), 1);
+}
+
+void ScopedStandIns::set_only_for(const std::string& argument) {
+  ::setenv("QUILLMERE_STANDIN_ONLY", argument.c_str(), 1);
 }
 
 void build_tree(TempTree& tree, const std::vector<TreeEntry>& entries) {
@@ -371,6 +413,18 @@ std::uint64_t tree_size(const std::string& path) {
     for (const std::string& name : names_in(path)) total += tree_size(core::join_path(path, name));
   }
   return total;
+}
+
+std::string state_file_for_home(const std::string& home) {
+  std::string path;
+  {
+    ScopedEnv home_variable("HOME", home);
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    core::set_up_user_paths();
+    path = core::user_paths().state_file;
+  }
+  core::set_up_user_paths();
+  return path;
 }
 
 std::vector<std::string> state_folder_leftovers() {

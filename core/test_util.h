@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
+#include "core/platform.h"
 
 namespace quillmere::test {
 
@@ -43,8 +45,9 @@ class TempTree {
   std::string root_;
 };
 
-// Points HOME at a fresh temporary folder for the object's lifetime and
-// expands the per-user paths again; restores both afterwards.
+// Points HOME at a fresh temporary folder for the object's lifetime, with
+// the XDG base directories unset so that they follow it, and expands the
+// per-user paths again; restores all of them afterwards.
 class ScopedHome {
  public:
   ScopedHome();
@@ -58,7 +61,35 @@ class ScopedHome {
   TempTree tree_;
   std::string saved_;
   bool had_home_ = false;
-  std::optional<std::string> saved_data_home_;
+  std::vector<std::pair<const char*, std::string>> saved_xdg_;
+};
+
+// Sets an environment variable for the object's lifetime (unsets it, with
+// nullopt); restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Has the program follow `chosen`'s conventions (core::desktop()) for the
+// object's lifetime, with the per-user paths expanded for it; restores the
+// desktop before it and expands them again afterwards.
+class ScopedDesktop {
+ public:
+  explicit ScopedDesktop(core::Desktop chosen);
+  ~ScopedDesktop();
+  ScopedDesktop(const ScopedDesktop&) = delete;
+  ScopedDesktop& operator=(const ScopedDesktop&) = delete;
+
+ private:
+  core::Desktop saved_;
 };
 
 // Whole contents of a file ("" when it cannot be read).
@@ -98,7 +129,7 @@ std::string run_with_bind_mount(const std::string& source, const std::string& ta
 // to kUnprivilegedId when running as root; does nothing otherwise.
 void give_to_unprivileged(const std::string& path);
 
-// Puts the stand-ins for launchctl and open (tests/stand-ins) first on PATH
+// Puts the stand-ins for launchctl, systemctl and open (tests/stand-ins) first on PATH
 // and has them record their calls in a log file of their own; restores PATH
 // and unsets the stand-ins' variables afterwards.
 class ScopedStandIns {
@@ -118,6 +149,9 @@ class ScopedStandIns {
   void set_status(int status);
   // How long every later call sleeps (in a child of its own) before it ends.
   void set_sleep(int seconds);
+  // From now on the three above apply only to calls that have `argument`
+  // among their arguments; the others succeed at once.
+  void set_only_for(const std::string& argument);
 
  private:
   TempTree log_dir_;
@@ -163,6 +197,10 @@ core::Json parse_json(std::string_view text);
 // `text` with every `mark` replaced by `root` (temporary paths hold neither
 // "@" nor "%").
 std::string with_root(std::string_view text, const std::string& root, char mark = '@');
+
+// Where a program run with HOME at `home` (and no XDG variables) keeps the
+// state file.
+std::string state_file_for_home(const std::string& home);
 
 // Names in the state file's folder other than the state file itself and the
 // history beside it: what a save may have left behind.

@@ -27,6 +27,7 @@
 #include "core/state_file.h"
 #include "core/subprocess.h"
 #include "core/unicode.h"
+#include "main/background_agent.h"
 #include "main/window.h"
 
 namespace quillmere {
@@ -282,7 +283,9 @@ Json Api::app_info() {
   return core::JsonObject{{"platform", core::platform_name()},
                           {"home", core::resolved_path(paths.home)},
                           {"stateFolder", core::resolved_path(paths.support_dir)},
-                          {"agentFile", core::resolved_path(paths.plist_file)}};
+                          {"agentFile", core::resolved_path(paths.plist_file)},
+                          {"logsFolder", core::resolved_path(paths.logs_dir)},
+                          {"backgroundAgent", background_agent_info()}};
 }
 
 Json Api::folder_info(const Json& folder_path) {

@@ -102,9 +102,11 @@ class Api {
   // [] after "Error parsing confirmed entries in API: {error}" for arguments
   // of the wrong kind.
   core::Json confirm_deletions(const core::Json& folder_path, const core::Json& entries_json);
-  // Where the page runs: {"platform": "macos" or "linux", "home", "stateFolder",
-  // "agentFile"}, each path with the links resolved in the part of it that
-  // exists. No message.
+  // Where the page runs: {"platform": "macos" or "linux", "home",
+  // "stateFolder", "agentFile" (the property list or the service unit),
+  // "logsFolder"}, each path with the links resolved in the part of it that
+  // exists, and "backgroundAgent": whether this process registered the
+  // background agent, and why not (background_agent_info). No message.
   core::Json app_info();
 
   // What is at `folder_path`: {"path" as given, "exists": whether it is an

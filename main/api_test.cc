@@ -23,6 +23,7 @@
 #include "core/state_file.h"
 #include "core/subprocess.h"
 #include "core/test_util.h"
+#include "main/background_agent.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"
 #include "main/window.h"
@@ -44,25 +45,7 @@ bool one_line_starting(std::string_view out, std::string_view prefix) {
          out.find('\n') == out.size() - 1;
 }
 
-// Sets an environment variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -961,28 +944,46 @@ TEST(SelectFolderTest, AFailedDialogFailsTheCall) {
 // --- app_info and folder_info ---
 
 TEST_F(ApiTest, AppInfoNamesThePlatformAndQuillmeresOwnPlaces) {
-  std::string home = home_.path();
-  test::Called called = test::call(api_, "app_info");
-  EXPECT_EQ(
-      called.result.value.dump(),
-      Json(core::JsonObject{{"platform", core::platform_name()},
-                            {"home", home},
-                            {"stateFolder", home + "/Library/Application Support/Quillmere"},
-                            {"agentFile", home + "/Library/LaunchAgents/com.user.tarnwick.plist"}})
-          .dump());
-  EXPECT_EQ(called.out, "");
+  const std::string home = home_.path();
+  struct Case {
+    const char* name;
+    core::Desktop desktop;
+    std::string state_folder;
+    std::string agent_file;
+    std::string logs_folder;
+  };
+  const Case kCases[] = {
+      {"macOS", core::Desktop::kMacOS, "/Library/Application Support/Quillmere",
+       "/Library/LaunchAgents/com.user.tarnwick.plist", "/Library/Logs"},
+      {"Linux", core::Desktop::kLinux, "/.local/share/Quillmere",
+       "/.config/systemd/user/com.user.tarnwick.service", "/.local/state/Quillmere"},
+  };
+  for (const Case& c : kCases) {
+    test::ScopedDesktop desktop(c.desktop);
+    test::Called called = test::call(api_, "app_info");
+    EXPECT_EQ(called.result.value.dump(),
+              Json(core::JsonObject{{"platform", core::platform_name()},
+                                    {"home", home},
+                                    {"stateFolder", home + c.state_folder},
+                                    {"agentFile", home + c.agent_file},
+                                    {"logsFolder", home + c.logs_folder},
+                                    {"backgroundAgent", background_agent_info()}})
+                  .dump())
+        << c.name;
+    EXPECT_EQ(called.out, "") << c.name;
 
-  // A home reached through a link is answered where it really is, although
-  // none of the folders below it exists yet.
-  tree_.link("home-link", home);
-  {
-    ScopedEnv link_home("HOME", tree_.path("home-link") + "/");
+    // A home reached through a link is answered where it really is, although
+    // none of the folders below it exists yet.
+    tree_.link(std::string("home-link-") + c.name, home);
+    {
+      ScopedEnv link_home("HOME", tree_.path(std::string("home-link-") + c.name) + "/");
+      core::set_up_user_paths();
+      Json info = test::call(api_, "app_info").result.value;
+      EXPECT_EQ(info["home"], Json(home)) << c.name;
+      EXPECT_EQ(info["stateFolder"], Json(home + c.state_folder)) << c.name;
+    }
     core::set_up_user_paths();
-    Json info = test::call(api_, "app_info").result.value;
-    EXPECT_EQ(info["home"], Json(home));
-    EXPECT_EQ(info["stateFolder"], Json(home + "/Library/Application Support/Quillmere"));
   }
-  core::set_up_user_paths();
 }
 
 TEST_F(ApiTest, FolderInfo) {

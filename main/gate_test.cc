@@ -20,6 +20,7 @@
 #include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/state_file.h"
 #include "core/test_util.h"
 #include "main/api.h"
@@ -62,8 +63,10 @@ Json answer_of(const test::Called& called) {
 // refusal of "/" and the system's folders is folder_refusal's own test.)
 TEST(GateTest, FoldersThatMayNotBeWatchedAreNeverRun) {
   test::ScopedHome home;
+  const std::string support = core::user_paths().support_dir;
+  const std::string beside = core::dir_name(support).substr(home.path().size() + 1) + "/Other/x";
   home.tree().file("Documents/letter.txt", 40 * kDay);
-  home.tree().file("Library/Application Support/Other/x", 40 * kDay);
+  home.tree().file(beside, 40 * kDay);
   const std::string kRules = R"([{"name": "all", "action": "delete"}])";
   // The state and the history exist, as they do once the window has run.
   watch({home.path() + "/Downloads"}, kRules, {"all"});
@@ -76,11 +79,13 @@ TEST(GateTest, FoldersThatMayNotBeWatchedAreNeverRun) {
   const Case kCases[] = {
       {"the home folder", home.path(), "it is your home folder"},
       {"the home folder with a trailing slash", home.path() + "/", "it is your home folder"},
-      {"the state folder", core::user_paths().support_dir,
-       "Quillmere keeps its own settings there"},
-      {"the folder that holds the state folder", core::dir_name(core::user_paths().support_dir),
+      {"the state folder", support, "Quillmere keeps its own settings there"},
+      {"the folder that holds the state folder", core::dir_name(support),
        "it holds Quillmere’s own settings"},
-      {"~/Library", home.path() + "/Library", "it holds the settings and data of your apps"},
+      // ~/Library on macOS, ~/.local on Linux.
+      {"the folder above that", core::dir_name(core::dir_name(support)),
+       core::desktop() == core::Desktop::kMacOS ? "it holds the settings and data of your apps"
+                                                : "it holds Quillmere’s own settings"},
   };
   Api api;
   for (const Case& c : kCases) {
@@ -93,7 +98,7 @@ TEST(GateTest, FoldersThatMayNotBeWatchedAreNeverRun) {
     }
   }
   EXPECT_TRUE(home.tree().exists("Documents/letter.txt"));
-  EXPECT_TRUE(home.tree().exists("Library/Application Support/Other/x"));
+  EXPECT_TRUE(home.tree().exists(beside));
   EXPECT_TRUE(core::state_file_exists());
   EXPECT_EQ(::access(core::history_file().c_str(), F_OK), 0);
   // Nothing was recorded as done.
@@ -149,9 +154,11 @@ TEST(GateTest, AStateFileThatCannotBeReadRemovesNothing) {
 
 // A run of a folder the gate allows never takes Quillmere's own files, nor
 // a folder that holds them: the background agent's logs in ~/Library/Logs
-// stay when a rule there removes everything old.
+// stay when a rule there removes everything old. (On Linux the logs have a
+// folder of their own, which may not be watched at all.)
 TEST(GateTest, OwnFilesInsideAWatchedFolderStay) {
   test::ScopedHome home;
+  test::ScopedDesktop macos(core::Desktop::kMacOS);
   test::TempTree& tree = home.tree();
   for (const char* name : {"Library/Logs/tarnwick_out.log", "Library/Logs/tarnwick_err.log",
                            "Library/Logs/Other/app.log", "Library/Logs/old.log"}) {

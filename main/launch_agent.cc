@@ -150,13 +150,15 @@ std::string launch_agent_plist(const std::string& executable, const std::string&
   return text;
 }
 
-void setup_launch_agent() {
+AgentSetup setup_launch_agent() {
+  AgentSetup setup{false, "launchd", ""};
   const core::UserPaths& paths = core::user_paths();
   const std::string& plist = paths.plist_file;
   std::string error;
   if (!core::make_dirs(paths.launch_agents_dir, /*exist_ok=*/true, &error)) {
     core::print_line("Failed to create LaunchAgents directory: " + error);
-    return;
+    setup.problem = error;
+    return setup;
   }
 
   const std::string content =
@@ -167,7 +169,8 @@ void setup_launch_agent() {
     std::optional<std::string> existing = read_text_file(plist, &error);
     if (!existing) {
       core::print_line("Failed to set up launch agent: " + error);
-      return;
+      setup.problem = error;
+      return setup;
     }
     write_needed = trim_white_space(*existing) != trim_white_space(content);
   }
@@ -176,30 +179,58 @@ void setup_launch_agent() {
     // Already loaded agents make launchctl complain; that is expected.
     if (!core::run_command({"launchctl", "load", "-w", plist}, &error)) {
       core::print_line("Failed to set up launch agent: " + error);
+      setup.problem = error;
+      return setup;
     }
-    return;
+    setup.registered = true;
+    return setup;
   }
 
   // Replaced whole, so that the service manager never reads a half-written file.
   if (!core::write_file_atomically(plist, content, &error)) {
     core::print_line("Failed to set up launch agent: " + error);
-    return;
+    setup.problem = error;
+    return setup;
   }
   core::print_line("LaunchAgent plist written to " + plist);
   // The unload's result is ignored: the agent may not have been loaded.
   if (!core::run_command({"launchctl", "unload", plist}, &error)) {
     core::print_line("Failed to set up launch agent: " + error);
-    return;
+    setup.problem = error;
+    return setup;
   }
   std::optional<core::CommandResult> load =
       core::run_command({"launchctl", "load", "-w", plist}, &error);
   if (!load) {
     core::print_line("Failed to set up launch agent: " + error);
+    setup.problem = error;
   } else if (load->exit_status == 0) {
     core::print_line("LaunchAgent loaded successfully.");
+    setup.registered = true;
   } else {
-    core::print_line("Launchctl load error: " + normalize_line_ends(load->err));
+    const std::string err = normalize_line_ends(load->err);
+    core::print_line("Launchctl load error: " + err);
+    setup.problem = "launchctl load failed: " + std::string(trim_white_space(err));
   }
+  return setup;
+}
+
+std::optional<bool> agent_file_needs_write(const std::string& path, const std::string& content,
+                                           std::string* error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return true;
+    *error = core::system_error("stat", path, errno);
+    return std::nullopt;
+  }
+  // Reading a FIFO would wait for a writer.
+  if (!S_ISREG(status.st_mode)) {
+    *error = path + " is not a regular file";
+    return std::nullopt;
+  }
+  std::optional<std::string> existing = read_text_file(path, error);
+  if (!existing) return std::nullopt;
+  return trim_white_space(*existing) != trim_white_space(content);
 }
 
 }  // namespace quillmere

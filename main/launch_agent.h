@@ -2,7 +2,10 @@
 // "--background", kept alive by the service manager.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "main/agent_setup.h"
 
 namespace quillmere {
 
@@ -18,7 +21,15 @@ std::string launch_agent_plist(const std::string& executable, const std::string&
 // (compared without surrounding white space, CR LF and CR read as LF), it is
 // replaced atomically and the agent reloaded (unload, then load -w); otherwise
 // only load -w is run. Prints its messages without a time prefix and lets no
-// failure escape ("Failed to set up launch agent: {error}").
-void setup_launch_agent();
+// failure escape ("Failed to set up launch agent: {error}"). Answers whether
+// the agent is loaded (a failing load after a write, or a failure, is not).
+AgentSetup setup_launch_agent();
+
+// Whether the agent's file at `path` has to be written to hold `content`:
+// true when it is missing or differs (compared as setup_launch_agent
+// compares the property list), false when equal. nullopt with *error when
+// it is not a regular file or cannot be read as UTF-8 text.
+std::optional<bool> agent_file_needs_write(const std::string& path, const std::string& content,
+                                           std::string* error);
 
 }  // namespace quillmere

@@ -3,11 +3,12 @@
 #include <exception>
 #include <string_view>
 
+#include "core/migration.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "main/api.h"
-#include "main/launch_agent.h"
+#include "main/background_agent.h"
 #include "scheduler/loop.h"
 
 namespace quillmere {
@@ -32,12 +33,14 @@ int run_background_mode() {
 int run_window_mode(const std::string& executable, const WindowRunner& run_window) {
   // Before the toolkit opens a display, so the agent is set up even where
   // there is none.
-  setup_launch_agent();
+  register_background_agent();
   Api api;
   return run_window(api, core::page_file(executable));
 }
 
 int run_program(int argc, const char* const argv[], const WindowRunner& run_window) {
+  // Before anything reads the state, in either mode.
+  core::move_old_state_folder();
   if (is_background_mode(argc, argv)) return run_background_mode();
   return run_window_mode(core::executable_path(), run_window);
 }

@@ -21,14 +21,16 @@ bool is_background_mode(int argc, const char* const argv[]);
 // loop: {error}". Returns 0.
 int run_background_mode();
 
-// setup_launch_agent() to its end, then an Api with no window, then
-// `run_window` with the page of `executable` (index.html in the bundle's
-// Contents/Resources for a packaged build, beside the program otherwise).
-// Returns what `run_window` returns.
+// register_background_agent() to its end, then an Api with no window, then
+// `run_window` with the page of `executable` (core::page_file: in the
+// bundle's Contents/Resources or <prefix>/share/quillmere for an installed
+// build, beside the program otherwise). Returns what `run_window` returns.
 int run_window_mode(const std::string& executable, const WindowRunner& run_window);
 
-// The whole entry: background mode with "--background", otherwise window
-// mode for core::executable_path(). Returns the exit status.
+// The whole entry: first the move of a state folder left where earlier
+// builds kept it on Linux (core::move_old_state_folder), then background
+// mode with "--background", otherwise window mode for
+// core::executable_path(). Returns the exit status.
 int run_program(int argc, const char* const argv[], const WindowRunner& run_window);
 
 }  // namespace quillmere

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace quillmere {
@@ -43,8 +44,8 @@ TEST(ProgramTest, BackgroundFlagIsFoundAnywhereAfterTheProgramName) {
   }
 }
 
-// HOME in a temporary folder and the stand-ins for launchctl and open first
-// on PATH.
+// HOME in a temporary folder and the stand-ins for launchctl, systemctl and
+// open first on PATH.
 class WindowModeTest : public ::testing::Test {
  protected:
   test::ScopedHome home_;
@@ -54,36 +55,67 @@ class WindowModeTest : public ::testing::Test {
 TEST_F(WindowModeTest, SetsUpTheAgentBeforeTheWindowAndFindsThePage) {
   struct Case {
     const char* name;
+    core::Desktop desktop;
     const char* executable;  // under the temporary home
     const char* page;
+    const char* agent_call;  // among the calls made before the window opens
   };
   const Case kCases[] = {
-      {"packaged", "Apps/Quillmere.app/Contents/MacOS/Quillmere",
-       "Apps/Quillmere.app/Contents/Resources/index.html"},
-      {"development", "src/build/quillmere", "src/build/index.html"},
-      {"development beside a bundle's name", "src/Quillmere.app/quillmere",
-       "src/Quillmere.app/index.html"},
+      {"macOS, packaged", core::Desktop::kMacOS, "Apps/Quillmere.app/Contents/MacOS/Quillmere",
+       "Apps/Quillmere.app/Contents/Resources/index.html", "launchctl load -w "},
+      {"macOS, development", core::Desktop::kMacOS, "src/build/quillmere", "src/build/index.html",
+       "launchctl load -w "},
+      {"macOS, development beside a bundle's name", core::Desktop::kMacOS,
+       "src/Quillmere.app/quillmere", "src/Quillmere.app/index.html", "launchctl load -w "},
+      {"Linux, installed", core::Desktop::kLinux, "prefix/bin/quillmere",
+       "prefix/share/quillmere/index.html", "systemctl --user restart "},
+      {"Linux, development", core::Desktop::kLinux, "src/build/quillmere", "src/build/index.html",
+       "systemctl --user restart "},
   };
   for (const Case& c : kCases) {
+    test::ScopedDesktop desktop(c.desktop);
     ::unlink(core::user_paths().plist_file.c_str());
     const std::string calls_before = stand_ins_.calls();
     std::string seen_page;
     std::string calls_at_window;
-    bool plist_at_window = false;
+    bool agent_file_at_window = false;
     int status =
         run_window_mode(home_.tree().path(c.executable), [&](Api&, const std::string& page_file) {
           seen_page = page_file;
           calls_at_window = stand_ins_.calls().substr(calls_before.size());
           struct stat st;
-          plist_at_window = ::stat(core::user_paths().plist_file.c_str(), &st) == 0;
+          agent_file_at_window = ::stat(core::user_paths().plist_file.c_str(), &st) == 0;
           return 7;
         });
     EXPECT_EQ(status, 7) << c.name;
     EXPECT_EQ(seen_page, home_.tree().path(c.page)) << c.name;
-    EXPECT_TRUE(plist_at_window) << c.name;
-    EXPECT_NE(calls_at_window.find("launchctl load -w "), std::string::npos)
+    EXPECT_TRUE(agent_file_at_window) << c.name;
+    EXPECT_NE(calls_at_window.find(c.agent_call), std::string::npos)
         << c.name << ": " << calls_at_window;
   }
+}
+
+// The entry moves a state folder left where earlier builds kept it on Linux
+// before either mode reads the state.
+TEST_F(WindowModeTest, TheOldStateFolderIsMovedBeforeTheWindowOpens) {
+  test::ScopedDesktop linux_desktop(core::Desktop::kLinux);
+  home_.tree().file("Library/Application Support/Quillmere/app_state.json", 0, "{}");
+  bool moved_at_window = false;
+  std::string out = test::capture_stdout([&] {
+    const char* argv[] = {"quillmere"};
+    run_program(1, argv, [&](Api&, const std::string&) {
+      struct stat st;
+      moved_at_window = ::stat(core::user_paths().state_file.c_str(), &st) == 0;
+      return 0;
+    });
+  });
+  EXPECT_TRUE(moved_at_window);
+  EXPECT_EQ(out.rfind("Moved the state folder from " + home_.path() +
+                          "/Library/Application Support/Quillmere to " +
+                          core::user_paths().support_dir + ".\n",
+                      0),
+            0u)
+      << out;
 }
 
 // "--background" runs the scheduler loop, never the window: a child process
@@ -118,7 +150,7 @@ TEST_F(WindowModeTest, BackgroundModeRunsTheSchedulerLoop) {
   ::close(out[0]);
   EXPECT_NE(text.find("] Starting tarnwick background scheduler..."), std::string::npos) << text;
   EXPECT_EQ(text.find("window"), std::string::npos) << text;
-  EXPECT_EQ(stand_ins_.calls(), "") << "background mode set up the launch agent";
+  EXPECT_EQ(stand_ins_.calls(), "") << "background mode set up the agent";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 # The window program: build/quillmere with the page beside it (development
-# build), and the application bundle build/Quillmere.app (packaged build):
-# Contents/MacOS/Quillmere, Contents/Resources/{index.html, app.css, js/},
-# Contents/Info.plist. On macOS the bundle is CMake's own; elsewhere the same
-# layout is put together by copying, so the packaged behaviour runs here too.
+# build), and its installed form (packaged build): on macOS the application
+# bundle build/Quillmere.app (Contents/MacOS/Quillmere,
+# Contents/Resources/{index.html, app.css, js/}, Contents/Info.plist), on
+# Linux what `cmake --install` and `cpack -G DEB` make
+# (packaging/linux/install.cmake).
 find_package(wxWidgets REQUIRED COMPONENTS webview core base)
 
 set(QUILLMERE_PAGE_DIR ${PROJECT_SOURCE_DIR}/page)
@@ -51,7 +52,6 @@ quillmere_copy_page(${CMAKE_BINARY_DIR} page_beside_program)
 add_custom_target(quillmere_page ALL DEPENDS ${page_beside_program})
 add_dependencies(quillmere quillmere_page)
 
-set(QUILLMERE_BUNDLE ${CMAKE_BINARY_DIR}/Quillmere.app)
 if(APPLE)
   # Packaged build: a real bundle.
   set(bundle_resources)
@@ -72,17 +72,6 @@ if(APPLE)
     MACOSX_BUNDLE_SHORT_VERSION_STRING ${MACOSX_BUNDLE_SHORT_VERSION_STRING}
     MACOSX_BUNDLE_BUNDLE_VERSION ${MACOSX_BUNDLE_BUNDLE_VERSION})
 else()
-  # Packaged build: the same layout, the program copied (not linked) in, so
-  # that it finds its page and its bundle as it would on macOS.
-  configure_file(Info.plist.in ${QUILLMERE_BUNDLE}/Contents/Info.plist)
-  quillmere_copy_page(${QUILLMERE_BUNDLE}/Contents/Resources page_in_bundle)
-  set(bundle_program ${QUILLMERE_BUNDLE}/Contents/MacOS/Quillmere)
-  add_custom_command(
-    OUTPUT ${bundle_program}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILLMERE_BUNDLE}/Contents/MacOS
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillmere> ${bundle_program}
-    DEPENDS quillmere
-    COMMENT "Putting the program into Quillmere.app"
-    VERBATIM)
-  add_custom_target(quillmere_app ALL DEPENDS ${bundle_program} ${page_in_bundle})
+  # Packaged build: installed as a Linux desktop program.
+  include(${PROJECT_SOURCE_DIR}/packaging/linux/install.cmake)
 endif()

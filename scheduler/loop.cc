@@ -9,7 +9,9 @@
 #include "core/clock.h"
 #include "core/output.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "scheduler/self_removal.h"
+#include "scheduler/single_agent.h"
 #include "scheduler/tick.h"
 
 namespace quillmere::scheduler {
@@ -20,6 +22,23 @@ constexpr int kPassSeconds = 10;
 }  // namespace
 
 void main() {
+  core::UniqueFd lock;
+  long holder = 0;
+  std::string error;
+  switch (take_agent_lock(&lock, &holder, &error)) {
+    case AgentLock::kTaken:
+      break;
+    case AgentLock::kHeld:
+      core::print_timed_line("Another background agent is running" +
+                             (holder > 0 ? " (process " + std::to_string(holder) + ")" : "") +
+                             "; this one ends.");
+      return;
+    case AgentLock::kFailed:
+      // Better two agents for a while than none: the state file's locks
+      // keep them from losing each other's changes.
+      core::print_timed_line("Could not take the agent lock: " + error + "; running without it.");
+      break;
+  }
   core::print_timed_line(std::string("Starting ") + core::AGENT_NAME + " background scheduler...");
   BundleWatch watch;
   for (;;) {

@@ -1,6 +1,6 @@
-// Self-removal: when the application bundle has gone to the Trash or been
-// deleted, and stays so, the background process removes the system's traces
-// and ends.
+// Self-removal: when the installed application has gone to the Trash or
+// been deleted, and stays so, the background process removes the system's
+// traces and ends.
 #pragma once
 
 #include <chrono>
@@ -25,20 +25,26 @@ struct BundleWatch {
 };
 
 // False when the application is in place, or this is a development build
-// (the executable is not at <bundle>/Contents/MacOS/<name>). The bundle
-// counts as trashed when "/.Trash/" or "/.Trashes/" is in the executable's
-// path or in the bundle's path. When the bundle's path cannot be read, the
-// running executable is looked at: if it still exists outside any Trash, the
-// bundle was moved (or is briefly unreadable), which is announced once and
-// leaves everything in place (returns false). A bundle that is trashed or
+// (not core::is_packaged_build). The application (core::application_path:
+// the bundle on macOS, the program file on Linux) counts as trashed when
+// its path or the executable's is in a Trash ("/.Trash/" or "/.Trashes/";
+// on Linux also the home Trash of the freedesktop.org standard and a disk's
+// ".Trash-<uid>"). When its path cannot be read, the running executable is
+// looked at: if it still exists outside any Trash, the application was
+// moved (or is briefly unreadable), which is announced once and leaves
+// everything in place (returns false). An application that is trashed or
 // gone is cleaned up only once it has been so at every pass for
 // kRemovalGrace since `watch` first saw it so (the first sighting is
-// announced; a bundle in place again is announced and starts the wait
-// afresh); until then the function returns false. The clean-up removes the
-// support folder, the two log files and the launch agent's property list
-// (through a detached child, a second later, after `launchctl unload`),
-// prints "Scheduler exiting." and returns true: the caller ends the process
-// (the loop returns, and the program ends with status 0).
+// announced; an application in place again, as after an update that
+// replaced it, is announced and starts the wait afresh); until then the
+// function returns false. The clean-up removes the support folder and the
+// two log files, and on macOS the launch agent's property list (through a
+// detached child, a second later, after `launchctl unload`), on Linux the
+// logs' folder when empty, the service unit (disabled with `systemctl
+// --user` first) and the autostart entry; it prints "Scheduler exiting."
+// and returns true: the caller ends the process (the loop returns, and the
+// program ends with status 0). The messages name the application "App
+// bundle" on macOS and "Program" on Linux.
 // Throws SchedulerError when launchctl cannot be started for the unload, or
 // does not end in time.
 bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now);

@@ -1,14 +1,17 @@
 // Drives the self-removal check for its tests, as the loop would: copied
-// into an application bundle and started from there, it runs one check per
-// line read from standard input, the line giving the time of that pass in
-// seconds after the first. After each check that returns it prints
-// "returned false" (or "SchedulerError: {error}" for a failed pass); after a
-// clean-up, or at the end of its input, it ends with status 0.
+// to where an installed program runs (built with SELF_REMOVAL_AS_MACOS, it
+// follows macOS's conventions on any system: into an application bundle)
+// and started from there, it runs one check per line read from standard
+// input, the line giving the time of that pass in seconds after the first.
+// After each check that returns it prints "returned false" (or
+// "SchedulerError: {error}" for a failed pass); after a clean-up, or at the
+// end of its input, it ends with status 0.
 #include <chrono>
 #include <iostream>
 #include <string>
 
 #include "core/output.h"
+#include "core/paths.h"
 #include "core/platform.h"
 #include "scheduler/scheduler_error.h"
 #include "scheduler/self_removal.h"
@@ -16,6 +19,10 @@
 int main(int, char** argv) {
   using namespace quillmere;
   core::init_output();
+#ifdef SELF_REMOVAL_AS_MACOS
+  core::set_desktop_for_testing(core::Desktop::kMacOS);
+  core::set_up_user_paths();
+#endif
   core::set_up_executable(argv[0]);
   scheduler::BundleWatch watch;
   const auto first = scheduler::SteadyClock::now();

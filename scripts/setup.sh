@@ -9,6 +9,10 @@ packages=(
   libwxgtk3.2-dev libwxgtk-webview3.2-dev
   xvfb xauth xdotool x11-utils imagemagick
   faketime chromium python3
+  # The Linux installation and package, checked with the real tools
+  # (systemd for systemd-analyze; libglib2.0-bin for gio; dpkg-dev for
+  # dpkg-shlibdeps, which works out the package's dependencies).
+  lintian desktop-file-utils systemd libglib2.0-bin dpkg-dev
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/test_util.h"
 
 extern char** environ;
@@ -31,7 +32,13 @@ BridgeRun run_bridge(const std::vector<std::string>& args, const std::string& ho
   test::write_file(io.path("in"), input);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.push_back(*e);
+    std::string_view variable(*e);
+    // The per-user folders follow HOME alone.
+    if (variable.starts_with("HOME=") || variable.starts_with("XDG_DATA_HOME=") ||
+        variable.starts_with("XDG_STATE_HOME=") || variable.starts_with("XDG_CONFIG_HOME=")) {
+      continue;
+    }
+    env_text.push_back(*e);
   }
   env_text.push_back("HOME=" + home);
   std::vector<char*> envp;
@@ -235,11 +242,22 @@ TEST_F(BridgeTest, StateAcrossProcesses) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.last_err_line, "{\"result\": " + pruned + "}");
 
-  test::write_file(home_.path("Library/Application Support/Quillmere/app_state.json"),
-                   R"({"folders": 3})");
+  test::write_file(test::state_file_for_home(home_.root()), R"({"folders": 3})");
   BridgeRun wrong_shape = run_bridge({"load_state"}, home_.root());
   EXPECT_EQ(wrong_shape.status, 1);
   EXPECT_EQ(wrong_shape.last_err_line.rfind("{\"error\": \"", 0), 0u) << wrong_shape.last_err_line;
+}
+
+// The bridge registers no background agent, and says so; the paths it
+// answers follow HOME.
+TEST_F(BridgeTest, AppInfoHasNoAgentToTellOf) {
+  BridgeRun r = run({"app_info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  core::Json info = test::parse_json(r.last_err_line)["result"];
+  EXPECT_TRUE(info["backgroundAgent"].is_null()) << r.last_err_line;
+  EXPECT_EQ(info["stateFolder"],
+            core::Json(core::dir_name(test::state_file_for_home(home_.root()))))
+      << r.last_err_line;
 }
 
 }  // namespace

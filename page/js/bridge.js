@@ -58,7 +58,7 @@
       selectFolder: () => call('select_folder'),
       // {path, exists, realPath, refusal}: refusal is {reason, advice} for a folder that may not be watched, else null.
       folderInfo: (path) => call('folder_info', path),
-      // {platform, home, stateFolder, agentFile}.
+      // {platform, home, stateFolder, agentFile, logsFolder, backgroundAgent}.
       appInfo: () => call('app_info'),
       // Whether Quillmere has Full Disk Access.
       checkFda: () => call('check_fda'),

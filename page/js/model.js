@@ -95,6 +95,16 @@
     return true;
   }
 
+  // Why background runs cannot happen, from app_info's backgroundAgent (the
+  // window's registration of the agent), without a final full stop; null
+  // when they can or nothing is known (no window registered one).
+  function backgroundProblem(info) {
+    const agent = isObject(info) ? info.backgroundAgent : null;
+    if (!isObject(agent) || agent.registered !== false) return null;
+    const problem = typeof agent.problem === 'string' ? agent.problem.trim().replace(/\.$/, '') : '';
+    return problem || 'no reason was given';
+  }
+
   // The last component of a path, or the path itself for the root.
   // ---- Folders that are too broad to clean -------------------------------
 
@@ -482,6 +492,7 @@
     rulesToRun,
     deletingRules,
     backgroundIsOn,
+    backgroundProblem,
     normalPath,
     ownPathTest,
     watchedInside,

@@ -285,8 +285,12 @@
           }),
           h('div', {class: 'switch-text'},
             h('label', {for: 'bg-switch', class: 'switch-label'}, 'Background runs'),
-            h('p', {class: 'hint', id: bgHint},
-              'Runs the ticked rules every half hour, at :00 and :30, while you are logged in.'))),
+            f.backgroundProblem ?
+                h('p', {class: 'hint problem', id: bgHint},
+                  'Background runs cannot happen: the background agent could not be set up ' +
+                  `(${f.backgroundProblem}).`) :
+                h('p', {class: 'hint', id: bgHint},
+                  'Runs the ticked rules every half hour, at :00 and :30, while you are logged in.'))),
         h('p', {class: 'meta'}, 'Last background run: ',
           h('strong', {class: 'last-run'}, f.lastRun || 'Never')));
 

@@ -20,7 +20,7 @@
     return {
       loaded: false,
       loadFailed: false,
-      info: null,            // app_info's answer: platform, home, stateFolder, agentFile
+      info: null,            // app_info's answer: platform, home, stateFolder, agentFile, logsFolder, backgroundAgent
       refusals: new Map(),   // folder path -> why it may not be watched ({reason, advice}) or null, as folder_info says
       fda: null,             // null until checked, then true or false
       fdaOpened: false,
@@ -615,6 +615,7 @@
         refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
         refusedAdvice: refusal ? refusal.advice : null,
         backgroundOn: M.backgroundIsOn(current),
+        backgroundProblem: M.backgroundProblem(ui.info),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({
           name: r.name,

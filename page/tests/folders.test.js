@@ -18,9 +18,32 @@ describe('adding folders', () => {
   it('refuses the root, the home folder, the system’s and Quillmere’s own folders, saying why and what fits', async () => {
     const {page, world} = t;
     const home = world.home;
-    for (const dir of ['Library/Application Support/Quillmere', 'Library/LaunchAgents']) {
-      fs.mkdirSync(path.join(home, dir), {recursive: true});
-    }
+    // Where quillmere-bridge keeps its own: ~/Library on macOS, the XDG base
+    // directories on Linux, with the advice that fits each place.
+    const own = process.platform === 'darwin' ? [
+      {dir: 'Library', message: 'it holds the settings and data of your apps, Quillmere’s own among them. ' +
+                                'Choose one folder inside it, such as Caches.'},
+      {dir: 'Library/Application Support',
+       message: 'it holds Quillmere’s own settings. Choose one folder inside it other than Quillmere’s.'},
+      {dir: 'Library/Application Support/Quillmere',
+       message: 'Quillmere keeps its own settings there. Quillmere never cleans its own folder.'},
+      {dir: 'Library/LaunchAgents',
+       message: 'it holds Quillmere’s background agent. Quillmere does not clean the folder of background agents.'},
+    ] : [
+      {dir: '.local/share',
+       message: 'it holds Quillmere’s own settings. Choose one folder inside it other than Quillmere’s.'},
+      {dir: '.local/share/Quillmere',
+       message: 'Quillmere keeps its own settings there. Quillmere never cleans its own folder.'},
+      {dir: '.local/state/Quillmere', message: 'Quillmere keeps its logs there. Quillmere never cleans its own folder.'},
+      {dir: '.config/systemd/user',
+       message: 'it holds Quillmere’s background agent. Quillmere does not clean the folder of background agents.'},
+      {dir: '.config/autostart',
+       message: 'it holds the programs that start when you log in, Quillmere’s background agent among them. ' +
+                'Quillmere does not clean the folder of programs started at login.'},
+      {dir: '.config',
+       message: 'it holds Quillmere’s background agent. Choose one folder inside it other than “autostart” and “systemd”.'},
+    ];
+    for (const {dir} of own) fs.mkdirSync(path.join(home, dir), {recursive: true});
     fs.symlinkSync(home, path.join(world.disk, 'my home'));
     // Each refusal says why and what fits instead, as the back end words it.
     const cases = [
@@ -30,15 +53,7 @@ describe('adding folders', () => {
                               'Choose a folder inside it, such as Downloads.'},
       {folder: path.join(world.disk, 'my home'), message: '“my home” was not added: it is your home folder'},
       {folder: world.root, message: 'it holds your home folder. Choose a folder inside your home folder, such as Downloads.'},
-      {folder: path.join(home, 'Library'),
-       message: 'it holds the settings and data of your apps, Quillmere’s own among them. ' +
-                'Choose one folder inside it, such as Caches.'},
-      {folder: path.join(home, 'Library/Application Support'),
-       message: 'it holds Quillmere’s own settings. Choose one folder inside it other than Quillmere’s.'},
-      {folder: path.join(home, 'Library/Application Support/Quillmere'),
-       message: 'Quillmere keeps its own settings there. Quillmere never cleans its own folder.'},
-      {folder: path.join(home, 'Library/LaunchAgents'),
-       message: 'it holds Quillmere’s background agent. Quillmere does not clean the folder of background agents.'},
+      ...own.map(({dir, message}) => ({folder: path.join(home, dir), message})),
       {folder: '/usr/share', message: '“share” was not added: it belongs to the system. ' +
                                       'Quillmere cleans only your own folders.'},
     ];
@@ -106,16 +121,18 @@ describe('adding folders', () => {
 });
 
 describe('a home folder watched before it was refused', () => {
+  // The folder of the home folder that holds Quillmere's state folder.
+  const holder = process.platform === 'darwin' ? 'Library' : '.local';
   const t = usePage({
     state: (world) => {
-      const library = `${world.home}/Library`;
-      fs.mkdirSync(library, {recursive: true});
+      const folder = `${world.home}/${holder}`;
+      fs.mkdirSync(folder, {recursive: true});
       return {
         folders: [{path: world.home, rules: ['Old'], backgroundActive: false}],
         rules: [{name: 'Old', action: 'confirm_delete'}],
         currentFolderPath: world.home,
         latestResults: [{folderPath: world.home, shown: false, timestamp: '2025-06-12 10:30:02',
-                         results: [{path: library, name: 'Library', type: 'folder', rule: 'Old',
+                         results: [{path: folder, name: holder, type: 'folder', rule: 'Old',
                                     action: 'confirm_delete', status: 'pending'}]}],
       };
     },
@@ -130,7 +147,7 @@ describe('a home folder watched before it was refused', () => {
     await page.getByRole('button', {name: /^Report of/}).click();
     const report = page.getByRole('table', {name: /^Report of/});
     await visible(report.getByText('Quillmere’s own files are never offered for deletion'));
-    assert.equal(await page.getByRole('checkbox', {name: 'Select Library'}).count(), 0);
+    assert.equal(await page.getByRole('checkbox', {name: `Select ${holder}`}).count(), 0);
     assert.equal(await page.getByRole('table', {name: 'Entries waiting for you'}).count(), 0);
     assert.equal(await page.getByRole('button', {name: /^home/}).getByText(/waiting/).count(), 0);
   });

@@ -1,7 +1,8 @@
 // Browser test harness: Debian's chromium driven by playwright-core, the page
 // loaded from its files, and its bridge calls forwarded to the real back end,
-// quillmere-bridge, with HOME in a temporary folder and stand-in `open` and
-// `launchctl` first on PATH. The folder dialog is answered by the test.
+// quillmere-bridge, with HOME (and the XDG base directories) in a temporary
+// folder and stand-in `open`, `launchctl` and `systemctl` first on PATH. The
+// folder dialog is answered by the test.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -18,7 +19,11 @@ const PAGE_URL = pathToFileURL(path.join(__dirname, '..', 'index.html')).href;
 const BRIDGE = path.resolve(process.env.QUILLMERE_BRIDGE ||
                             path.join(__dirname, '..', '..', 'build', 'quillmere-bridge'));
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const STATE_RELATIVE = path.join('Library', 'Application Support', 'Quillmere', 'app_state.json');
+// Where quillmere-bridge keeps the state file below the home folder: the
+// XDG data folder on Linux, ~/Library on macOS.
+const STATE_RELATIVE = process.platform === 'darwin' ?
+    path.join('Library', 'Application Support', 'Quillmere', 'app_state.json') :
+    path.join('.local', 'share', 'Quillmere', 'app_state.json');
 const DAY_MS = 24 * 60 * 60 * 1000;
 // Arguments longer than this go to quillmere-bridge through @FILE.
 const INLINE_ARG_LIMIT = 4000;
@@ -46,8 +51,10 @@ function shellQuote(text) {
 // the host that answers the page's bridge calls.
 class World {
   // `platform`: app_info answers this platform instead of the one the tests
-  // run on, for the macOS-only parts of the page.
-  constructor({fda = true, platform = null} = {}) {
+  // run on, for the macOS-only parts of the page. `backgroundAgent`: app_info
+  // answers this registration of the background agent, as the window would
+  // (quillmere-bridge registers none).
+  constructor({fda = true, platform = null, backgroundAgent = null} = {}) {
     this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-page-')));
     this.home = path.join(this.root, 'home');
     this.bin = path.join(this.root, 'bin');
@@ -61,6 +68,7 @@ class World {
                 `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> ${shellQuote(this.openLog)}; done\n`);
     writeScript(path.join(this.bin, 'launchctl'),
                 `#!/bin/sh\nprintf '%s\\n' "$*" >> ${shellQuote(this.launchctlLog)}\n`);
+    fs.symlinkSync('launchctl', path.join(this.bin, 'systemctl'));
     this.calls = [];          // {method, params, ok, value}
     this.output = [];         // lines quillmere-bridge printed on standard output
     this.problems = [];       // protocol faults: the test fails on any
@@ -68,10 +76,11 @@ class World {
     this.fakes = new Map();   // method -> function(params) answering [ok, value]
     this.queue = Promise.resolve();
     this.argCount = 0;
-    if (platform) {
+    if (platform || backgroundAgent) {
       this.fakes.set('app_info', async (params) => {
         const [ok, value] = await this.runBridge('app_info', params);
-        return [ok, ok ? Object.assign({}, value, {platform}) : value];
+        const changed = Object.assign({}, platform ? {platform} : {}, backgroundAgent ? {backgroundAgent} : {});
+        return [ok, ok ? Object.assign({}, value, changed) : value];
       });
     }
   }
@@ -222,8 +231,11 @@ class World {
     });
     const env = Object.assign({}, process.env, {
       HOME: this.home,
-      // The home Trash, whatever the developer's environment says.
+      // The state folder, the home Trash, the logs and the agent's files,
+      // whatever the developer's environment says.
       XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
+      XDG_STATE_HOME: path.join(this.home, '.local', 'state'),
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
       PATH: `${this.bin}:${process.env.PATH || '/usr/bin:/bin'}`,
       LANG: 'C.UTF-8',
     });

@@ -789,3 +789,24 @@ describe('messages', () => {
     assert.equal(m.timers.size, 0, 'the information that went has no timer left');
   });
 });
+
+describe('whether background runs can happen', () => {
+  const cases = [
+    {name: 'nothing known (no window registered an agent)', info: {platform: 'linux'}, problem: null},
+    {name: 'no app_info at all', info: null, problem: null},
+    {name: 'registered', info: {backgroundAgent: {registered: true, manager: 'systemd', problem: null}},
+     problem: null},
+    {name: 'started from an autostart entry', info: {backgroundAgent: {registered: true, manager: 'autostart'}},
+     problem: null},
+    {name: 'not registered, with the reason',
+     info: {backgroundAgent: {registered: false, manager: 'launchd', problem: 'launchctl: No such file or directory'}},
+     problem: 'launchctl: No such file or directory'},
+    {name: 'not registered, without a reason', info: {backgroundAgent: {registered: false, problem: ''}},
+     problem: 'no reason was given'},
+    {name: 'a reason that ends a sentence', info: {backgroundAgent: {registered: false, problem: 'Job failed. '}},
+     problem: 'Job failed'},
+  ];
+  for (const c of cases) {
+    it(c.name, () => assert.equal(M.backgroundProblem(c.info), c.problem));
+  }
+});

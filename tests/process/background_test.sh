@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# The background mode of the real program, each case in a home folder of its
-# own, under faketime, with the stand-ins for launchctl first on PATH:
-#   report  - a development build started at 10:30 runs a folder and writes a report;
-#   home    - the same with a state file that lists the home folder (edited by
-#             hand, say) beside a watched folder: the home folder is skipped
-#             with its reason and nothing in it is removed;
-#   trash   - a packaged copy moved into ~/.Trash/ removes its traces and ends,
-#             once it has stayed there for the grace period;
-#   trashes - the same, moved into the Trash of another volume (.Trashes/<uid>);
-#   moved   - the same copy moved to another folder keeps everything and runs on;
-#   deleted - a packaged copy that is deleted removes its traces and ends, once
-#             it has stayed gone for the grace period;
-#   updated - a packaged copy deleted and copied anew, as an update does, keeps
-#             everything and runs on.
-# The packaged copies run with their clock ten times as fast (sleeps too), so
+# The background mode of the real program on Linux, each case in a home
+# folder of its own (the XDG base directories below it), under faketime, with
+# the stand-ins for systemctl first on PATH:
+#   report    - a development build started at 10:30 runs a folder and writes
+#               a report;
+#   home      - the same with a state file that lists the home folder (edited
+#               by hand, say) beside a watched folder: the home folder is
+#               skipped with its reason and nothing in it is removed;
+#   second    - a second agent for the same home folder says so and ends, and
+#               the first runs on;
+#   trash     - an installed copy (cmake --install) whose program is moved to
+#               the home Trash removes its traces and ends, once it has stayed
+#               there for the grace period;
+#   removed   - the same, its program and page deleted (the package removed);
+#   moved     - the same copy moved to another folder keeps everything and runs on;
+#   upgraded  - the program replaced by a rename, as dpkg does, keeps everything
+#               and runs on, without a word;
+#   reinstalled - the package removed and installed again within the grace
+#               period keeps everything and runs on.
+# The installed copies run with their clock ten times as fast (sleeps too), so
 # that the two minutes of the grace period pass in twelve seconds. The cases
 # run side by side; the whole test takes about twenty seconds.
-# Usage: background_test.sh PROGRAM BUNDLE STANDINS_DIR
+# Usage: background_test.sh PROGRAM BUILD STANDINS_DIR
 set -u
 
 program=$1
-bundle=$2
+build=$2
 standins=$3
 
 work=$(mktemp -d /tmp/quillmere-process-XXXXXX)
@@ -47,24 +52,36 @@ fail() {
 
 export TZ=XST-3 NO_FAKE_STAT=1
 export PATH="$standins:$PATH"
-unset QUILLMERE_STANDIN_STDERR QUILLMERE_STANDIN_STATUS
+unset QUILLMERE_STANDIN_STDERR QUILLMERE_STANDIN_STATUS QUILLMERE_STANDIN_ONLY
+# The per-user folders follow HOME.
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME
 
-# A home folder with the traces of an installation: state, logs, agent.
+unit_name=com.user.tarnwick.service
+
+# A home folder with the traces of an installation: state, logs, the enabled
+# unit and an autostart entry.
 make_home() {
   local home=$work/$1/home
-  mkdir -p "$home/Library/Application Support/Quillmere" "$home/Library/Logs" \
-    "$home/Library/LaunchAgents" "$home/.Trash"
-  printf '{}' >"$home/Library/Application Support/Quillmere/app_state.json"
-  printf 'out\n' >"$home/Library/Logs/tarnwick_out.log"
-  printf 'err\n' >"$home/Library/Logs/tarnwick_err.log"
-  printf '<plist/>\n' >"$home/Library/LaunchAgents/com.user.tarnwick.plist"
+  mkdir -p "$home/.local/share/Quillmere" "$home/.local/state/Quillmere" \
+    "$home/.config/systemd/user/default.target.wants" "$home/.config/autostart"
+  printf '{}' >"$home/.local/share/Quillmere/app_state.json"
+  printf 'out\n' >"$home/.local/state/Quillmere/tarnwick_out.log"
+  printf 'err\n' >"$home/.local/state/Quillmere/tarnwick_err.log"
+  printf '[Service]\n' >"$home/.config/systemd/user/$unit_name"
+  ln -s "../$unit_name" "$home/.config/systemd/user/default.target.wants/$unit_name"
+  printf '[Desktop Entry]\n' >"$home/.config/autostart/com.user.tarnwick.desktop"
 }
+traces=(.local/share/Quillmere/app_state.json .local/state/Quillmere/tarnwick_out.log
+  .local/state/Quillmere/tarnwick_err.log ".config/systemd/user/$unit_name"
+  ".config/systemd/user/default.target.wants/$unit_name"
+  .config/autostart/com.user.tarnwick.desktop)
 
-# start NAME TIME EXECUTABLE: runs EXECUTABLE --background at the faked TIME
-# (as libfaketime reads it, for faketime -f: "@START" or "@START xRATE").
+# start NAME TIME EXECUTABLE [HOME_CASE]: runs EXECUTABLE --background at the
+# faked TIME (as libfaketime reads it, for faketime -f: "@START" or "@START
+# xRATE"), in the home folder of HOME_CASE (NAME when not given).
 start() {
-  local name=$1 time=$2 executable=$3
-  HOME=$work/$name/home QUILLMERE_STANDIN_LOG=$work/$name/calls \
+  local name=$1 time=$2 executable=$3 home_case=${4:-$1}
+  HOME=$work/$home_case/home QUILLMERE_STANDIN_LOG=$work/$name/calls \
     faketime -f "$time" "$executable" --background >"$work/$name/out" 2>"$work/$name/err" &
   wrapper[$name]=$!
 }
@@ -83,24 +100,31 @@ wait_for() {
 running() { kill -0 "${wrapper[$1]}" 2>/dev/null; }
 stopped() { ! running "$1"; }
 started() { grep -q 'Starting tarnwick background scheduler' "$work/$1/out"; }
-missing() { [[ ! -e $1 ]]; }
+missing() { [[ ! -e $1 && ! -L $1 ]]; }
 
-# A packaged copy of the application in the case's own Applications folder.
-copy_bundle() {
-  mkdir -p "$work/$1/Applications"
-  cp -R "$bundle" "$work/$1/Applications/Quillmere.app"
-  echo "$work/$1/Applications/Quillmere.app"
+# The program installed as `cmake --install` places it, once for all cases.
+installed=$work/installed
+cmake --install "$build" --prefix "$installed" >"$work/install.log" 2>&1 || {
+  echo "FAIL: cmake --install: $(cat "$work/install.log")"
+  exit 1
+}
+# An installed copy in the case's own prefix; echoes its program.
+install_copy() {
+  mkdir -p "$work/$1"
+  cp -R "$installed" "$work/$1/prefix"
+  echo "$work/$1/prefix/bin/quillmere"
 }
 
 time_prefix='\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?\] '
 
-# --- report ----------------------------------------------------------------
+# --- report and second ---------------------------------------------------------
+mkdir -p "$work/report" "$work/second"
 make_home report
 watched=$work/report/watched
 mkdir -p "$watched"
 printf 'x' >"$watched/old.tmp"
 printf 'x' >"$watched/note.txt"
-cat >"$work/report/home/Library/Application Support/Quillmere/app_state.json" <<EOF
+cat >"$work/report/home/.local/share/Quillmere/app_state.json" <<EOF
 {"folders": [{"path": "$watched", "rules": ["All", "Temp"], "backgroundActive": true}],
  "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"},
            {"name": "All", "action": "keep"}]}
@@ -113,36 +137,50 @@ home_dir=$work/home/home
 mkdir -p "$home_dir/Documents" "$work/home/watched"
 printf 'letter' >"$home_dir/Documents/letter.txt"
 printf 'x' >"$work/home/watched/old.tmp"
-cat >"$home_dir/Library/Application Support/Quillmere/app_state.json" <<EOF
+cat >"$home_dir/.local/share/Quillmere/app_state.json" <<EOF
 {"folders": [{"path": "$home_dir", "rules": ["All"], "backgroundActive": true},
              {"path": "$work/home/watched", "rules": ["All"], "backgroundActive": true}],
  "rules": [{"name": "All", "action": "delete"}]}
 EOF
 start home '@2026-12-15 10:30:00' "$program"
 
-# --- packaged copies, started outside the tick minutes, ten times as fast ----
-packaged=(trash trashes moved deleted updated)
-for name in "${packaged[@]}"; do
+# --- installed copies, started outside the tick minutes, ten times as fast ----
+installs=(trash removed moved upgraded reinstalled)
+for name in "${installs[@]}"; do
   make_home "$name"
-  app=$(copy_bundle "$name")
-  start "$name" '@2026-12-15 10:12:00 x10' "$app/Contents/MacOS/Quillmere"
+  start "$name" '@2026-12-15 10:12:00 x10' "$(install_copy "$name")"
 done
-for name in "${packaged[@]}"; do
+for name in "${installs[@]}"; do
   wait_for 10 started "$name" || fail "$name" "no start line: $(cat "$work/$name/out")"
 done
-mv "$work/trash/Applications/Quillmere.app" "$work/trash/home/.Trash/"
-mkdir -p "$work/trashes/Volumes/Disk/.Trashes/501"
-mv "$work/trashes/Applications/Quillmere.app" "$work/trashes/Volumes/Disk/.Trashes/501/"
-mkdir -p "$work/moved/Elsewhere"
-mv "$work/moved/Applications/Quillmere.app" "$work/moved/Elsewhere/"
-rm -rf "$work/deleted/Applications/Quillmere.app" "$work/updated/Applications/Quillmere.app"
+mkdir -p "$work/trash/home/.local/share/Trash/files"
+mv "$work/trash/prefix/bin/quillmere" "$work/trash/home/.local/share/Trash/files/"
+rm -rf "$work/removed/prefix/bin/quillmere" "$work/removed/prefix/share/quillmere"
+mkdir -p "$work/moved/elsewhere"
+mv "$work/moved/prefix" "$work/moved/elsewhere/"
+cp "$installed/bin/quillmere" "$work/upgraded/prefix/bin/quillmere.dpkg-new"
+mv "$work/upgraded/prefix/bin/quillmere.dpkg-new" "$work/upgraded/prefix/bin/quillmere"
+rm "$work/reinstalled/prefix/bin/quillmere"
 acted=$SECONDS
-# The update's new copy arrives half a minute (of the program's clock) later.
+
+# A second agent for the report's home folder while the first runs.
+wait_for 10 started report || fail report "no start line: $(cat "$work/report/out")"
+start second '@2026-12-15 10:30:20' "$program" report
+wait_for 10 stopped second || fail second "still running: $(cat "$work/second/out")"
+wait "${wrapper[second]}"
+status=$?
+unset "wrapper[second]"
+[[ $status -eq 0 ]] || fail second "exit status $status"
+grep -Eqx "${time_prefix}Another background agent is running \(process [0-9]+\); this one ends\." \
+  "$work/second/out" && [[ $(wc -l <"$work/second/out") -eq 1 ]] ||
+  fail second "output: $(cat "$work/second/out")"
+
+# The package installed again half a minute (of the program's clock) later.
 sleep 3
-cp -R "$bundle" "$work/updated/Applications/Quillmere.app"
+cp "$installed/bin/quillmere" "$work/reinstalled/prefix/bin/quillmere"
 
 # --- report: checks ---------------------------------------------------------
-state="$work/report/home/Library/Application Support/Quillmere/app_state.json"
+state="$work/report/home/.local/share/Quillmere/app_state.json"
 wait_for 10 grep -q '"lastRun"' "$state" || fail report "no lastRun in the state file"
 out=$work/report/out
 grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Starting tarnwick background scheduler\.\.\.\$" "$out" ||
@@ -150,6 +188,7 @@ grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Starting tarnwick backgr
 grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Background deleted: $watched/old\.tmp\$" "$out" ||
   fail report "deletion line: $(cat "$out")"
 [[ $(wc -l <"$out") -eq 2 ]] || fail report "unexpected output: $(cat "$out")"
+running report || fail report "ended: $(cat "$out")"
 missing "$watched/old.tmp" || fail report "old.tmp was not deleted"
 [[ -e $watched/note.txt ]] || fail report "note.txt was deleted"
 for line in \
@@ -170,7 +209,7 @@ grep -Eqx '            "timestamp": "2026-12-15 10:30:[0-5][0-9]"' "$state" ||
   fail report "report timestamp: $(grep timestamp "$state")"
 
 # --- home: checks ------------------------------------------------------------
-state="$home_dir/Library/Application Support/Quillmere/app_state.json"
+state="$home_dir/.local/share/Quillmere/app_state.json"
 out=$work/home/out
 wait_for 10 grep -q '"lastRun"' "$state" || fail home "no lastRun in the state file: $(cat "$out")"
 grep -qxF "Background run skipped: Quillmere does not clean $home_dir: it is your home folder, which holds all your files. Choose a folder inside it, such as Downloads." \
@@ -179,15 +218,15 @@ grep -qxF "Background deleted: $work/home/watched/old.tmp" <(sed -E "s/^$time_pr
   fail home "the other folder did not run: $(cat "$out")"
 [[ $(grep -c 'Background deleted' "$out") -eq 1 ]] || fail home "deleted more: $(cat "$out")"
 [[ -e $home_dir/Documents/letter.txt ]] || fail home "Documents/letter.txt was deleted"
-[[ -e $home_dir/Library/Logs/tarnwick_out.log ]] || fail home "the log was deleted"
-[[ -e $home_dir/Library/LaunchAgents/com.user.tarnwick.plist ]] || fail home "the agent file was deleted"
+for trace in "${traces[@]}"; do
+  [[ -e $home_dir/$trace || -L $home_dir/$trace ]] || fail home "$trace was deleted"
+done
 missing "$work/home/watched/old.tmp" || fail home "old.tmp in the other folder was not deleted"
 [[ $(grep -c '"lastRun"' "$state") -eq 1 ]] || fail home "the home folder has a lastRun: $(cat "$state")"
 
-# --- trash, trashes and deleted: checks -------------------------------------
-for name in trash trashes deleted; do
+# --- trash and removed: checks ----------------------------------------------
+for name in trash removed; do
   home=$work/$name/home
-  plist=$home/Library/LaunchAgents/com.user.tarnwick.plist
   wait_for 30 stopped "$name" || {
     fail "$name" "still running: $(cat "$work/$name/out")"
     continue
@@ -196,55 +235,57 @@ for name in trash trashes deleted; do
   status=$?
   unset "wrapper[$name]"
   [[ $status -eq 0 ]] || fail "$name" "exit status $status"
-  app=$work/$name/Applications/Quillmere.app
+  app=$work/$name/prefix/bin/quillmere
   expected="Starting tarnwick background scheduler...
-App bundle gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
-App bundle deleted or moved to Trash ($app). Cleaning up...
-Deleted app support directory: $home/Library/Application Support/Quillmere
-Deleted log file: $home/Library/Logs/tarnwick_out.log
-Deleted log file: $home/Library/Logs/tarnwick_err.log
-Spawned detached process to delete plist: $plist
+Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
+Program deleted or moved to Trash ($app). Cleaning up...
+Deleted app support directory: $home/.local/share/Quillmere
+Deleted log file: $home/.local/state/Quillmere/tarnwick_out.log
+Deleted log file: $home/.local/state/Quillmere/tarnwick_err.log
+Deleted service unit: $home/.config/systemd/user/$unit_name
+Deleted autostart entry: $home/.config/autostart/com.user.tarnwick.desktop
 Scheduler exiting."
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
   [[ $actual == "$expected" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"
-  [[ $(grep -Ec "^$time_prefix" "$work/$name/out") -eq 8 ]] || fail "$name" "lines without time"
+  [[ $(grep -Ec "^$time_prefix" "$work/$name/out") -eq 9 ]] || fail "$name" "lines without time"
   # Not before the grace period of 120 seconds of the program's clock.
   gone_at=$(sed -n 2p "$work/$name/out" | grep -Eo '10:[0-9]{2}:[0-9]{2}')
   cleaned_at=$(sed -n 3p "$work/$name/out" | grep -Eo '10:[0-9]{2}:[0-9]{2}')
   seconds_of() { IFS=: read -r h m s <<<"$1" && echo $((10#$h * 3600 + 10#$m * 60 + 10#$s)); }
   (($(seconds_of "$cleaned_at") - $(seconds_of "$gone_at") >= 120)) ||
     fail "$name" "cleaned up at $cleaned_at, gone since $gone_at"
-  missing "$home/Library/Application Support/Quillmere" || fail "$name" "support folder kept"
-  missing "$home/Library/Logs/tarnwick_out.log" || fail "$name" "out log kept"
-  missing "$home/Library/Logs/tarnwick_err.log" || fail "$name" "err log kept"
-  [[ $(cat "$work/$name/calls" 2>/dev/null) == "launchctl unload $plist" ]] ||
-    fail "$name" "launchctl calls: $(cat "$work/$name/calls" 2>/dev/null)"
-  # The property list goes a second after the unload, by the detached child.
-  wait_for 5 missing "$plist" || fail "$name" "property list kept"
+  for trace in "${traces[@]}"; do
+    missing "$home/$trace" || fail "$name" "$trace kept"
+  done
+  missing "$home/.local/share/Quillmere" || fail "$name" "state folder kept"
+  missing "$home/.local/state/Quillmere" || fail "$name" "logs' folder kept"
+  [[ $(cat "$work/$name/calls" 2>/dev/null) == "systemctl --user disable $unit_name
+systemctl --user daemon-reload" ]] ||
+    fail "$name" "systemctl calls: $(cat "$work/$name/calls" 2>/dev/null)"
 done
 
-# --- moved and updated: checks ----------------------------------------------
-# Past the grace period of the updated copy, which was gone for a while.
+# --- moved, upgraded and reinstalled: checks ---------------------------------
+# Past the grace period of the reinstalled copy, which was gone for a while.
 while ((SECONDS - acted < 16)); do sleep 1; done
-app=$work/updated/Applications/Quillmere.app
+app=$work/reinstalled/prefix/bin/quillmere
 expected_moved="Starting tarnwick background scheduler...
-App bundle moved to $work/moved/Elsewhere/Quillmere.app; keeping its data."
-expected_updated="Starting tarnwick background scheduler...
-App bundle gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
-App bundle $app is back in place."
-for name in moved updated; do
+Program moved to $work/moved/elsewhere/prefix/bin/quillmere; keeping its data."
+expected_upgraded="Starting tarnwick background scheduler..."
+expected_reinstalled="Starting tarnwick background scheduler...
+Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
+Program $app is back in place."
+for name in moved upgraded reinstalled; do
   home=$work/$name/home
   running "$name" || fail "$name" "ended: $(cat "$work/$name/out")"
   expected=expected_$name
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
   [[ $actual == "${!expected}" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"
-  for file in "Library/Application Support/Quillmere/app_state.json" Library/Logs/tarnwick_out.log \
-    Library/Logs/tarnwick_err.log Library/LaunchAgents/com.user.tarnwick.plist; do
-    [[ -e $home/$file ]] || fail "$name" "$file removed"
+  for trace in "${traces[@]}"; do
+    [[ -e $home/$trace ]] || fail "$name" "$trace removed"
   done
-  missing "$work/$name/calls" || fail "$name" "launchctl called: $(cat "$work/$name/calls")"
+  missing "$work/$name/calls" || fail "$name" "systemctl called: $(cat "$work/$name/calls")"
 done
 
 if ((failures > 0)); then

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The real window program under a virtual X server, with HOME in a temporary
-# folder and the stand-ins for launchctl and open first on PATH.
+# The real window program under a virtual X server, with HOME and the XDG
+# base directories in a temporary folder and the stand-ins for systemctl and
+# open first on PATH.
 #
 #   window_test.sh start PROGRAM SEND_CLOSE STAND_INS
-#     The program writes the launch agent's property list and has launchctl
-#     unload and load it, then shows a window titled "Quillmere" of 1100 x 720
-#     whose picture is not blank. Asked to close, it ends with status 0.
-#     Started again without a display, it still sets up the launch agent.
-#     With QUILLMERE_SCREENSHOT set, the picture is kept there; with
-#     QUILLMERE_SEED_STATE set, that file is the state file at the start.
+#     The program writes the background agent's service unit and has
+#     systemctl reload, enable and restart it, then shows a window titled
+#     "Quillmere" of 1100 x 720 whose picture is not blank. Asked to close, it
+#     ends with status 0. Started again without a display, it still sets up
+#     the agent. With QUILLMERE_SCREENSHOT set, the picture is kept there;
+#     with QUILLMERE_SEED_STATE set, that file is the state file at the start.
+#
+#   window_test.sh start_installed BUILD SEND_CLOSE STAND_INS
+#     The same for the program installed from BUILD with `cmake --install`
+#     into a temporary prefix, which shows the installed page.
 #
 #   window_test.sh bridge PROGRAM SEND_CLOSE STAND_INS PAGE PRODUCT_PAGE
 #     A copy of PROGRAM runs with PAGE (bridge_page.html, with its .js and
@@ -23,7 +28,7 @@
 set -euo pipefail
 
 mode=$1
-program=$(realpath "$2")
+program=$2
 send_close=$(realpath "$3")
 stand_ins=$(realpath "$4")
 page=${5:+$(realpath "$5")}
@@ -63,13 +68,23 @@ wait_for() {
 export HOME=$tmp/home
 mkdir -p "$HOME" "$tmp/bin"
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+export XDG_STATE_HOME=$HOME/.local/state
 unset DBUS_SESSION_BUS_ADDRESS
 export QUILLMERE_STANDIN_LOG=$tmp/stand-ins.log
 export PATH=$tmp/bin:$stand_ins:$PATH
 # The virtual X server has no GPU; WebKitGTK then draws without compositing.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-plist=$HOME/Library/LaunchAgents/com.user.tarnwick.plist
-state_file="$HOME/Library/Application Support/Quillmere/app_state.json"
+unit_name=com.user.tarnwick.service
+unit=$XDG_CONFIG_HOME/systemd/user/$unit_name
+state_file=$XDG_DATA_HOME/Quillmere/app_state.json
+
+if [[ $mode == start_installed ]]; then
+  cmake --install "$program" --prefix "$tmp/prefix" >"$tmp/install.log" ||
+    fail "cmake --install failed: $(cat "$tmp/install.log")"
+  program=$tmp/prefix/bin/quillmere
+  mode=start
+fi
+program=$(realpath "$program")
 
 # -noreset: without it the server resets when its last client leaves, and a
 # program started at that moment cannot connect.
@@ -121,11 +136,14 @@ test_start() {
   local window
   window=$(window_id '^Quillmere$')
 
-  [[ -f $plist ]] || fail "the property list was not written"
-  local expected="launchctl unload $plist
-launchctl load -w $plist"
+  [[ -f $unit ]] || fail "the service unit was not written"
+  grep -qxF "ExecStart=\"$program\" --background" "$unit" || fail "the unit: $(cat "$unit")"
+  local expected="systemctl --user show-environment
+systemctl --user daemon-reload
+systemctl --user enable $unit_name
+systemctl --user restart $unit_name"
   [[ $(cat "$QUILLMERE_STANDIN_LOG") == "$expected" ]] ||
-    fail "launchctl calls: $(cat "$QUILLMERE_STANDIN_LOG")"
+    fail "systemctl calls: $(cat "$QUILLMERE_STANDIN_LOG")"
 
   local size
   size=$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
@@ -144,14 +162,16 @@ launchctl load -w $plist"
 
   close_and_check_exit
 
-  # Without a display the launch agent is still set up (the file is current
-  # now, so only loaded), and the program ends with a failure.
+  # Without a display the agent is still set up (the unit is current now, so
+  # only enabled and started), and the program ends with a failure.
   : >"$QUILLMERE_STANDIN_LOG"
   local status=0
   env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$program" >"$tmp/no-display.log" 2>&1 || status=$?
   ((status != 0 && status != 124)) || fail "without a display: status $status"
-  [[ $(cat "$QUILLMERE_STANDIN_LOG") == "launchctl load -w $plist" ]] ||
-    fail "without a display, launchctl calls: $(cat "$QUILLMERE_STANDIN_LOG")"
+  expected="systemctl --user show-environment
+systemctl --user enable --now $unit_name"
+  [[ $(cat "$QUILLMERE_STANDIN_LOG") == "$expected" ]] ||
+    fail "without a display, systemctl calls: $(cat "$QUILLMERE_STANDIN_LOG")"
   echo "PASS: start $program"
 }
 
