@@ -5,10 +5,10 @@
 // CallFailed: a stored document of the wrong shape (load_state); a folder
 // path of the wrong kind or a folder the gate refuses (run_rules,
 // run_rules_measured, preview_rules); a folder path that is not a string
-// (folder_info); and a failed folder dialog (select_folder). call_operation (operations.h) is the one place that
-// catches it. The operations only read their arguments and call the core:
-// whatever removes or moves an entry passes its gate (core/gate.h), so the
-// window, quillmere-bridge and any other caller meet the same checks.
+// (folder_info); and a failed folder dialog (select_folder). call_operation (operations.h) is the
+// one place that catches it. The operations only read their arguments and call the core: whatever
+// removes or moves an entry passes its gate (core/gate.h), so the window, quillmere-bridge and any
+// other caller meet the same checks.
 #pragma once
 
 #include <stdexcept>
