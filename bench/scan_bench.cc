@@ -1,6 +1,6 @@
-// Times evaluate_directory against one pass of GNU find over the same tree,
-// and the preview (preview_folder: the scan measuring each record's size and
-// age from its own status reads) against the plain scan.
+// Times the scan (scan_folder, its matches made into records) against one pass of GNU find over the
+// same tree, and the preview (preview_folder: the scan measuring each record's size and age from
+// its own status reads) against the plain scan.
 //
 //   scan_bench [--scale S] [--shape NAME]... [--dir BASE] [--runs N]
 //
@@ -42,7 +42,6 @@
 
 namespace {
 
-using quillmere::core::evaluate_directory;
 using quillmere::core::Json;
 using quillmere::core::JsonArray;
 using quillmere::core::ScanStats;
@@ -52,6 +51,15 @@ extern "C" char** environ;
 constexpr double kDay = 86400;
 constexpr double kOld = 40 * kDay;          // older than the 30 days of the main rule
 constexpr const char* kFindAge = "+43200";  // minutes in 30 days
+
+// The scan as the operations run it: its matches made into records.
+JsonArray scan_records(const std::string& root, const Json& rules, ScanStats* stats = nullptr) {
+  JsonArray records;
+  for (const quillmere::core::Match& match : quillmere::core::scan_folder(root, rules, stats)) {
+    records.push_back(quillmere::core::match_record(match));
+  }
+  return records;
+}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -296,14 +304,14 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
   figures.folders = builder.folders() + 1;
   // Warm the cache with both readers.
   run_find(root);
-  evaluate_directory(root, root, rules);
+  scan_records(root, rules);
   figures.scan = 1e9;
   figures.find = 1e9;
   figures.preview = 1e9;
   for (int i = 0; i < runs; ++i) {
     ScanStats stats;
     auto scan_start = std::chrono::steady_clock::now();
-    JsonArray records = evaluate_directory(root, root, rules, &stats);
+    JsonArray records = scan_records(root, rules, &stats);
     double scan = seconds_since(scan_start);
     if (scan < figures.scan) {
       figures.scan = scan;
@@ -326,7 +334,7 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--scan-only") {
-    JsonArray records = evaluate_directory(argv[2], argv[2], rules_from(rules_text(argv[3])));
+    JsonArray records = scan_records(argv[2], rules_from(rules_text(argv[3])));
     // The records stay alive up to here, so the peak holds them.
     std::printf("%ld %zu\n", peak_kb(), records.size());
     return 0;

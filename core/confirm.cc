@@ -87,7 +87,7 @@ Json confirm_one(Gate& gate, const std::string& run, const std::string& folder, 
       .rule = kConfirmed,
   });
   switch (taken.removal) {
-    case Removal::kRemoved:
+    case Removal::kDone:
       return outcome(listed_path, trash ? "trashed" : "deleted", "");
     case Removal::kGone:
       return outcome(listed_path, "gone", "it was already gone");
@@ -258,7 +258,7 @@ bool delete_confirmed_path(Gate& gate, const std::string& run, const std::string
     case Removal::kFailed:
       return refuse(error);
     case Removal::kChanged:
-    case Removal::kRemoved:
+    case Removal::kDone:
       break;
   }
   static const Json kConfirmed("confirmed");
@@ -273,7 +273,7 @@ bool delete_confirmed_path(Gate& gate, const std::string& run, const std::string
       .rule = kConfirmed,
   });
   switch (taken.removal) {
-    case Removal::kRemoved:
+    case Removal::kDone:
     case Removal::kGone:
       return true;
     case Removal::kChanged:

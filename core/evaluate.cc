@@ -1,5 +1,7 @@
 #include "core/evaluate.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,6 +19,7 @@
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/reach.h"
 #include "core/rules.h"
 #include "core/unique_fd.h"
 
@@ -81,55 +84,6 @@ Candidate meet(Candidate a, Candidate b) {
   return a == b ? a : kNoRule;
 }
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty()) parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
-// The record's "name": an entry's path relative to the root, worked out on
-// both paths made absolute and normal by text, without resolving links.
-class RelativeNames {
- public:
-  RelativeNames(std::string_view dir_path, std::string_view root_path)
-      : prefix_(join_path(dir_path, "").size()),
-        dir_parts_(split_path(absolute_normal_path(dir_path))),
-        root_parts_(split_path(absolute_normal_path(root_path))) {}
-
-  // `path` is an entry below the scanned folder, as the scan formed it.
-  std::string relative(std::string_view path) const {
-    // Below the scanned folder the scan joins plain names only, so when that
-    // folder is the root, the rest of the path is the answer already.
-    if (dir_parts_ == root_parts_) return std::string(path.substr(prefix_));
-    std::vector<std::string> parts = dir_parts_;
-    for (std::string& part : split_path(path.substr(prefix_))) parts.push_back(std::move(part));
-    std::size_t common = 0;
-    while (common < parts.size() && common < root_parts_.size() &&
-           parts[common] == root_parts_[common]) {
-      ++common;
-    }
-    std::string name;
-    auto add = [&name](std::string_view part) {
-      if (!name.empty()) name += '/';
-      name.append(part);
-    };
-    for (std::size_t i = common; i < root_parts_.size(); ++i) add("..");
-    for (std::size_t i = common; i < parts.size(); ++i) add(parts[i]);
-    return name.empty() ? "." : name;
-  }
-
- private:
-  std::size_t prefix_;
-  std::vector<std::string> dir_parts_;
-  std::vector<std::string> root_parts_;
-};
-
 // A listed folder on one of the stacks.
 struct Folder {
   std::string path;
@@ -185,9 +139,9 @@ class Scanner {
   // scan makes anyway, one per entry (two for a link), hidden entries
   // included while their folder could still go whole.
   // `protect` (the program's own files when null) must outlive the scanner.
-  Scanner(const Json& rules, const std::string& dir_path, const std::string& root_path,
-          ScanStats* stats, bool measure = false, const ProtectedEntries* protect = nullptr)
-      : names_(dir_path, root_path), stats_(stats), measure_(measure) {
+  Scanner(const Json& rules, ScanStats* stats, bool measure = false,
+          const ProtectedEntries* protect = nullptr)
+      : stats_(stats), measure_(measure) {
     if (protect == nullptr) owned_ = ProtectedEntries::own_files();
     protect_ = protect != nullptr ? protect : &*owned_;
     if (rules.is_array()) {
@@ -202,11 +156,12 @@ class Scanner {
   std::vector<Item> run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
   // A measuring scan's facts, one per item that run() returned.
   std::vector<EntryFacts> take_facts() { return std::move(facts_); }
-  Json record(Item item) const;
   const Json& rule(int index) const { return rules_[static_cast<std::size_t>(index)].rule(); }
   // The entry `name` of the folder open as `dir_fd`, judged as a scan
-  // would judge it there, without entering it.
-  Judgement judge(int dir_fd, const std::string& path, const std::string& name);
+  // would judge it there, without entering it; path.substr(name_start) is
+  // its record's "name".
+  Judgement judge(int dir_fd, const std::string& path, std::size_t name_start,
+                  const std::string& name);
   // What the entry `name` of the folder open as `dir_fd` is to `protect`.
   ProtectedEntries::Kind protection(int dir_fd, const std::string& name) const {
     struct stat status;
@@ -217,6 +172,19 @@ class Scanner {
  private:
   // Looks at the next entry of the top folder, entering a folder if it must.
   void scan_entry(ScanFolder& dir, const DirName& entry);
+  // A hidden entry is never recorded, but what it is and holds still
+  // narrows what could select `dir` as a whole.
+  void count_hidden(ScanFolder& dir, const DirName& entry);
+  // Enters the folder `entry` of `dir` as if it were going to be taken in
+  // parts; finish_folder() decides once it has been looked at whole. One that
+  // can't be read is settled at once.
+  void begin_folder(ScanFolder& dir, const DirName& entry, const EntryInfo& info, Candidate own,
+                    std::string path);
+  // Settles an entry not entered: a file, a link (a link to a folder judged
+  // by walking what it leads to, which never counts for `dir`), or a folder
+  // met after a failure, walked only to tell what `dir` could still go under.
+  void judge_unentered(ScanFolder& dir, const DirName& entry, EntryInfo& info, Candidate own,
+                       std::string path);
   // The top folder has been looked at whole: its parent decides it.
   void finish_folder();
   // Reads the folder open as `fd` into `folder`, or records why not.
@@ -283,7 +251,6 @@ class Scanner {
 
   std::vector<CompiledRule> rules_;
   std::optional<std::string> rules_failure_;
-  RelativeNames names_;
   std::optional<ProtectedEntries> owned_;
   const ProtectedEntries* protect_;
   ScanStats* stats_;
@@ -466,21 +433,8 @@ std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
   return std::move(items_);
 }
 
-Json Scanner::record(Item item) const {
-  const Json& rule = rules_[static_cast<std::size_t>(item.rule)].rule();
-  JsonObject members;
-  members.reserve(5);
-  std::string name = names_.relative(item.text);
-  members.emplace_back("path", Json(std::move(item.text)));
-  members.emplace_back("name", Json(std::move(name)));
-  members.emplace_back("type", Json(item.folder ? "folder" : "file"));
-  members.emplace_back("rule", rule["name"]);
-  const Json* action = rule.find("action");
-  members.emplace_back("action", action != nullptr ? *action : Json("list"));
-  return Json(std::move(members));
-}
-
-Judgement Scanner::judge(int dir_fd, const std::string& path, const std::string& name) {
+Judgement Scanner::judge(int dir_fd, const std::string& path, std::size_t name_start,
+                         const std::string& name) {
   Judgement judgement;
   auto look = [&] {
     EntryStatus own;
@@ -518,12 +472,11 @@ Judgement Scanner::judge(int dir_fd, const std::string& path, const std::string&
     return judgement;
   }
   judgement.kind = Judgement::Kind::kSelected;
-  judgement.record = record({path, chosen, info.dir, judgement.identity});
+  judgement.record = match_record({path, name_start, &rule(chosen), info.dir, judgement.identity});
   return judgement;
 }
 
 void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
-  int dir_fd = dir.fd.get();
   ProtectedEntries::Kind protection = protect_->kind_of(dir.device, dir.inode, entry.name);
   if (protection == ProtectedEntries::Kind::kOwn) {
     dir.below = kNoRule;
@@ -534,26 +487,7 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   const bool never_whole = protection == ProtectedEntries::Kind::kWatched;
   if (never_whole) dir.below = kNoRule;
   if (is_hidden_name(entry.name)) {
-    if (dir.below == kNoRule) return;
-    EntryInfo info;
-    bool real_dir;
-    if (measure_) {
-      measure_entry(dir_fd, entry, &info);
-      real_dir = info.real_dir;
-    } else {
-      real_dir = is_real_dir(dir_fd, entry);
-    }
-    std::uint64_t contents = 0;
-    if (real_dir) {
-      ++stats_->listings;
-      UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
-      // A folder that can't be opened is passed over: nothing in it counts.
-      if (child.valid()) {
-        dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below,
-                         measure_ ? &contents : nullptr);
-      }
-    }
-    count(dir, info, contents);
+    count_hidden(dir, entry);
     return;
   }
   if (rules_failure_) {
@@ -567,42 +501,71 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   if (dir.failed && dir.below == kNoRule) return;
 
   EntryInfo info;
-  inspect(dir_fd, entry, dir.failed ? rules_needed(dir.below) : rules_.size(), true, &verdicts_,
-          &info);
+  inspect(dir.fd.get(), entry, dir.failed ? rules_needed(dir.below) : rules_.size(), true,
+          &verdicts_, &info);
   std::string path = join_path(dir.path, entry.name);
   Candidate own = never_whole ? kNoRule : first_rule(verdicts_);
-
   if (!dir.failed && info.real_dir && info.dir && !fails_at_once(verdicts_)) {
-    // Scanned as if it were going to be entered; finish_folder() decides.
+    begin_folder(dir, entry, info, own, std::move(path));
+  } else {
+    judge_unentered(dir, entry, info, own, std::move(path));
+  }
+}
+
+void Scanner::count_hidden(ScanFolder& dir, const DirName& entry) {
+  if (dir.below == kNoRule) return;
+  int dir_fd = dir.fd.get();
+  EntryInfo info;
+  bool real_dir;
+  if (measure_) {
+    measure_entry(dir_fd, entry, &info);
+    real_dir = info.real_dir;
+  } else {
+    real_dir = is_real_dir(dir_fd, entry);
+  }
+  std::uint64_t contents = 0;
+  if (real_dir) {
     ++stats_->listings;
     UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
-    ScanFolder folder;
-    folder.verdicts = verdicts_;
-    folder.below = own;
-    folder.start = items_.size();
-    folder.facts = info.facts;
-    folder.identity = info.identity;
-    if (!child.valid()) {
-      int open_error = errno;
-      // A folder that vanished, or became a link, meanwhile is not there to report.
-      if (open_error == ENOENT || open_error == ENOTDIR || open_error == ELOOP) return;
-      add_message(path, system_error("opendir", path, open_error));
-    } else if (enter(std::move(child), path, info, &folder)) {
-      stack_.push_back(std::move(folder));
-      hold(stack_);
-      return;
+    // A folder that can't be opened is passed over: nothing in it counts.
+    if (child.valid()) {
+      dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below,
+                       measure_ ? &contents : nullptr);
     }
-    // Its contents can't be judged: it goes whole when its own entry does,
-    // and otherwise the message stands.
-    settle(dir, folder.start, folder.verdicts, own, std::move(path), true, info.facts,
-           info.identity);
-    count(dir, info, 0);
+  }
+  count(dir, info, contents);
+}
+
+void Scanner::begin_folder(ScanFolder& dir, const DirName& entry, const EntryInfo& info,
+                           Candidate own, std::string path) {
+  ++stats_->listings;
+  UniqueFd child(open_folder_at(dir.fd.get(), entry.name.c_str()));
+  ScanFolder folder;
+  folder.verdicts = verdicts_;
+  folder.below = own;
+  folder.start = items_.size();
+  folder.facts = info.facts;
+  folder.identity = info.identity;
+  if (!child.valid()) {
+    int open_error = errno;
+    // A folder that vanished, or became a link, meanwhile is not there to report.
+    if (open_error == ENOENT || open_error == ENOTDIR || open_error == ELOOP) return;
+    add_message(path, system_error("opendir", path, open_error));
+  } else if (enter(std::move(child), path, info, &folder)) {
+    stack_.push_back(std::move(folder));
+    hold(stack_);
     return;
   }
+  // Its contents can't be judged: it goes whole when its own entry does,
+  // and otherwise the message stands.
+  settle(dir, folder.start, folder.verdicts, own, std::move(path), true, info.facts, info.identity);
+  count(dir, info, 0);
+  dir.below = meet(dir.below, own);
+}
 
-  // A link to a folder, or a folder not entered after a failure, is judged
-  // by walking it. A link is never entered, and what is behind it does not
-  // count for the folder around it.
+void Scanner::judge_unentered(ScanFolder& dir, const DirName& entry, EntryInfo& info, Candidate own,
+                              std::string path) {
+  int dir_fd = dir.fd.get();
   Candidate chosen = own;
   Candidate start = dir.failed ? meet(dir.below, own) : own;
   // Measuring: what lies in a folder counts, never what lies behind a link.
@@ -753,11 +716,6 @@ Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below,
 
 }  // namespace
 
-JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
-                             const Json& rules) {
-  return evaluate_directory(dir_path, root_path, rules, nullptr);
-}
-
 namespace {
 
 // Opens the folder to scan and hands it to `scan`; nothing for a folder that
@@ -781,24 +739,12 @@ void scan_at(const std::string& dir_path, ScanStats* stats, Scan scan) {
 
 }  // namespace
 
-JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
-                             const Json& rules, ScanStats* stats) {
-  JsonArray records;
-  scan_at(dir_path, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
-    Scanner scanner(rules, dir_path, root_path, counted);
-    std::vector<Item> items = scanner.run(std::move(fd), dir_path, status);
-    records.reserve(items.size());
-    for (Item& item : items) records.push_back(scanner.record(std::move(item)));
-  });
-  return records;
-}
-
 std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats,
                                std::vector<EntryFacts>* facts, const ProtectedEntries* protect) {
   std::vector<Match> matches;
   if (facts != nullptr) facts->clear();
   scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
-    Scanner scanner(rules, root, root, counted, facts != nullptr, protect);
+    Scanner scanner(rules, counted, facts != nullptr, protect);
     std::vector<Item> items = scanner.run(std::move(fd), root, status);
     if (facts != nullptr) *facts = scanner.take_facts();
     std::size_t name_start = join_path(root, "").size();
@@ -824,74 +770,51 @@ Json match_record(const Match& match) {
 }
 
 struct EntryJudge::Scan {
-  Scan(const Json& rules, const std::string& root, const ProtectedEntries* protect)
-      : scanner(rules, root, root, &stats, false, protect) {}
+  Scan(const Json& rules, const ProtectedEntries* protect)
+      : scanner(rules, &stats, false, protect) {}
   ScanStats stats;
   Scanner scanner;
 };
 
 EntryJudge::EntryJudge(const std::string& root, const Json& rules, const ProtectedEntries* protect)
-    : root_(root), scan_(std::make_unique<Scan>(rules, root, protect)) {}
+    : root_(root), scan_(std::make_unique<Scan>(rules, protect)) {}
 
 EntryJudge::~EntryJudge() = default;
 
 Judgement EntryJudge::judge(std::string_view relative) {
   Judgement judgement;
-  std::vector<std::string> parts = split_path(relative);
-  std::string path = join_path(root_, relative);
-  if (parts.empty() || relative.starts_with('/') || relative.ends_with('/') ||
-      relative.find("//") != std::string_view::npos) {
-    judgement.error = path + ": not an entry inside the watched folder";
-    return judgement;
-  }
   Scanner& scanner = scan_->scanner;
-  // The watched folder itself may be reached through a link: the user chose it.
-  UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    int open_error = errno;
-    judgement.kind = open_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
-    judgement.error = system_error("open", root_, open_error);
-    return judgement;
-  }
-  std::string reached = root_;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string& name = parts[i];
-    reached = join_path(reached, name);
-    if (name == "." || name == "..") {
-      judgement.error = path + ": not an entry inside the watched folder";
-      return judgement;
-    }
-    // A scan never offers hidden entries or the program's own files, nor
-    // anything inside them, nor a watched folder whole.
-    ProtectedEntries::Kind protection = scanner.protection(dir.get(), name);
+  // A scan never offers hidden entries or the program's own files, nor
+  // anything inside them, nor a watched folder whole.
+  auto offered = [&](int dir_fd, const std::string& name, bool last) {
+    ProtectedEntries::Kind protection = scanner.protection(dir_fd, name);
     if (is_hidden_name(name) || protection == ProtectedEntries::Kind::kOwn) {
       judgement.kind = Judgement::Kind::kNotSelected;
-      return judgement;
+      return false;
     }
-    if (i + 1 == parts.size()) {
-      if (protection == ProtectedEntries::Kind::kWatched) {
-        judgement.kind = Judgement::Kind::kProtected;
-        judgement.error = path + ": a folder you watch; it is never deleted whole";
-        return judgement;
-      }
+    if (last && protection == ProtectedEntries::Kind::kWatched) {
+      judgement.kind = Judgement::Kind::kProtected;
+      judgement.error =
+          join_path(root_, relative) + ": a folder you watch; it is never deleted whole";
+      return false;
+    }
+    return true;
+  };
+  ReachedParent reached;
+  switch (reach_parent(root_, relative, "", offered, &reached, &judgement.error)) {
+    case Reach::kReached:
+      return scanner.judge(reached.fd.get(), reached.path, join_path(root_, "").size(),
+                           reached.name);
+    case Reach::kGone:
+      judgement.kind = Judgement::Kind::kGone;
       break;
-    }
-    UniqueFd next(open_folder_at(dir.get(), name.c_str()));
-    if (!next.valid()) {
-      int open_error = errno;
-      judgement.kind = open_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
-      judgement.error = open_error == ELOOP || open_error == ENOTDIR
-                            ? reached + ": no longer a folder (a link or a file stands there)"
-                            : system_error("openat", reached, open_error);
-      return judgement;
-    }
-    dir = std::move(next);
+    case Reach::kFailed:
+      judgement.kind = Judgement::Kind::kFailed;
+      break;
+    case Reach::kStopped:
+      break;
   }
-  return scanner.judge(dir.get(), path, parts.back());
-}
-
-Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules) {
-  return EntryJudge(root, rules).judge(relative);
+  return judgement;
 }
 
 }  // namespace quillmere::core

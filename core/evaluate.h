@@ -14,24 +14,6 @@
 
 namespace quillmere::core {
 
-// Scans `dir_path` and returns its match records in scan order, each an object
-// {path, name, type, rule, action} ("name" relative to `root_path`). Never
-// changes anything on disk. A missing root or one that is not a directory
-// yields [] silently. A failure inside a directory prints
-// "Error evaluating folder {dir_path}: {error}" and yields the records
-// gathered in that directory so far; failures never reach the caller.
-// `rules` is used as given: a value that is not an array of objects fails
-// the scan at the first entry on which a rule is tried.
-// Each entry is decided by the first rule it satisfies on its own; a folder
-// goes as a whole only when that rule is also the first one that everything
-// below it satisfies. Symbolic links are never entered: a link is one entry
-// (its age follows the link), so nothing outside the scanned folder is ever
-// reported. The program's own state folder, agent file and logs are never
-// reported, nor any folder that holds them. Each entry's status is read at
-// most twice per scan, whatever its depth.
-JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
-                             const Json& rules);
-
 // A selected entry in compact form, for scans that return many.
 struct Match {
   std::string path;
@@ -49,10 +31,6 @@ struct ScanStats {
   std::uint64_t listings = 0;      // directories opened to be listed
 };
 
-// As above, adding the scan's file-system work to *stats.
-JsonArray evaluate_directory(const std::string& dir_path, const std::string& root_path,
-                             const Json& rules, ScanStats* stats);
-
 // What a measuring scan read of a selected entry.
 struct EntryFacts {
   bool known = false;      // its status could be read; else nothing below holds
@@ -64,10 +42,21 @@ struct EntryFacts {
                            // target's, or the link's own when that can't be read
 };
 
-// evaluate_directory(root, root, rules) with the records in compact form,
-// each with its entry's identity; prints the same messages. `rules` must
-// outlive the matches. With `facts`, the scan also measures: (*facts)[i]
-// holds the facts of match i, read from the same status reads that judge
+// Scans the folder `root` and returns what `rules` select in it, in scan
+// order. Never changes anything on disk. A missing root or one that is not a
+// directory yields nothing silently. A failure inside a directory prints
+// "Error evaluating folder {dir_path}: {error}" and keeps the matches
+// gathered in that directory so far; failures never reach the caller.
+// `rules` is used as given: a value that is not an array of objects fails
+// the scan at the first entry on which a rule is tried.
+// Each entry is decided by the first rule it satisfies on its own; a folder
+// goes as a whole only when that rule is also the first one that everything
+// below it satisfies. Symbolic links are never entered: a link is one entry
+// (its age follows the link), so nothing outside the scanned folder is ever
+// reported. The program's own state folder, agent file and logs are never
+// reported, nor any folder that holds them. Each entry's status is read at
+// most twice per scan, whatever its depth. `rules` must outlive the matches. With `facts`, the scan
+// also measures: (*facts)[i] holds the facts of match i, read from the same status reads that judge
 // the entries (one per entry, two for a link), hidden entries read only
 // inside folders that could still go whole; without it the scan reads no
 // more than it needs to judge, and the status of a selected entry that it
@@ -98,11 +87,10 @@ struct Judgement {
   EntryIdentity identity{};  // the entry itself, a link not followed
   std::string error;
 };
-Judgement judge_entry(const std::string& root, std::string_view relative, const Json& rules);
 
-// judge_entry for many entries of one watched folder, one after another:
-// the rules are read, and the program's own files looked up, once for all
-// of them. With `protect`, a scan with it judges (as scan_folder). `rules`
+// Judges entries of one watched folder, one after another, as above: the
+// rules are read, and the program's own files looked up, once for all of
+// them. With `protect`, a scan with it judges (as scan_folder). `rules`
 // and `protect` must outlive the judge.
 class EntryJudge {
  public:

@@ -27,6 +27,7 @@
 namespace quillmere::core {
 namespace {
 
+using test::check_item_matches;
 using test::kDay;
 using test::TempTree;
 
@@ -135,26 +136,7 @@ class ReferenceScan {
     print_line("Error evaluating folder " + dir_path + ": " + error);
   }
   std::string relative_name(const std::string& path) const {
-    auto split = [](const std::string& normal) {
-      std::vector<std::string> parts;
-      std::size_t start = 1;
-      while (start < normal.size()) {
-        std::size_t slash = normal.find('/', start);
-        if (slash == std::string::npos) slash = normal.size();
-        parts.push_back(normal.substr(start, slash - start));
-        start = slash + 1;
-      }
-      return parts;
-    };
-    std::vector<std::string> to = split(absolute_normal_path(path));
-    std::vector<std::string> from = split(absolute_normal_path(root_path_));
-    std::size_t common = 0;
-    while (common < to.size() && common < from.size() && to[common] == from[common]) ++common;
-    std::vector<std::string> parts(from.size() - common, "..");
-    parts.insert(parts.end(), to.begin() + static_cast<std::ptrdiff_t>(common), to.end());
-    std::string name;
-    for (const std::string& part : parts) name += (name.empty() ? "" : "/") + part;
-    return name.empty() ? "." : name;
+    return path.substr(join_path(root_path_, "").size());
   }
 
   std::string root_path_;
@@ -206,7 +188,7 @@ std::string scan_as_user(const std::string& dir_path, const std::string& root, c
       [&] {
         JsonArray records;
         std::string printed =
-            test::capture_stdout([&] { records = evaluate_directory(dir_path, dir_path, rules); });
+            test::capture_stdout([&] { records = test::scan_records(dir_path, rules); });
         return describe(records, printed, dir_path, root);
       },
       /*unprivileged=*/true);
@@ -477,8 +459,8 @@ TEST(EvaluateDirectory, MissingRootOrFileYieldsNothing) {
   Json rules = parse(kOldRule);
   for (const char* root : {"missing", "file", "broken", "file/"}) {
     JsonArray records;
-    std::string printed = test::capture_stdout(
-        [&] { records = evaluate_directory(tree.path(root), tree.path(root), rules); });
+    std::string printed =
+        test::capture_stdout([&] { records = test::scan_records(tree.path(root), rules); });
     EXPECT_TRUE(records.empty()) << root;
     EXPECT_EQ(printed, "") << root;
   }
@@ -489,7 +471,7 @@ TEST(EvaluateDirectory, RecordMembersInOrder) {
   tree.file("d/a", kOld);
   tree.file("d/new");
   Json rules = parse(R"([{"action": "delete", "timeValue": 30, "name": "old"}])");
-  JsonArray records = evaluate_directory(tree.root(), tree.root(), rules);
+  JsonArray records = test::scan_records(tree.root(), rules);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].dump(), Json(JsonObject{{"path", tree.path("d/a")},
                                                {"name", "d/a"},
@@ -510,22 +492,18 @@ TEST(EvaluateDirectory, RootPathForms) {
   std::string root = tree.root();
   struct Case {
     const char* name;
-    std::string dir_path;
-    std::string root_path;
+    std::string root;
     std::vector<std::string> paths_and_names;  // sorted "path name"
   };
   const Case kCases[] = {
-      {"plain", root, root, {root + "/o o", root + "/sub/s sub/s"}},
-      {"trailing slash", root + "/", root + "/", {root + "/o o", root + "/sub/s sub/s"}},
-      {"two trailing slashes", root + "//", root + "//", {root + "//o o", root + "//sub/s sub/s"}},
-      {"dot dot", root + "/x/..", root + "/x/..", {root + "/x/../o o", root + "/x/../sub/s sub/s"}},
-      {"a subfolder against the root", root + "/sub", root, {root + "/sub/s sub/s"}},
-      {"a root below the folder", root + "/sub", root + "/sub/s", {root + "/sub/s ."}},
-      {"a root beside the folder", root + "/sub", root + "/x", {root + "/sub/s ../sub/s"}},
+      {"plain", root, {root + "/o o", root + "/sub/s sub/s"}},
+      {"trailing slash", root + "/", {root + "/o o", root + "/sub/s sub/s"}},
+      {"two trailing slashes", root + "//", {root + "//o o", root + "//sub/s sub/s"}},
+      {"dot dot", root + "/x/..", {root + "/x/../o o", root + "/x/../sub/s sub/s"}},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> found;
-    for (const Json& record : evaluate_directory(c.dir_path, c.root_path, rules)) {
+    for (const Json& record : test::scan_records(c.root, rules)) {
       found.push_back(record["path"].string_value() + " " + record["name"].string_value());
     }
     std::sort(found.begin(), found.end());
@@ -540,12 +518,176 @@ TEST(EvaluateDirectory, RelativeRootPath) {
   std::string result = test::run_in_child([&] {
     if (::chdir(tree.path("w").c_str()) != 0) return std::string("chdir failed");
     std::string text;
-    for (const Json& record : evaluate_directory("sub", "sub", parse(kOldRule))) {
+    for (const Json& record : test::scan_records("sub", parse(kOldRule))) {
       text += record["path"].string_value() + " " + record["name"].string_value() + "\n";
     }
     return text;
   });
   EXPECT_EQ(result, "sub/a a\n");
+}
+
+// Whether the scan takes one entry whole under a single rule: "yes", "no"
+// or "fail: {error}" when the rule fails.
+TEST(ScanFolder, AFolderGoesWholeOnlyWhenEverythingBelowAgrees) {
+  struct Case {
+    const char* name;
+    std::vector<test::TreeEntry> tree;
+    const char* rule;
+    const char* item;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"all old",
+       {{"d", 'd', kOld}, {"d/a", 'f', kOld}, {"d/s", 'd', kOld}, {"d/s/b", 'f', kOld}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"fresh file deep down",
+       {{"d", 'd', kOld}, {"d/s", 'd', kOld}, {"d/s/t", 'd', kOld}, {"d/s/t/new", 'f', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"fresh folder inside",
+       {{"d", 'd', kOld}, {"d/s", 'd', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"only fresh entry is hidden",
+       {{"d", 'd', kOld}, {"d/a", 'f', kOld}, {"d/.new", 'f', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"fresh entry in a hidden folder",
+       {{"d", 'd', kOld}, {"d/.h", 'd', kOld}, {"d/.h/new", 'f', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"hidden folder itself fresh",
+       {{"d", 'd', kOld}, {"d/.h", 'd', 0}, {"d/.h/a", 'f', kOld}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"hidden entry in a hidden folder",
+       {{"d", 'd', kOld}, {"d/.h", 'd', kOld}, {"d/.h/.new", 'f', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"pattern inside",
+       {{"d.log", 'd'}, {"d.log/a.log", 'f'}, {"d.log/b.txt", 'f'}},
+       R"({"name": "r", "namePattern": "*.log"})",
+       "d.log",
+       "no"},
+      {"pattern holds everywhere",
+       {{"d.log", 'd'}, {"d.log/a.log", 'f'}, {"d.log/.b.txt", 'f'}},
+       R"({"name": "r", "namePattern": "*.log"})",
+       "d.log",
+       "yes"},
+      {"own name fails",
+       {{"d", 'd', kOld}, {"d/a.log", 'f', kOld}},
+       R"({"name": "r", "namePattern": "*.log"})",
+       "d",
+       "no"},
+      {"broken link, age rule",
+       {{"d", 'd', kOld}, {"d/broken", 'l', 0, "nowhere"}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"broken link, no age rule",
+       {{"d", 'd', kOld}, {"d/broken", 'l', 0, "nowhere"}},
+       R"({"name": "r"})",
+       "d",
+       "yes"},
+      {"looping link, age rule",
+       {{"d", 'd', kOld}, {"d/loop", 'l', 0, "loop"}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"hidden broken link",
+       {{"d", 'd', kOld}, {"d/.broken", 'l', 0, "nowhere"}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"link to an old folder holding a fresh file",
+       {{"d", 'd', kOld}, {"o", 'd', kOld}, {"o/new", 'f', 0}, {"d/to-o", 'l', 0, "../o"}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"link to a fresh folder",
+       {{"d", 'd', kOld}, {"n", 'd', 0}, {"d/to-n", 'l', 0, "../n"}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"link back to the folder itself",
+       {{"d", 'd', kOld}, {"d/up", 'l', 0, "."}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"the item is a link to a folder",
+       {{"o", 'd', kOld}, {"o/new", 'f', 0}, {"to-o", 'l', 0, "o"}},
+       R"({"name": "r", "timeValue": 7})",
+       "to-o",
+       "no"},
+      {"a file", {{"f", 'f', kOld}}, R"({"name": "r", "timeValue": 7})", "f", "yes"},
+      {"a young file", {{"f", 'f', 0}}, R"({"name": "r", "timeValue": 7})", "f", "no"},
+      {"unreadable subfolder passed over",
+       {{"d", 'd', kOld}, {"d/locked", 'd', kOld, "", 0000}, {"d/locked/new", 'f', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"unreadable subfolder still tested",
+       {{"d", 'd', kOld}, {"d/locked", 'd', 0, "", 0000}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "fail: Permission denied"},
+      {"unreadable item",
+       {{"d", 'd', kOld, "", 0000}, {"d/new", 'f', 0}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "yes"},
+      {"unsearchable folder: entries without status",
+       {{"d", 'd', kOld}, {"d/r", 'd', kOld, "", 0444}, {"d/r/a", 'f', kOld}},
+       R"({"name": "r", "timeValue": 7})",
+       "d",
+       "no"},
+      {"unsearchable folder, no age rule",
+       {{"d", 'd', kOld}, {"d/r", 'd', kOld, "", 0444}, {"d/r/a", 'f', kOld}},
+       R"({"name": "r"})",
+       "d",
+       "yes"},
+      {"wrong type fails the entry itself",
+       {{"d", 'd', kOld}},
+       R"({"name": "r", "timeValue": "7"})",
+       "d",
+       "fail: timeValue is not a number"},
+      {"wrong pattern fails the entry itself",
+       {{"d", 'd', kOld}},
+       R"({"name": "r", "namePattern": 7})",
+       "d",
+       "fail: namePattern is not a string"},
+  };
+  for (const Case& c : kCases) {
+    TempTree tree;
+    test::build_tree(tree, c.tree);
+    Json rules = parse(std::string("[") + c.rule + "]");
+    std::string item = tree.path(c.item);
+    // Run as an ordinary user, for whom folders without permission stay closed.
+    std::string result = test::run_in_child(
+        [&] {
+          JsonArray records;
+          std::string printed =
+              test::capture_stdout([&] { records = test::scan_records(tree.root(), rules); });
+          // The message's last part, its line end left out.
+          if (!printed.empty())
+            return "fail: " + printed.substr(printed.rfind(": ") + 2)
+                                  .erase(printed.size() - printed.rfind(": ") - 3);
+          for (const Json& record : records) {
+            if (record["path"].string_value() == item) return std::string("yes");
+          }
+          return std::string("no");
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(result, c.expected) << c.name;
+  }
 }
 
 // Outcomes that depend on the listing order, which only the reference knows.
@@ -611,7 +753,7 @@ TEST(EvaluateDirectory, AgreesWithTheStraightforwardScanWhereOrderMatters) {
           JsonArray linear;
           JsonArray straightforward;
           std::string linear_printed =
-              test::capture_stdout([&] { linear = evaluate_directory(root, root, rules); });
+              test::capture_stdout([&] { linear = test::scan_records(root, rules); });
           std::string reference_printed = test::capture_stdout(
               [&] { straightforward = ReferenceScan(root, rules).evaluate(root); });
           if (Json(linear).dump() == Json(straightforward).dump() &&
@@ -657,7 +799,7 @@ TEST(EvaluateDirectory, AgreesWithTheStraightforwardScanDeepDown) {
           JsonArray linear;
           JsonArray straightforward;
           std::string linear_printed =
-              test::capture_stdout([&] { linear = evaluate_directory(root, root, rules); });
+              test::capture_stdout([&] { linear = test::scan_records(root, rules); });
           std::string reference_printed = test::capture_stdout(
               [&] { straightforward = ReferenceScan(root, rules).evaluate(root); });
           if (linear.size() < 80) return std::string("too few records");
@@ -769,7 +911,7 @@ TEST(EvaluateDirectory, MatchesTheStraightforwardScan) {
             JsonArray linear;
             JsonArray straightforward;
             std::string linear_printed =
-                test::capture_stdout([&] { linear = evaluate_directory(root, root, rules); });
+                test::capture_stdout([&] { linear = test::scan_records(root, rules); });
             std::string reference_printed = test::capture_stdout(
                 [&] { straightforward = ReferenceScan(root, rules).evaluate(root); });
             if (Json(linear).dump() != Json(straightforward).dump() ||
@@ -970,7 +1112,7 @@ TEST(EvaluateDirectory, ReadsEachStatusOnceWhateverTheDepth) {
   Json rules =
       parse(R"([{"name": "logs", "namePattern": "*.log"}, {"name": "old", "timeValue": 30}])");
   ScanStats stats;
-  JsonArray records = evaluate_directory(tree.root(), tree.root(), rules, &stats);
+  JsonArray records = test::scan_records(tree.root(), rules, &stats);
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kChains / 2 * kDepth + kChains / 2));
   EXPECT_LE(stats.status_reads, static_cast<std::uint64_t>(entries) + 1);
   EXPECT_LE(stats.listings, static_cast<std::uint64_t>(kChains * kDepth + kChains / 2) + 1);
@@ -1039,9 +1181,9 @@ TEST(EvaluateDirectory, AnyDepthOnASmallStack) {
         std::string error;
         Json all = Json::parse(R"([{"name": "all"}])", &error);
         Json logs = Json::parse(R"([{"name": "logs", "namePattern": "*.log"}])", &error);
-        s->whole = evaluate_directory(s->root, s->root, all);
-        s->inside = evaluate_directory(s->root, s->root, logs);
-        s->judged = judge_entry(s->root, "top", all);
+        s->whole = test::scan_records(s->root, all);
+        s->inside = test::scan_records(s->root, logs);
+        s->judged = EntryJudge(s->root, all).judge("top");
       },
       &scan);
   ASSERT_EQ(scan.whole.size(), 1u);

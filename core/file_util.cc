@@ -1,6 +1,5 @@
 #include "core/file_util.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "core/dir_listing.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -140,40 +140,34 @@ bool write_file_atomically(const std::string& path, std::string_view text, std::
 }
 
 int remove_stale_temp_files(const std::string& dir, const std::string& base) {
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return 0;
-  UniqueFd folder(dir_fd);
-  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return 0;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return 0;
-  }
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return 0;
+  int dir_fd = folder.get();
   const std::string prefix = temp_prefix(base);
   const std::time_t stale_before =
       std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge).count();
   int removed = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    const char* name = entry->d_name;
-    if (!is_temp_name(name, prefix)) continue;
+  auto remove_if_stale = [&](const DirName& entry) {
+    const char* name = entry.name.c_str();
+    if (!is_temp_name(name, prefix)) return true;
     struct stat named {};
     if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
         named.st_mtime >= stale_before) {
-      continue;
+      return true;
     }
-    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    UniqueFd file(fd);
+    UniqueFd file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return true;
     struct stat opened {};
     // A write that is still going holds its file's lock.
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      continue;
+    if (::fstat(file.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      return true;
     }
     if (::unlinkat(dir_fd, name, 0) == 0) ++removed;
-  }
-  ::closedir(listing);
+    return true;
+  };
+  std::string ignored;
+  list_names(dir_fd, dir, remove_if_stale, &ignored);
   return removed;
 }
 

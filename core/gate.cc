@@ -91,7 +91,7 @@ GateOutcome Gate::take(const GateRequest& request) {
     outcome.removal = Removal::kFailed;
     outcome.error = system_error(trash ? "rename" : "unlinkat", request.path, ENOENT);
   }
-  if (outcome.removal == Removal::kRemoved) {
+  if (outcome.removal == Removal::kDone) {
     record_action(request.run, request.root, request.path, request.rule,
                   trash ? "trashed" : "deleted", size_value(outcome.size),
                   trash ? &outcome.item : nullptr, "", request.expected);

@@ -46,7 +46,7 @@ struct GateRequest {
 
 // What the gate did with one entry.
 struct GateOutcome {
-  // kRemoved: deleted or moved to the Trash; kChanged: another entry stands
+  // kDone: deleted or moved to the Trash; kChanged: another entry stands
   // there than the one expected, left alone; kGone: nothing stood there.
   Removal removal = Removal::kFailed;
   std::string error;                  // why it failed, or changed

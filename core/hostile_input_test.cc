@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,35 +57,11 @@ struct Scan {
   std::vector<std::string> lines;
 };
 
-// Runs the scan on a thread with a large stack, as the window does: the scan
-// recurses once per folder level it enters, about 1.2 KB a level, several
-// times that under AddressSanitizer, and it enters folders as deep as their
-// paths can be looked up.
-JsonArray scan_records(const std::string& root, const Json& rules) {
-  struct Job {
-    const std::string& root;
-    const Json& rules;
-    JsonArray records;
-  } job{root, rules, {}};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 64u << 20);
-  pthread_t thread;
-  auto body = [](void* argument) -> void* {
-    Job* job = static_cast<Job*>(argument);
-    job->records = evaluate_directory(job->root, job->root, job->rules);
-    return nullptr;
-  };
-  EXPECT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  return std::move(job.records);
-}
-
 Scan scan(const std::string& root, const std::string& rules) {
   Scan result;
   JsonArray records;
-  std::string printed = test::capture_stdout([&] { records = scan_records(root, parse(rules)); });
+  std::string printed =
+      test::capture_stdout([&] { records = test::scan_records(root, parse(rules)); });
   for (const Json& record : records) result.names.push_back(record["name"].string_value());
   for (std::size_t start = 0; start < printed.size();) {
     std::size_t end = printed.find('\n', start);
@@ -156,7 +131,7 @@ TEST_F(DeepTreeTest, ARuleThatSelectsTheWholeTreeRemovesIt) {
   test::ScopedHome home;  // the history
   JsonArray records;
   std::string printed = test::capture_stdout([&] {
-    records = scan_records(
+    records = test::scan_records(
         tree_.root(), parse(R"([{"name": "all", "namePattern": "[!b]*", "action": "delete"}])"));
   });
   EXPECT_EQ(printed, "");

@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dir_listing.h"
 #include "core/file_util.h"
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/reach.h"
 #include "core/unique_fd.h"
 
 namespace quillmere::core {
@@ -50,73 +52,49 @@ enum class Pass { kEmpty, kRemovedSome, kSubfolder, kFailed };
 Pass remove_files_in(int fd, const std::string& path, const struct stat& folder,
                      const ProtectedEntries* protect, std::string* subfolder, std::uint64_t* size,
                      std::string* error) {
-  // fdopendir takes over the descriptor it is given, so it gets a copy; the
-  // copy shares the read position, hence the rewind.
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    *error = system_error("fcntl", path, errno);
-    return Pass::kFailed;
-  }
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    *error = system_error("fdopendir", path, errno);
-    ::close(copy);
-    return Pass::kFailed;
-  }
-  ::rewinddir(listing);
-
   Pass result = Pass::kEmpty;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        *error = system_error("readdir", path, errno);
-        result = Pass::kFailed;
-      }
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto remove_one = [&](const DirName& entry) {
     result = Pass::kRemovedSome;
-
-    bool is_folder = entry->d_type == DT_DIR;
+    const char* name = entry.name.c_str();
+    bool is_folder = entry.type == DT_DIR;
     struct stat status;
     bool known = false;
-    if (entry->d_type == DT_UNKNOWN) {
-      if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone meanwhile
-        *error = system_error("fstatat", join_path(path, name), errno);
+    if (entry.type == DT_UNKNOWN) {
+      if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;  // gone meanwhile
+        *error = system_error("fstatat", join_path(path, entry.name), errno);
         result = Pass::kFailed;
-        break;
+        return false;
       }
       is_folder = S_ISDIR(status.st_mode);
       known = true;
     }
     if (is_folder) {
-      *subfolder = name;
+      *subfolder = entry.name;
       result = Pass::kSubfolder;
-      break;
+      return false;
     }
     if (protect != nullptr && protect->kind_of(static_cast<std::uint64_t>(folder.st_dev),
                                                static_cast<std::uint64_t>(folder.st_ino),
-                                               name) != ProtectedEntries::Kind::kNone) {
-      *error = join_path(path, name) + ": one of Quillmere's own files; the removal stopped there";
+                                               entry.name) != ProtectedEntries::Kind::kNone) {
+      *error =
+          join_path(path, entry.name) + ": one of Quillmere's own files; the removal stopped there";
       result = Pass::kFailed;
-      break;
+      return false;
     }
     if (size != nullptr && !known) {
-      known = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+      known = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    if (::unlinkat(fd, entry->d_name, 0) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      *error = system_error("unlinkat", join_path(path, name), errno);
+    if (::unlinkat(fd, name, 0) != 0) {
+      if (errno == ENOENT) return true;  // gone meanwhile
+      *error = system_error("unlinkat", join_path(path, entry.name), errno);
       result = Pass::kFailed;
-      break;
+      return false;
     }
     if (size != nullptr && known) *size += static_cast<std::uint64_t>(status.st_size);
-  }
-  ::closedir(listing);
+    return true;
+  };
+  if (!list_names(fd, path, remove_one, error)) return Pass::kFailed;
   return result;
 }
 
@@ -130,41 +108,28 @@ constexpr int kSizeDepth = 512;
 // than kSizeDepth folders down.
 std::optional<std::uint64_t> contents_size(UniqueFd fd, std::uint64_t mount, int depth = 0) {
   if (depth >= kSizeDepth) return std::nullopt;
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return std::nullopt;
-  int dir_fd = fd.release();
   std::uint64_t total = 0;
   bool read = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      read = errno == 0;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto add = [&](const DirName& entry) {
     EntryStatus found;
-    if (!read_entry_status(dir_fd, entry->d_name, false, &found)) {
-      if (errno == ENOENT) continue;  // gone meanwhile
+    if (!read_entry_status(fd.get(), entry.name.c_str(), false, &found)) {
+      if (errno == ENOENT) return true;  // gone meanwhile
       read = false;
-      break;
+      return false;
     }
-    if (found.mount != mount) continue;
+    if (found.mount != mount) return true;
     total += static_cast<std::uint64_t>(found.status.st_size);
-    if (!S_ISDIR(found.status.st_mode)) continue;
-    UniqueFd child(open_folder_at(dir_fd, entry->d_name));
-    if (!child.valid() && errno == ENOENT) continue;
+    if (!S_ISDIR(found.status.st_mode)) return true;
+    UniqueFd child(open_folder_at(fd.get(), entry.name.c_str()));
+    if (!child.valid() && errno == ENOENT) return true;
     std::optional<std::uint64_t> below =
         child.valid() ? contents_size(std::move(child), mount, depth + 1) : std::nullopt;
-    if (!below) {
-      read = false;
-      break;
-    }
-    total += *below;
-  }
-  ::closedir(listing);
-  if (!read) return std::nullopt;
+    if (below) total += *below;
+    read = below.has_value();
+    return read;
+  };
+  std::string ignored;
+  if (!list_names(fd.get(), "", add, &ignored) || !read) return std::nullopt;
   return total;
 }
 
@@ -188,31 +153,22 @@ bool split_top(const std::string& path, std::string* parent, std::string* name) 
   return *name != "." && *name != "..";
 }
 
-// Whether the folder open as `fd` lies on the file system `mount`; otherwise
-// false with *error.
-bool on_mount(int fd, const std::string& path, std::uint64_t mount, std::string* error) {
-  std::optional<std::uint64_t> here = mount_identity(fd, "");
-  if (!here) {
-    *error = system_error("fstat", path, errno);
-    return false;
-  }
-  if (*here != mount) {
-    *error = path + ": on another file system than the watched folder; not removed";
-    return false;
-  }
-  return true;
-}
+// A removal's way down: the folder being emptied, and the folders above it
+// up to the top.
+struct Descent {
+  UniqueFd current;
+  struct stat status;
+  std::string path;
+  std::vector<Level> above;        // from the top down to the parent of `current`
+  std::uint64_t folders_size = 0;  // the folders' own entries, as they were entered
+};
 
-// Removes the folder `name` of the folder open as `parent` (`path` names it in
-// messages) with everything in it, never through a link and never onto a
-// file system other than `mount`. With `size`, adds the size of everything
-// removed, the folders' own included, as it goes. With `protect`, stops at
-// an entry it protects, or a folder that holds one, before touching it.
-bool remove_tree_in(int parent, const std::string& name, const std::string& path,
-                    std::uint64_t mount, std::uint64_t* size, std::string* error,
-                    const ProtectedEntries* protect = nullptr) {
-  UniqueFd current(open_folder_at(parent, name.c_str()));
-  if (!current.valid()) {
+// Opens the top folder `name` of the folder open as `parent` into *down,
+// refusing a link and a folder on another file system than `mount`.
+bool open_top(int parent, const std::string& name, const std::string& path, std::uint64_t mount,
+              Descent* down, std::string* error) {
+  down->current = UniqueFd(open_folder_at(parent, name.c_str()));
+  if (!down->current.valid()) {
     int open_error = errno;
     struct stat status;
     if ((open_error == ENOTDIR || open_error == ELOOP) &&
@@ -224,95 +180,116 @@ bool remove_tree_in(int parent, const std::string& name, const std::string& path
     }
     return false;
   }
-
-  std::string current_path = path;
-  struct stat current_status;
-  if (::fstat(current.get(), &current_status) != 0) {
-    *error = system_error("fstat", current_path, errno);
+  down->path = path;
+  if (::fstat(down->current.get(), &down->status) != 0) {
+    *error = system_error("fstat", path, errno);
     return false;
   }
-  if (!on_mount(current.get(), current_path, mount, error)) return false;
-  std::vector<Level> above;  // from the top down to the parent of `current`
-  std::uint64_t folders_size = static_cast<std::uint64_t>(current_status.st_size);
+  if (!on_mount(down->current.get(), path, mount, error)) return false;
+  down->folders_size = static_cast<std::uint64_t>(down->status.st_size);
+  return true;
+}
 
+// Goes down into the folder `subfolder` of the current one. A folder on
+// which another file system is mounted, or that `protect` keeps whole, stops
+// the removal before anything in it is touched. One that went meanwhile is
+// passed over (true, nothing entered).
+bool go_down(Descent& down, const std::string& subfolder, std::uint64_t mount,
+             const ProtectedEntries* protect, std::string* error) {
+  UniqueFd child(open_folder_at(down.current.get(), subfolder.c_str()));
+  std::string child_path = join_path(down.path, subfolder);
+  if (!child.valid()) {
+    int open_error = errno;
+    if (open_error == ENOENT) return true;  // gone meanwhile
+    *error = system_error("openat", child_path, open_error);
+    return false;
+  }
+  struct stat child_status;
+  if (::fstat(child.get(), &child_status) != 0) {
+    *error = system_error("fstat", child_path, errno);
+    return false;
+  }
+  if (!on_mount(child.get(), child_path, mount, error)) return false;
+  if (protect != nullptr) {
+    std::string refusal = protect->refusal(down.status, subfolder, child_status);
+    if (!refusal.empty()) {
+      *error = child_path + ": " + refusal + "; the removal stopped there";
+      return false;
+    }
+  }
+  down.folders_size += static_cast<std::uint64_t>(child_status.st_size);
+  down.above.push_back({down.status, down.path.size(), subfolder, std::move(down.current)});
+  if (down.above.size() > kHeldLevels) down.above[down.above.size() - 1 - kHeldLevels].fd.reset();
+  down.current = std::move(child);
+  down.status = child_status;
+  down.path = std::move(child_path);
+  return true;
+}
+
+// The current folder is empty: climbs to its parent (through "..", checked
+// to be the folder it came from, when that was let go) and removes it there.
+bool go_up(Descent& down, std::string* error) {
+  Level& up = down.above.back();
+  if (!up.fd.valid()) {
+    std::string parent_path = join_path(down.path, "..");
+    UniqueFd parent_fd(open_folder_at(down.current.get(), ".."));
+    if (!parent_fd.valid()) {
+      *error = system_error("openat", parent_path, errno);
+      return false;
+    }
+    struct stat parent_status;
+    if (::fstat(parent_fd.get(), &parent_status) != 0) {
+      *error = system_error("fstat", parent_path, errno);
+      return false;
+    }
+    if (!same_file(parent_status, up.status)) {
+      *error = "openat(" + parent_path + "): The folder was moved away";
+      return false;
+    }
+    up.fd = std::move(parent_fd);
+  }
+  std::string child_path = std::move(down.path);
+  down.current = std::move(up.fd);
+  down.status = up.status;
+  down.path = child_path.substr(0, up.path_size);
+  if (::unlinkat(down.current.get(), up.child_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    *error = system_error("unlinkat", child_path, errno);
+    return false;
+  }
+  down.above.pop_back();
+  return true;
+}
+
+// Removes the folder `name` of the folder open as `parent` (`path` names it in
+// messages) with everything in it, never through a link and never onto a
+// file system other than `mount`. With `size`, adds the size of everything
+// removed, the folders' own included, as it goes. With `protect`, stops at
+// an entry it protects, or a folder that holds one, before touching it.
+bool remove_tree_in(int parent, const std::string& name, const std::string& path,
+                    std::uint64_t mount, std::uint64_t* size, std::string* error,
+                    const ProtectedEntries* protect = nullptr) {
+  Descent down;
+  if (!open_top(parent, name, path, mount, &down, error)) return false;
   for (;;) {
     std::string subfolder;
-    Pass pass = remove_files_in(current.get(), current_path, current_status, protect, &subfolder,
+    Pass pass = remove_files_in(down.current.get(), down.path, down.status, protect, &subfolder,
                                 size, error);
     if (pass == Pass::kFailed) return false;
     if (pass == Pass::kRemovedSome) continue;
-
     if (pass == Pass::kSubfolder) {
-      UniqueFd child(open_folder_at(current.get(), subfolder.c_str()));
-      std::string child_path = join_path(current_path, subfolder);
-      if (!child.valid()) {
-        int open_error = errno;
-        if (open_error == ENOENT) continue;  // gone meanwhile
-        *error = system_error("openat", child_path, open_error);
-        return false;
-      }
-      struct stat child_status;
-      if (::fstat(child.get(), &child_status) != 0) {
-        *error = system_error("fstat", child_path, errno);
-        return false;
-      }
-      // A folder on which another file system is mounted is left whole,
-      // before anything in it is touched.
-      if (!on_mount(child.get(), child_path, mount, error)) return false;
-      if (protect != nullptr) {
-        std::string refusal = protect->refusal(current_status, subfolder, child_status);
-        if (!refusal.empty()) {
-          *error = child_path + ": " + refusal + "; the removal stopped there";
-          return false;
-        }
-      }
-      folders_size += static_cast<std::uint64_t>(child_status.st_size);
-      above.push_back({current_status, current_path.size(), subfolder, std::move(current)});
-      if (above.size() > kHeldLevels) above[above.size() - 1 - kHeldLevels].fd.reset();
-      current = std::move(child);
-      current_status = child_status;
-      current_path = std::move(child_path);
+      if (!go_down(down, subfolder, mount, protect, error)) return false;
       continue;
     }
-
-    // `current` is empty: climb to its parent and remove it there.
-    if (above.empty()) break;
-    Level& up = above.back();
-    if (!up.fd.valid()) {
-      UniqueFd parent_fd(open_folder_at(current.get(), ".."));
-      if (!parent_fd.valid()) {
-        *error = system_error("openat", join_path(current_path, ".."), errno);
-        return false;
-      }
-      struct stat parent_status;
-      if (::fstat(parent_fd.get(), &parent_status) != 0) {
-        *error = system_error("fstat", join_path(current_path, ".."), errno);
-        return false;
-      }
-      if (!same_file(parent_status, up.status)) {
-        *error = "openat(" + join_path(current_path, "..") + "): The folder was moved away";
-        return false;
-      }
-      up.fd = std::move(parent_fd);
-    }
-    std::string child_path = std::move(current_path);
-    current = std::move(up.fd);
-    current_status = up.status;
-    current_path = child_path.substr(0, up.path_size);
-    if (::unlinkat(current.get(), up.child_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      *error = system_error("unlinkat", child_path, errno);
-      return false;
-    }
-    above.pop_back();
+    if (down.above.empty()) break;
+    if (!go_up(down, error)) return false;
   }
-
-  current.reset();
+  down.current.reset();
   // The top having vanished meanwhile counts as a failure.
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     *error = system_error("unlinkat", path, errno);
     return false;
   }
-  if (size != nullptr) *size += folders_size;
+  if (size != nullptr) *size += down.folders_size;
   return true;
 }
 
@@ -347,88 +324,36 @@ bool remove_tree(const std::string& path, std::string* error) {
 namespace {
 
 // The entry `relative` of the watched folder `root`, reached as remove_below
-// describes: its parent folder open, its name, its status (a link not
-// followed) and the file system of the watched folder.
-struct Reached {
-  UniqueFd parent;
-  std::string name;
-  std::string path;
+// describes: its parent folder open, its name and path, the file system of
+// the watched folder, and its status (a link not followed).
+struct Reached : ReachedParent {
   struct stat status;
   EntryIdentity identity;
   std::uint64_t entry_mount;  // the entry's own
-  std::uint64_t mount;        // the watched folder's
 };
 
-// Splits `relative` into plain names; false when it is not one.
-bool split_relative(std::string_view relative, std::vector<std::string_view>* parts) {
-  for (std::string_view rest = relative; !rest.empty();) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    parts->push_back(part);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return !parts->empty() && !relative.ends_with('/');
-}
-
-// Opens the folder that holds `relative` below `root`, one folder at a time
-// without following links and without leaving the watched folder's file
-// system. kRemoved here means "reached": *reached is filled in except for
-// its status. `what` ends the message for a folder on the way that is no
-// longer one ("nothing removed").
-Removal reach_parent(const std::string& root, std::string_view relative, const char* what,
+// reach_parent (core/reach.h) into *reached, all but its status.
+Removal reach_folder(const std::string& root, std::string_view relative, std::string_view what,
                      Reached* reached, std::string* error) {
-  reached->path = join_path(root, relative);
-  std::vector<std::string_view> parts;
-  if (!split_relative(relative, &parts)) {
-    *error = reached->path + ": not an entry inside the watched folder";
-    return Removal::kFailed;
+  switch (reach_parent(root, relative, what, nullptr, reached, error)) {
+    case Reach::kReached:
+      return Removal::kDone;
+    case Reach::kGone:
+      return Removal::kGone;
+    case Reach::kStopped:
+    case Reach::kFailed:
+      break;
   }
-  // The watched folder itself may be reached through a link: the user chose it.
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    int open_error = errno;
-    if (open_error == ENOENT) return Removal::kGone;
-    *error = system_error("open", root, open_error);
-    return Removal::kFailed;
-  }
-  std::optional<std::uint64_t> mount = mount_identity(dir.get(), "");
-  if (!mount) {
-    *error = system_error("fstat", root, errno);
-    return Removal::kFailed;
-  }
-  std::string path = root;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string name(parts[i]);
-    path = join_path(path, name);
-    UniqueFd next(open_folder_at(dir.get(), name.c_str()));
-    if (!next.valid()) {
-      int open_error = errno;
-      if (open_error == ENOENT) return Removal::kGone;
-      if (open_error == ELOOP || open_error == ENOTDIR) {
-        *error = path + ": no longer a folder (a link or a file stands there); " + what;
-      } else {
-        *error = system_error("openat", path, open_error);
-      }
-      return Removal::kFailed;
-    }
-    if (!on_mount(next.get(), path, *mount, error)) return Removal::kFailed;
-    dir = std::move(next);
-  }
-  reached->parent = std::move(dir);
-  reached->name = std::string(parts.back());
-  reached->mount = *mount;
-  return Removal::kRemoved;
+  return Removal::kFailed;
 }
 
-// reach_parent, then the entry's status (a link not followed).
+// reach_folder, then the entry's status (a link not followed).
 Removal reach_status(const std::string& root, std::string_view relative, Reached* reached,
                      std::string* error) {
-  Removal walk = reach_parent(root, relative, "nothing removed", reached, error);
-  if (walk != Removal::kRemoved) return walk;
+  Removal walk = reach_folder(root, relative, "nothing removed", reached, error);
+  if (walk != Removal::kDone) return walk;
   EntryStatus found;
-  if (!read_entry_status(reached->parent.get(), reached->name.c_str(), false, &found)) {
+  if (!read_entry_status(reached->fd.get(), reached->name.c_str(), false, &found)) {
     int stat_error = errno;
     // No entry has a name longer than a name can be.
     if (stat_error == ENOENT || stat_error == ENAMETOOLONG) return Removal::kGone;
@@ -438,7 +363,7 @@ Removal reach_status(const std::string& root, std::string_view relative, Reached
   reached->status = found.status;
   reached->identity = found.identity;
   reached->entry_mount = found.mount;
-  return Removal::kRemoved;
+  return Removal::kDone;
 }
 
 // reach_status, then the entry checked against `expected`, the kind
@@ -448,7 +373,7 @@ Removal reach_entry(const std::string& root, std::string_view relative, bool fol
                     const EntryIdentity* expected, const ProtectedEntries* protect,
                     Reached* reached, std::string* error) {
   Removal found = reach_status(root, relative, reached, error);
-  if (found != Removal::kRemoved) return found;
+  if (found != Removal::kDone) return found;
   const std::string& path = reached->path;
   const struct stat& status = reached->status;
   if (expected != nullptr && reached->identity != *expected) {
@@ -467,7 +392,7 @@ Removal reach_entry(const std::string& root, std::string_view relative, bool fol
   }
   if (protect != nullptr) {
     struct stat parent;
-    if (::fstat(reached->parent.get(), &parent) != 0) {
+    if (::fstat(reached->fd.get(), &parent) != 0) {
       *error = system_error("fstat", dir_name(path), errno);
       return Removal::kFailed;
     }
@@ -477,7 +402,7 @@ Removal reach_entry(const std::string& root, std::string_view relative, bool fol
       return Removal::kFailed;
     }
   }
-  return Removal::kRemoved;
+  return Removal::kDone;
 }
 
 }  // namespace
@@ -487,32 +412,32 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
                      std::optional<std::uint64_t>* size, const ProtectedEntries* protect) {
   Reached reached;
   Removal found = reach_entry(root, relative, folder, expected, protect, &reached, error);
-  if (found != Removal::kRemoved) return found;
+  if (found != Removal::kDone) return found;
   const std::string& path = reached.path;
   if (S_ISDIR(reached.status.st_mode)) {
     std::uint64_t removed = 0;
-    if (!remove_tree_in(reached.parent.get(), reached.name, path, reached.mount,
+    if (!remove_tree_in(reached.fd.get(), reached.name, path, reached.mount,
                         size != nullptr ? &removed : nullptr, error, protect)) {
       return Removal::kFailed;
     }
     if (size != nullptr) *size = removed;
-    return Removal::kRemoved;
+    return Removal::kDone;
   }
-  if (::unlinkat(reached.parent.get(), reached.name.c_str(), 0) != 0) {
+  if (::unlinkat(reached.fd.get(), reached.name.c_str(), 0) != 0) {
     int unlink_error = errno;
     if (unlink_error == ENOENT) return Removal::kGone;
     *error = system_error("unlinkat", path, unlink_error);
     return Removal::kFailed;
   }
   if (size != nullptr) *size = static_cast<std::uint64_t>(reached.status.st_size);
-  return Removal::kRemoved;
+  return Removal::kDone;
 }
 
 Removal look_below(const std::string& root, std::string_view relative, EntryStatus* found,
                    std::string* error) {
   Reached reached;
   Removal result = reach_status(root, relative, &reached, error);
-  if (result == Removal::kRemoved) *found = {reached.status, reached.identity, reached.entry_mount};
+  if (result == Removal::kDone) *found = {reached.status, reached.identity, reached.entry_mount};
   return result;
 }
 
@@ -521,11 +446,11 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
                     std::optional<std::uint64_t>* size, const ProtectedEntries* protect) {
   Reached reached;
   Removal found = reach_entry(root, relative, folder, expected, protect, &reached, error);
-  if (found != Removal::kRemoved) return found;
+  if (found != Removal::kDone) return found;
   // A move walks nothing, so a folder's size takes a walk of its own.
   std::optional<std::uint64_t> measured = static_cast<std::uint64_t>(reached.status.st_size);
   if (size != nullptr && S_ISDIR(reached.status.st_mode)) {
-    UniqueFd fd(open_folder_at(reached.parent.get(), reached.name.c_str()));
+    UniqueFd fd(open_folder_at(reached.fd.get(), reached.name.c_str()));
     struct stat status;
     std::optional<std::uint64_t> below;
     if (fd.valid() && ::fstat(fd.get(), &status) == 0 && same_file(status, reached.status)) {
@@ -533,13 +458,13 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
     }
     measured = below ? std::optional(*measured + *below) : std::nullopt;
   }
-  switch (move_to_trash(reached.parent.get(), reached.name, root, relative, reached.status, item,
-                        error)) {
+  switch (
+      move_to_trash(reached.fd.get(), reached.name, root, relative, reached.status, item, error)) {
     case TrashMove::kMoved:
       if (size != nullptr) *size = measured;
       item->device = static_cast<std::uint64_t>(reached.status.st_dev);
       item->inode = static_cast<std::uint64_t>(reached.status.st_ino);
-      return Removal::kRemoved;
+      return Removal::kDone;
     case TrashMove::kGone:
       return Removal::kGone;
     case TrashMove::kChanged:
@@ -577,19 +502,19 @@ bool trashed_from(const TrashedItem& item, const std::string& path) {
 PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
                        std::string* error, const ProtectedEntries* protect) {
   Reached reached;
-  Removal walk = reach_parent(root, relative, "nothing was put back", &reached, error);
+  Removal walk = reach_folder(root, relative, "nothing was put back", &reached, error);
   if (walk == Removal::kGone) {
     *error = "the folder that held " + reached.path + " is gone; nothing was put back";
     return PutBack::kFailed;
   }
-  if (walk != Removal::kRemoved) return PutBack::kFailed;
+  if (walk != Removal::kDone) return PutBack::kFailed;
   struct stat status;
-  if (::fstatat(reached.parent.get(), reached.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+  if (::fstatat(reached.fd.get(), reached.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT) {
     *error = "something now stands at " + reached.path + "; nothing was put back";
     return PutBack::kOccupied;
   }
-  if (protect != nullptr && ::fstat(reached.parent.get(), &status) == 0 &&
+  if (protect != nullptr && ::fstat(reached.fd.get(), &status) == 0 &&
       protect->kind_of(static_cast<std::uint64_t>(status.st_dev),
                        static_cast<std::uint64_t>(status.st_ino),
                        reached.name) == ProtectedEntries::Kind::kOwn) {
@@ -606,7 +531,7 @@ PutBack put_back_below(const std::string& root, std::string_view relative, const
              " is no longer there (another item stands in its place); nothing was put back";
     return PutBack::kFailed;
   }
-  switch (restore_from_trash(item, reached.parent.get(), reached.name, error)) {
+  switch (restore_from_trash(item, reached.fd.get(), reached.name, error)) {
     case TrashMove::kMoved:
       return PutBack::kPutBack;
     case TrashMove::kChanged:

@@ -19,7 +19,7 @@ namespace quillmere::core {
 
 // What a removal found.
 enum class Removal {
-  kRemoved,
+  kDone,     // the entry was reached and what was asked is done
   kGone,     // nothing stood there any more
   kChanged,  // another entry stands there than the one expected
   kFailed,   // *error says why
@@ -70,7 +70,7 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
                     const ProtectedEntries* protect = nullptr);
 
 // The status of the entry `relative` of the watched folder `root` (a link
-// not followed), reached exactly as remove_below reaches it. kRemoved here
+// not followed), reached exactly as remove_below reaches it. kDone here
 // means it was found.
 Removal look_below(const std::string& root, std::string_view relative, EntryStatus* found,
                    std::string* error);

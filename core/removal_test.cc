@@ -382,7 +382,7 @@ TEST(RemoveBelow, ProtectedEntriesStayWhole) {
        "@/holder: it holds a folder you watch; nothing was removed"},
       {"later", true, Removal::kFailed,
        "@/later/zz-moved: a folder you watch; the removal stopped there"},
-      {"holder/other.txt", false, Removal::kRemoved, ""},
+      {"holder/other.txt", false, Removal::kDone, ""},
   };
   for (const Case& c : kCases) {
     std::string error;
@@ -424,7 +424,7 @@ TEST(RemoveBelow, ProtectedEntriesStayWhole) {
             tree.path("Library/Logs") + ": it holds Quillmere's own files; nothing was removed");
   EXPECT_EQ(
       remove_below(tree.root(), "Library/Logs/x.log", false, nullptr, &error, nullptr, &own_here),
-      Removal::kRemoved);
+      Removal::kDone);
   EXPECT_TRUE(tree.exists("Library/Logs/tarnwick_out.log"));
 }
 

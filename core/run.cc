@@ -38,7 +38,7 @@ const char* act(Gate& gate, const std::string& root, const Json& action, const J
   });
   const bool background = runner == Runner::kBackground;
   switch (outcome.removal) {
-    case Removal::kRemoved:
+    case Removal::kDone:
       if (background) {
         print_timed_line((trash ? "Background moved to Trash: " : "Background deleted: ") +
                          match.path);

@@ -345,7 +345,7 @@ TEST(RunRules, TextAndReportHoldTheScansRecords) {
   ASSERT_EQ(error, "");
   Gate gate = Gate::open();
   for (const std::string& root : {tree.root(), tree.root() + "/"}) {
-    JsonArray expected = evaluate_directory(root, root, rules);
+    JsonArray expected = test::scan_records(root, rules);
     for (Json& record : expected) {
       const Json& action = record["action"];
       record.set("status", action == Json("keep")             ? "keep"

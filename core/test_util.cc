@@ -25,6 +25,7 @@
 
 #include "core/history.h"
 #include "core/paths.h"
+#include "core/rules.h"
 
 namespace quillmere::test {
 namespace {
@@ -432,6 +433,34 @@ std::vector<std::string> state_folder_leftovers() {
   std::erase(names, core::base_name(core::user_paths().state_file));
   std::erase(names, core::HISTORY_FILE_NAME);  // a file of its own beside it
   return names;
+}
+
+std::optional<bool> check_item_matches(const std::string& path, const core::Json& rule,
+                                       std::string* error) {
+  core::CompiledRule compiled(rule);
+  std::u32string lowered;
+  if (compiled.has_pattern()) core::lower_name(core::base_name(path), &lowered);
+  core::Verdict verdict = compiled.name_step(lowered);
+  if (verdict == core::Verdict::kYes && compiled.has_age()) {
+    struct stat status;
+    std::optional<double> time;
+    if (::stat(path.c_str(), &status) == 0) time = core::entry_time(status);
+    verdict = compiled.age_step(time, core::now_seconds());
+  }
+  if (verdict == core::Verdict::kFailed) {
+    *error = compiled.failure();
+    return std::nullopt;
+  }
+  return verdict == core::Verdict::kYes;
+}
+
+core::JsonArray scan_records(const std::string& root, const core::Json& rules,
+                             core::ScanStats* stats) {
+  core::JsonArray records;
+  for (const core::Match& match : core::scan_folder(root, rules, stats)) {
+    records.push_back(core::match_record(match));
+  }
+  return records;
 }
 
 }  // namespace quillmere::test

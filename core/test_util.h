@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/evaluate.h"
 #include "core/json.h"
 #include "core/platform.h"
 
@@ -212,5 +213,16 @@ std::vector<std::string> names_in(const std::string& dir);
 // The bytes of the entry at `path` and, for a folder, of everything below it,
 // hidden entries included, as lstat tells them (links as links).
 std::uint64_t tree_size(const std::string& path);
+
+// Whether the entry at `path` satisfies `rule` on its own (name, then age),
+// its status and the clock read afresh; nullopt with *error when the rule
+// fails. What the scan decides for one entry, tried one path at a time.
+std::optional<bool> check_item_matches(const std::string& path, const core::Json& rule,
+                                       std::string* error);
+
+// The match records ({path, name, type, rule, action}) of a scan of `root`,
+// as the operations answer them.
+core::JsonArray scan_records(const std::string& root, const core::Json& rules,
+                             core::ScanStats* stats = nullptr);
 
 }  // namespace quillmere::test

@@ -49,7 +49,7 @@ TEST(TrashTest, MovesToTheHomeTrash) {
        {{"sub/a b%", 'f'}},
        {"sub/a b%"},
        false,
-       Removal::kRemoved,
+       Removal::kDone,
        "a b%",
        "/sub/a%20b%25",
        {"sub"}},
@@ -57,7 +57,7 @@ TEST(TrashTest, MovesToTheHomeTrash) {
        {{"d/.hidden/x", 'f'}, {"d/y", 'f'}},
        {"d"},
        true,
-       Removal::kRemoved,
+       Removal::kDone,
        "d",
        "/d",
        {}},
@@ -65,7 +65,7 @@ TEST(TrashTest, MovesToTheHomeTrash) {
        {{"outside/x", 'f'}, {"l", 'l', 0, "outside"}},
        {"l"},
        false,
-       Removal::kRemoved,
+       Removal::kDone,
        "l",
        "/l",
        {"outside/x"}},
@@ -73,7 +73,7 @@ TEST(TrashTest, MovesToTheHomeTrash) {
        {{"one/a", 'f'}, {"two/a", 'f'}},
        {"one/a", "two/a"},
        false,
-       Removal::kRemoved,
+       Removal::kDone,
        "a.2",
        "/two/a",
        {}},
@@ -162,7 +162,7 @@ TEST(TrashTest, TellsTheSizeOfWhatItMoves) {
     std::string error;
     std::optional<std::uint64_t> size;
     ASSERT_EQ(trash_below(tree.root(), c.target, c.folder, nullptr, &item, &error, &size),
-              Removal::kRemoved)
+              Removal::kDone)
         << c.name << ": " << error;
     EXPECT_FALSE(tree.exists(c.target)) << c.name;
     EXPECT_EQ(size, c.known ? std::optional(expected) : std::nullopt) << c.name;
@@ -185,7 +185,7 @@ TEST(TrashTest, PutBackNeverOverwrites) {
     tree.file("sub/a", 0, "old");
     TrashedItem item;
     std::string error;
-    ASSERT_EQ(trash_below(tree.root(), "sub/a", false, nullptr, &item, &error), Removal::kRemoved);
+    ASSERT_EQ(trash_below(tree.root(), "sub/a", false, nullptr, &item, &error), Removal::kDone);
     if (c.occupy) tree.file("sub/a", 0, "new");
     error.clear();
     EXPECT_EQ(put_back_below(tree.root(), "sub/a", item, &error), c.result) << c.name;
@@ -231,7 +231,7 @@ TEST(TrashTest, ALongNameIsCutInTheTrashAndPutBackWhole) {
     TrashedItem item;
     std::string error;
     ASSERT_EQ(trash_below(tree.root(), step.relative, false, nullptr, &item, &error),
-              Removal::kRemoved)
+              Removal::kDone)
         << error;
     EXPECT_EQ(item.files, trash_dir(home) + "/files/" + step.in_trash);
     EXPECT_EQ(item.info, trash_dir(home) + "/info/" + step.in_trash + ".trashinfo");
@@ -307,7 +307,7 @@ TEST(TrashTest, AnotherDiskHasItsOwnTrash) {
       std::string error;
       std::optional<std::uint64_t> measured;
       Removal removal = trash_below(root, c.target, c.folder, nullptr, &item, &error, &measured);
-      if (removal != Removal::kRemoved) return "not trashed: " + error;
+      if (removal != Removal::kDone) return "not trashed: " + error;
       std::string trash = top + "/" + c.trash;
       std::string name = base_name(c.target);
       if (item.files != trash + "/files/" + name) found += "files " + item.files + "\n";

@@ -1,6 +1,6 @@
 #include "main/api.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/confirm.h"
+#include "core/dir_listing.h"
 #include "core/file_util.h"
 #include "core/folder_refusal.h"
 #include "core/gate.h"
@@ -27,6 +28,7 @@
 #include "core/state_file.h"
 #include "core/subprocess.h"
 #include "core/unicode.h"
+#include "core/unique_fd.h"
 #include "main/background_agent.h"
 #include "main/window.h"
 
@@ -70,7 +72,8 @@ bool names_nothing(const Json& value) {
   return value.is_bool() || (value.is_number() && value.is_integer());
 }
 
-bool is_path(const Json& value) { return value.is_string() || names_nothing(value); }
+// A string, or a value that stands for a path naming nothing (names_nothing).
+bool accepted_as_path(const Json& value) { return value.is_string() || names_nothing(value); }
 
 // A path holding a NUL byte cannot name anything; the system calls would
 // see only the part before it.
@@ -165,7 +168,7 @@ std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json
     core::print_line("Error parsing rules JSON in API: " + error);
     return std::nullopt;
   }
-  if (!is_path(folder_path)) {
+  if (!accepted_as_path(folder_path)) {
     throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
   }
   if (!folder_path.is_string() || !is_directory(folder_path.string_value())) return std::nullopt;
@@ -215,7 +218,7 @@ bool Api::delete_items(const Json& item_paths_json) {
   const JsonArray& items = paths->array_items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& item = items[i];
-    if (!is_path(item)) {
+    if (!accepted_as_path(item)) {
       core::print_line("Error parsing delete items in API: element " + std::to_string(i) + " is " +
                        core::describe_type(item) + ", not a path");
       success = false;
@@ -231,17 +234,10 @@ bool Api::delete_items(const Json& item_paths_json) {
 
 bool Api::check_fda() {
   std::string folder = core::join_path(core::user_paths().home, "Library/Safari");
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool listed = true;
-  for (;;) {
-    errno = 0;
-    if (::readdir(dir) != nullptr) continue;
-    listed = errno == 0;
-    break;
-  }
-  ::closedir(dir);
-  return listed;
+  core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string ignored;
+  return dir.valid() && core::list_names(
+                            dir.get(), folder, [](const core::DirName&) { return true; }, &ignored);
 }
 
 bool Api::open_fda_settings() {

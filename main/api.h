@@ -1,14 +1,14 @@
 // The page bridge: the operations that the page's script calls. Arguments and
 // results are JSON values as the page passes and receives them. Every
 // operation answers with a neutral value (false, null, "[]") after printing
-// its one message, except the cases that fail the call by throwing
-// CallFailed: a stored document of the wrong shape (load_state), a folder
+// its one message, except four cases that fail the call by throwing
+// CallFailed: a stored document of the wrong shape (load_state); a folder
 // path of the wrong kind or a folder the gate refuses (run_rules,
-// run_rules_measured, preview_rules) and a failed folder dialog
-// (select_folder). call_operation (operations.h) is the one place that
-// catches it. The operations only read their arguments and call the core:
-// whatever removes or moves an entry passes its gate (core/gate.h), so the
-// window, quillmere-bridge and any other caller meet the same checks.
+// run_rules_measured, preview_rules); a folder path that is not a string
+// (folder_info); and a failed folder dialog (select_folder). call_operation (operations.h) is the
+// one place that catches it. The operations only read their arguments and call the core: whatever
+// removes or moves an entry passes its gate (core/gate.h), so the window, quillmere-bridge and any
+// other caller meet the same checks.
 #pragma once
 
 #include <stdexcept>

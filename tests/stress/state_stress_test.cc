@@ -732,13 +732,15 @@ TEST_F(PagePatternTest, ChangesCheckedAgainstTheVersionLoadedLoseNothing) {
 }
 
 // How the page saved before: the whole document it loaded, whatever was
-// saved since. Run it with --gtest_also_run_disabled_tests to see it lose.
-TEST_F(PagePatternTest, DISABLED_WholeDocumentSavesLoseNothing) {
+// saved since. It loses what the ticks and the other pages saved meanwhile;
+// run it with --gtest_also_run_disabled_tests to see the loss counted. Left
+// out of the test run: whether these rounds meet a tick is up to timing.
+TEST_F(PagePatternTest, DISABLED_WholeDocumentSavesLoseUpdates) {
   Figures figures = run_pages(PageSaves::kWhole);
   EXPECT_GE(figures.rounds, 500);
-  EXPECT_EQ(figures.lost_reports, std::set<long>{});
-  EXPECT_EQ(figures.lost_last_runs, std::set<long>{});
-  EXPECT_EQ(figures.lost_changes, std::set<std::string>{});
+  EXPECT_FALSE(figures.lost_reports.empty() && figures.lost_last_runs.empty() &&
+               figures.lost_changes.empty())
+      << "no update was lost in these rounds";
 }
 
 // A full disk, simulated by a file-size limit on the bridge process: the
