@@ -1225,7 +1225,7 @@ TEST(EvaluateDirectory, NeverOffersTheProgramsOwnFilesOnLinux) {
     const std::string folder = home.tree().path(c.folder);
     std::vector<std::string> offered;
     std::string out = test::capture_stdout([&] {
-      for (const Json& record : evaluate_directory(folder, folder, all)) {
+      for (const Json& record : test::scan_records(folder, all)) {
         offered.push_back(record["name"].string_value());
       }
     });
