@@ -31,6 +31,11 @@ bool full_sync(int fd, std::string* error);
 // the mount id, so that a bind mount of a folder on the same disk counts as
 // another file system; macOS: the device. nullopt with errno on failure.
 std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name);
+// Renames the entry `from` of the folder open as `from_dir` to `to` in the
+// folder open as `to_dir`, never over anything: fails with EEXIST when `to`
+// exists. 0, or -1 with errno.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
 // The system's name as the page knows it: "macos" or "linux".
 const char* platform_name();
 

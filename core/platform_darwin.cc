@@ -1,6 +1,7 @@
 // The platform layer on macOS.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <stdio.h>
 #include <sys/param.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@ std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   return static_cast<std::uint64_t>(status.st_dev);
 }
 const char* platform_name() { return "macos"; }
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
+}
 
 double creation_time(const struct stat& status) {
 #if HAVE_STAT_BIRTHTIME

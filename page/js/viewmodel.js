@@ -18,6 +18,8 @@
     return {
       loaded: false,
       loadFailed: false,
+      stateProblem: null,    // {status, reason, path, canStartAnew}: the state file could not be had
+      unavailable: new Map(), // folder path -> {notFound, reason}: watched folders that cannot be used now
       info: null,            // app_info's answer: platform, home, stateFolder, agentFile
       fda: null,             // null until checked, then true or false
       fdaOpened: false,
@@ -477,6 +479,9 @@
       const vm = {
         loaded: ui.loaded,
         loadFailed: ui.loadFailed,
+        // A state file that could not be read can be kept aside for a new start.
+        canStartAnew: ui.loadFailed && ui.stateProblem !== null && ui.stateProblem.status === 'unreadable' &&
+            ui.stateProblem.canStartAnew,
         busy: ui.busy,
         fdaMissing: ui.fda === false,
         fdaOpened: ui.fdaOpened,
@@ -492,6 +497,7 @@
           waiting: waitingFor(doc, f.path).length,
           waitingText: `${W.formatCount(waitingFor(doc, f.path).length)} waiting`,
           unseen: reportsOf(doc, f.path).filter((r) => r.unseen).length,
+          notFound: ui.unavailable.has(f.path),
         })),
         rules: ruleList.map((r, i) => ({
           name: r.name,
@@ -514,9 +520,12 @@
       const waiting = waitingRecords(doc, current.path);
       const source = M.newestReport(doc, current.path, ui.history || []);
       const preview = ui.previews.get(current.path);
+      const missing = ui.unavailable.get(current.path) || null;
       let runHint = 'Write a rule first.';
       if (refused) {
         runHint = 'This folder is not cleaned.';
+      } else if (missing) {
+        runHint = missing.notFound ? 'This folder was not found.' : 'This folder could not be looked at.';
       } else if (toRun.length) {
         runHint = `${W.plural(toRun.length, 'rule', 'rules')} will run on this folder.`;
       } else if (ruleList.length) {
@@ -526,6 +535,8 @@
         path: current.path,
         name: W.folderDisplayName(current.path),
         refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
+        // {notFound, reason}: runs and background runs skip it until it is back.
+        missing,
         backgroundOn: M.backgroundIsOn(current),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({
@@ -535,7 +546,7 @@
           danger: r.action === 'delete',
           assigned: assigned.has(r.name),
         })),
-        canRun: toRun.length > 0 && !refused,
+        canRun: toRun.length > 0 && !refused && !missing,
         runHint,
         run: run ? Object.assign(resultsView('run:' + current.path, run.records,
                                              'None of the ticked rules selects an entry in this folder.', true),

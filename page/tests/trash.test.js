@@ -208,6 +208,32 @@ describe('the Trash', () => {
   });
 });
 
+describe('a name that is not UTF-8', () => {
+  const t = usePage();
+
+  it('is put back from the History view, the very item with the very name', async () => {
+    const {page, world} = t;
+    oneRule(world, 'Scratch', 'trash', 'tmp');
+    // "caf", the byte 0xFF, ".tmp": a name Linux allows and no text holds.
+    const name = Buffer.concat([Buffer.from('caf'), Buffer.from([0xff]), Buffer.from('.tmp')]);
+    const file = Buffer.concat([Buffer.from(`${world.disk}/Scratch/`), name]);
+    fs.writeFileSync(file, 'mine');
+    const old = new Date(Date.now() - 40 * 24 * 60 * 60 * 1000);
+    fs.utimesSync(file, old, old);
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('table', {name: 'Results of the run'}).getByText('Moved to Trash'));
+    assert.equal(fs.existsSync(file), false);
+
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const trash = page.getByRole('table', {name: 'Items that can be put back'});
+    await trash.getByRole('button', {name: /^Put back caf/}).click();
+    await visible(page.getByRole('status').getByText(/is back in its place/));
+    assert.equal(fs.readFileSync(file, 'utf8'), 'mine');
+    assert.deepEqual(world.trashed(), []);
+  });
+});
+
 describe('the History view', () => {
   const t = usePage();
 
