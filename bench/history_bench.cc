@@ -28,11 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
 
 namespace {
+
+using quillmere::bench::peak_kb;
+using quillmere::bench::seconds_since;
 
 using quillmere::core::Json;
 using quillmere::core::JsonArray;
@@ -40,23 +44,6 @@ using quillmere::core::JsonArray;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "history_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The peak resident memory of this process in kB (VmHWM: counted since exec).
-long peak_kb() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  }
-  std::fclose(status);
-  return kb;
 }
 
 // A temporary home folder with the state folder made.

@@ -247,6 +247,18 @@ TEST(TrashTest, ALongNameIsCutInTheTrashAndPutBackWhole) {
   }
 }
 
+// In a child: mounts a tmpfs, a disk of its own, at `path` in a private mount
+// namespace, so that nothing outside the test sees it. "" when mounted,
+// else why not, starting "skip: ".
+std::string mount_disk(const std::string& path) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    return std::string("skip: mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 // A watched folder on another disk than the home Trash: the move to the home
 // Trash fails with EXDEV, so the entry goes by a rename to that disk's own
 // Trash, $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder (not a
@@ -279,11 +291,7 @@ TEST(TrashTest, AnotherDiskHasItsOwnTrash) {
     TempTree tree;
     tree.dir("disk");
     std::string result = test::run_in_child([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", tree.path("disk").c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-        return std::string("skip: mount: ") + std::strerror(errno);
-      }
+      if (std::string skip = mount_disk(tree.path("disk")); !skip.empty()) return skip;
       std::string top = tree.path("disk");
       tree.file("disk/w/sub/a", 0, "alpha");
       tree.file("disk/w/d/.h/x", 0, "hidden");
@@ -381,11 +389,7 @@ TEST(TrashTest, ADisksTrashMustBeTheUsersOwnAndPrivate) {
     TempTree tree;
     tree.dir("disk");
     std::string result = test::run_in_child([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", tree.path("disk").c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-        return std::string("skip: mount: ") + std::strerror(errno);
-      }
+      if (std::string skip = mount_disk(tree.path("disk")); !skip.empty()) return skip;
       const std::string top = tree.path("disk");
       const std::string trash = top + "/" + own;
       const std::string arrange = c.arrange;
