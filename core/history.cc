@@ -91,7 +91,8 @@ bool for_each_line_from_end(int fd, const std::string& path, off_t size, std::si
 Json parse_entry(std::string_view line) {
   std::string error;
   Json entry = Json::parse(line, &error);
-  return error.empty() && entry.is_object() ? entry : Json();
+  if (!error.empty() || !entry.is_object()) return Json();
+  return entry;
 }
 
 // Rewrites the history open (and locked) as `fd` with its newest entries of
