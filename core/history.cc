@@ -294,10 +294,10 @@ void sync_history() {
   std::string error;
   OpenHistory& open = open_history;
   std::string path = history_file();
-  // The file this process appended to, when it still has it open; else the
-  // file at the path (a trim has replaced it by a synced copy since).
+  // The file the lines went to, while it is open; else the file at the path
+  // (a trim has replaced it by a synced copy since).
   UniqueFd reopened;
-  int fd = open.fd.valid() && open.owner == ::getpid() && open.path == path ? open.fd.get() : -1;
+  int fd = open.fd.valid() ? open.fd.get() : -1;
   if (fd < 0) {
     reopened = open_regular_file(path, O_NOFOLLOW, nullptr, &error);
     fd = reopened.get();
