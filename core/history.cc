@@ -160,13 +160,50 @@ bool names_the_open_file(const OpenHistory& open) {
          named.st_ino == open.inode;
 }
 
+// Lines written since the last sync, and when that was. A call that
+// records many actions (a confirmation of thousands of entries) syncs at
+// most every kSyncEvery and once at its end (sync_history), not once a line.
+constexpr std::chrono::milliseconds kSyncEvery{250};
+std::mutex sync_mutex;
+bool unsynced = false;
+std::chrono::steady_clock::time_point last_sync;
+
+// Syncs `fd` when this process last synced the history kSyncEvery ago or
+// more; otherwise leaves the line for a later sync.
+bool sync_if_due(int fd, std::string* error) {
+  std::lock_guard<std::mutex> lock(sync_mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_sync < kSyncEvery) {
+    unsynced = true;
+    return true;
+  }
+  if (!full_sync(fd, error)) return false;
+  unsynced = false;
+  last_sync = now;
+  return true;
+}
+
+// Closes the open history, first syncing what this process appended to it
+// since its last sync: once it is closed, nothing else would.
+void close_open_history(OpenHistory& open) {
+  if (open.fd.valid()) {
+    std::lock_guard<std::mutex> lock(sync_mutex);
+    std::string error;
+    if (unsynced && !full_sync(open.fd.get(), &error)) {
+      print_line("Error recording history: " + error);
+    }
+    unsynced = false;
+  }
+  open.fd.reset();
+}
+
 // Opens (or keeps) the history for appending and locks it, making sure the
 // lock is on the file the path names now (a trim replaces it).
 bool lock_open_history(const std::string& path, std::string* error) {
   OpenHistory& open = open_history;
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!open.fd.valid() || open.owner != ::getpid() || open.path != path) {
-      open.fd.reset();
+      close_open_history(open);
       _ensure_state_dir_exists();
       // Created, and appended to, only as a regular file of its own: never
       // through a link, never a FIFO that would take lines until it is full.
@@ -199,33 +236,10 @@ bool lock_open_history(const std::string& path, std::string* error) {
     // given up first, as closing would not give it up while a forked child
     // still holds a copy of the descriptor.
     ::flock(open.fd.get(), LOCK_UN);
-    open.fd.reset();
+    close_open_history(open);
   }
   *error = path + ": replaced again and again while waiting for it";
   return false;
-}
-
-// Lines written since the last sync, and when that was. A call that
-// records many actions (a confirmation of thousands of entries) syncs at
-// most every kSyncEvery and once at its end (sync_history), not once a line.
-constexpr std::chrono::milliseconds kSyncEvery{250};
-std::mutex sync_mutex;
-bool unsynced = false;
-std::chrono::steady_clock::time_point last_sync;
-
-// Syncs `fd` when this process last synced the history kSyncEvery ago or
-// more; otherwise leaves the line for a later sync.
-bool sync_if_due(int fd, std::string* error) {
-  std::lock_guard<std::mutex> lock(sync_mutex);
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_sync < kSyncEvery) {
-    unsynced = true;
-    return true;
-  }
-  if (!full_sync(fd, error)) return false;
-  unsynced = false;
-  last_sync = now;
-  return true;
 }
 
 bool append_line(const std::string& line, bool force_trim, std::string* error) {
@@ -269,7 +283,11 @@ bool append_line(const std::string& line, bool force_trim, std::string* error) {
   }
   if (force_trim || static_cast<std::uint64_t>(status.st_size) > kHistoryTrimBytes) {
     replaced = true;
-    return trim(fd, path, error);
+    if (!trim(fd, path, error)) return false;
+    // The lines are in the synced copy that replaced the file.
+    std::lock_guard<std::mutex> lock(sync_mutex);
+    unsynced = false;
+    return true;
   }
   return true;
 }
@@ -295,7 +313,7 @@ void sync_history() {
   OpenHistory& open = open_history;
   std::string path = history_file();
   // The file the lines went to, while it is open; else the file at the path
-  // (a trim has replaced it by a synced copy since).
+  // (closed after a trim that failed).
   UniqueFd reopened;
   int fd = open.fd.valid() ? open.fd.get() : -1;
   if (fd < 0) {
