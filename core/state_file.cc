@@ -103,26 +103,22 @@ struct LockedFile {
   struct stat status {};
 };
 
-// Only a regular file (or a link to one) is read or replaced: a FIFO would
-// block every reader, and a device would be replaced by the save.
-bool refuse_unless_regular(const std::string& path, const struct stat& status, std::string* error) {
-  return check_regular_file(path, status, error);
-}
-
 enum class OpenResult { kLocked, kMissing, kLockedElsewhere, kFailed };
 
 // Opens `path` with `flags` and locks it, until the file locked is the one
 // that `path` names once the lock is held: a save that replaced the file while
 // we waited leaves us holding the lock of a file nobody reads any more.
-// kMissing only without O_CREAT, when nothing is at `path`. Anything but a
-// regular file is refused, before it is opened when it can be told then.
+// kMissing only without O_CREAT, when nothing is at `path`. Only a regular
+// file (or a link to one) is read or replaced: a FIFO would block every
+// reader, and a device would be replaced by the save. Anything else is
+// refused, before it is opened when it can be told then.
 OpenResult open_locked(const std::string& path, int flags, int operation, LockedFile* file,
                        std::string* error) {
   for (;;) {
     file->lock.unlock();
     file->fd.reset();
     struct stat named {};
-    if (::stat(path.c_str(), &named) == 0 && !refuse_unless_regular(path, named, error)) {
+    if (::stat(path.c_str(), &named) == 0 && !check_regular_file(path, named, error)) {
       return OpenResult::kFailed;
     }
     // Without blocking: a FIFO put there since the test above must not hang
@@ -139,7 +135,7 @@ OpenResult open_locked(const std::string& path, int flags, int operation, Locked
       *error = system_error("fstat", path, errno);
       return OpenResult::kFailed;
     }
-    if (!refuse_unless_regular(path, file->status, error)) return OpenResult::kFailed;
+    if (!check_regular_file(path, file->status, error)) return OpenResult::kFailed;
     switch (file->lock.lock(fd, operation, path, error)) {
       case LockWait::kLocked:
         break;
@@ -323,14 +319,14 @@ bool rename_aside(const std::string& path, std::string* kept_as, std::string* er
   return false;
 }
 
-// What keep_unreadable_state_aside() does, for a state file known to be
-// there: with `file` locked (a regular file) or not (anything else, or a
-// file that could not be opened).
-StateStatus set_aside(const std::string& path, const LockedFile* file, std::string* kept_as) {
+// Moves aside what stands at the state file's `path`: for a regular file
+// (`regular`, perhaps named through a link) the file itself, beside itself,
+// else the entry at the path. kAbsent, or kUnreadable with why not.
+StateStatus set_aside(const std::string& path, bool regular, std::string* kept_as) {
   std::string error;
   std::string target = path;
   struct stat link_status {};
-  if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode) && file != nullptr) {
+  if (regular && ::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
     // A link to a regular file: the file it names is the state, and is kept
     // beside itself; the link stays and names the new file.
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -442,7 +438,7 @@ bool keep_aside_before_replacing(const std::string& path, StateStatus* status) {
     case OpenResult::kLocked: {
       Json doc;
       if (read_document(file.fd.get(), path, &doc, &error)) return true;
-      aside = set_aside(path, &file, &kept_as);
+      aside = set_aside(path, true, &kept_as);
       break;
     }
     case OpenResult::kMissing:
@@ -451,9 +447,9 @@ bool keep_aside_before_replacing(const std::string& path, StateStatus* status) {
       *status = StateStatus::locked();
       return save_failed(error);
     case OpenResult::kFailed:
-      // A file the user cannot read is kept aside all the same.
-      aside = set_aside(path, nullptr, &kept_as);
-      break;
+      // Not opened or locked: the save's own open fails the same way and
+      // says so, leaving the file as it is.
+      return true;
   }
   if (aside.failed()) {
     *status = StateStatus::unreadable(error + "; it could not be kept aside: " + aside.why());
@@ -506,19 +502,24 @@ StateStatus keep_unreadable_state_aside(std::string* kept_as) {
       case OpenResult::kLocked: {
         Json doc;
         if (read_document(file.fd.get(), path, &doc, &error)) return StateStatus();
-        return set_aside(path, &file, kept_as);
+        return set_aside(path, true, kept_as);
       }
       case OpenResult::kMissing:
         return status_of_missing_state_file();
       case OpenResult::kLockedElsewhere:
         return StateStatus::locked();
       case OpenResult::kFailed:
-        break;  // not readable by the user: kept aside all the same
+        // A file the user may not read is kept aside; one that could not be
+        // opened or locked for another reason is left as it is.
+        if (::access(path.c_str(), R_OK) == 0 || errno != EACCES) {
+          return StateStatus::unreadable(error);
+        }
+        return set_aside(path, true, kept_as);
     }
   }
   // Anything but a regular file stands in the state file's place (a link to
   // one included: the link itself is moved, never what it names).
-  return set_aside(path, nullptr, kept_as);
+  return set_aside(path, false, kept_as);
 }
 
 bool update_state(const std::function<bool(Json& doc, Change* change, std::string* error)>& change,
