@@ -330,7 +330,7 @@
             h('h2', {id: 'missing-title', class: 'notice-title'},
               f.missing.notFound ? 'This folder was not found' : 'This folder could not be looked at'),
             h('p', {},
-              `${f.missing.notFound ? 'Nothing is at' : 'Quillmere could not look at'} ${f.path} now` +
+              `${f.missing.notFound ? 'No folder is at' : 'Quillmere could not look at'} ${f.path} now` +
                   `${f.missing.reason ? ` (${f.missing.reason})` : ''}. Runs and background runs skip it ` +
                   'until it is back; its rules and reports are kept. If it is gone for good, remove it ' +
                   'from the list.'))) :

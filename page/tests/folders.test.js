@@ -127,7 +127,7 @@ describe('a watched folder that cannot be found', () => {
     await visible(item.getByText('Not found'));
     await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
     const notice = page.getByRole('region', {name: 'This folder was not found'});
-    await visible(notice.getByText(`Nothing is at ${world.disk}/Scratch now`, {exact: false}));
+    await visible(notice.getByText(`No folder is at ${world.disk}/Scratch now`, {exact: false}));
     await visible(page.getByRole('button', {name: 'Run now', disabled: true}));
     await visible(page.getByText('This folder was not found.', {exact: true}));
     assert.equal(await page.getByRole('checkbox', {name: 'Old'}).isChecked(), true);
