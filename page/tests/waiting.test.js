@@ -135,8 +135,12 @@ describe('deletions that fail', () => {
   it('shows a message in view however far the pane is scrolled', async () => {
     const {page, world} = t;
     const last = page.getByRole('button', {name: /^Report of Jun 12, 2025, 9:30 AM/});
-    await last.scrollIntoViewIfNeeded();
-    assert.ok(await page.locator('.main-scroll').evaluate((e) => e.scrollTop > 0), 'the pane is scrolled');
+    // The history comes after the state and draws the view again.
+    await eventually(() => assert.ok(world.callsOf('read_history').length > 0));
+    await eventually(async () => {
+      await last.scrollIntoViewIfNeeded();
+      assert.ok(await page.locator('.main-scroll').evaluate((e) => e.scrollTop > 0), 'the pane is scrolled');
+    });
     world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
     await last.click();
     const alert = page.getByRole('alert').filter({hasText: 'could not be saved'});
