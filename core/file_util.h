@@ -91,6 +91,15 @@ UniqueFd open_regular_file(const std::string& path, int flags, struct stat* stat
 std::optional<std::string> read_file(const std::string& path, std::string* error,
                                      std::size_t limit = kDefaultReadLimit, bool* absent = nullptr);
 
+// The path with every link resolved, or nullopt when it cannot be resolved
+// (nothing there, a folder on the way that cannot be searched, a NUL byte).
+std::optional<std::string> real_path(const std::string& path);
+
+// `path` with the links resolved in the part of it that exists, the rest as
+// written (made absolute and normal by text): a folder need not exist yet
+// to be recognised.
+std::string resolved_path(const std::string& path);
+
 // Creates the folder `dir` with any missing parents. A `dir` that exists
 // already is fine when `exist_ok`, else a failure ("mkdir(dir): File
 // exists"). False with *error.

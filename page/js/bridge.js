@@ -64,7 +64,8 @@
       putBackAll: (entries) => call('put_back_all', JSON.stringify(entries)),
       // {path, name} of the chosen folder, or null.
       selectFolder: () => call('select_folder'),
-      // {path, exists, realPath, lookupError}.
+      // {path, exists, realPath, lookupError, refusal}: lookupError is why the path could not be looked at, else null;
+      // refusal is {reason, advice} for a folder that may not be watched, else null.
       folderInfo: (path) => call('folder_info', path),
       // {platform, home, stateFolder, agentFile}.
       appInfo: () => call('app_info'),
