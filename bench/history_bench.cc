@@ -15,7 +15,9 @@
 // history's lock, as the window or the agent would, and prints how long the
 // run took and how many records it could write. Linux only (/proc).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +31,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "core/gate.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/run.h"
 
 namespace {
 
@@ -58,6 +62,8 @@ std::string make_home(const std::string& base) {
 
 void use_home(const std::string& home) {
   ::setenv("HOME", home.c_str(), 1);
+  // The home Trash inside it, whatever the environment says.
+  ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
   quillmere::core::set_up_user_paths();
 }
 
@@ -187,6 +193,82 @@ void locked_run(const std::string& base, int records) {
   std::filesystem::remove_all(home, ec);
 }
 
+// A watched folder of `count` files in a fresh home under `base`, and the
+// rules that move them all to the Trash.
+std::string folder_of(const std::string& home, int count) {
+  std::string folder = home + "/Downloads";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    std::FILE* file =
+        std::fopen((folder + "/file-" + std::to_string(1000 + i) + ".tmp").c_str(), "w");
+    if (file == nullptr) die("create");
+    std::fputs("x", file);
+    std::fclose(file);
+  }
+  return folder;
+}
+
+std::size_t count_in(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// Runs of the whole pipeline through the gate, each in a child process:
+// `entries` files moved to the Trash while another process holds the
+// history's lock, and while the history may grow by only `room` bytes (a
+// full disk, as a file-size limit makes one). Prints the time, the moves
+// made (items in the Trash) and the records written.
+void gated_run(const std::string& base, const char* name, int entries, long room) {
+  std::string home = make_home(base);
+  use_home(home);
+  std::string folder = folder_of(home, entries);
+  // A history with one line, so that the lock has a file to be held on.
+  quillmere::core::record_action("before", "/x", "/x/y", "r", "deleted", Json(1), nullptr);
+  quillmere::core::sync_history();
+  std::string path = quillmere::core::history_file();
+  const long size = static_cast<long>(std::filesystem::file_size(path));
+  int holder = room < 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (room < 0 && (holder < 0 || ::flock(holder, LOCK_EX) != 0)) die("lock");
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    if (room >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{static_cast<rlim_t>(size + room), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(1);
+    }
+    std::string error;
+    Json rules =
+        Json::parse(R"([{"name": "tmp", "namePattern": "*.tmp", "action": "trash"}])", &error);
+    quillmere::core::Gate gate = quillmere::core::Gate::open();
+    quillmere::core::run_rules_as_text(gate, folder, rules, "bench", quillmere::core::Runner::kPage,
+                                       false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  double took = seconds_since(start);
+  if (holder >= 0) ::close(holder);
+  std::size_t moved = count_in(home + "/.local/share/Trash/files");
+  long recorded = 0;
+  for (const Json& entry : quillmere::core::read_history()) {
+    if (entry["run"] == Json("bench") && entry["outcome"] == Json("trashed")) ++recorded;
+  }
+  std::printf("%-34s %8d %8.3f %8zu %9ld %9zu\n", name, entries, took, moved, recorded,
+              count_in(folder));
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,5 +329,11 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home, ec);
   }
   locked_run(base, 20);
+  std::printf("\nRuns through the gate (entries moved to the Trash):\n");
+  std::printf("%-34s %8s %8s %8s %9s %9s\n", "history", "entries", "run s", "moved", "recorded",
+              "stayed");
+  gated_run(base, "lock held by another process", 20, -1);
+  gated_run(base, "full disk (room for ~3 KB)", 300, 3000);
+  gated_run(base, "free", 300, 1L << 30);
   return 0;
 }

@@ -382,7 +382,7 @@ Json size_value(const std::optional<std::uint64_t>& size) {
 bool record_action(const std::string& run, const std::string& folder, const std::string& path,
                    const Json& rule, const char* outcome, const Json& size,
                    const TrashedItem* trash, const std::string& reason,
-                   const EntryIdentity* identity) {
+                   const EntryIdentity* identity, std::string* error) {
   JsonObject entry{{"run", run},   {"folder", folder},   {"path", path},
                    {"rule", rule}, {"outcome", outcome}, {"size", size}};
   if (trash != nullptr) {
@@ -391,14 +391,29 @@ bool record_action(const std::string& run, const std::string& folder, const std:
       place.emplace_back("device", static_cast<unsigned long long>(trash->device));
       place.emplace_back("inode", static_cast<unsigned long long>(trash->inode));
     }
+    if (trash->identity.stamp_kind != 0) {
+      place.emplace_back("identity", identity_text(trash->identity));
+    }
     entry.emplace_back("trash", std::move(place));
   }
   if (!reason.empty()) entry.emplace_back("reason", reason);
   if (identity != nullptr) entry.emplace_back("identity", identity_text(*identity));
-  std::string error;
-  if (append_history(Json(std::move(entry)), &error)) return true;
-  print_line("Error recording history: " + error);
+  entry.emplace_back("id", new_run_id());
+  if (trash != nullptr && !trash->record.empty() && std::string_view(outcome) == "restored") {
+    entry.emplace_back("restores", trash->record);
+  }
+  std::string why;
+  if (append_history(Json(std::move(entry)), &why)) return true;
+  print_line("Error recording history: " + why);
+  if (error != nullptr) *error = std::move(why);
   return false;
+}
+
+bool history_can_record(std::string* error) {
+  std::lock_guard<std::mutex> guard(history_mutex);
+  if (!lock_open_history(history_file(), error)) return false;
+  ::flock(open_history.fd.get(), LOCK_UN);
+  return true;
 }
 
 bool record_report(const std::string& run, const std::string& folder, const Json& report) {

@@ -67,17 +67,26 @@ std::string new_run_id();
 // "outcome" ("deleted", "trashed", "restored" or "failed"), "size",
 // "trash": {"files", "info", "device", "inode"} for a trashed or restored
 // item (device and inode: the item's identity, when known), "reason" for a
-// failure, "identity" (identity_text) of the entry acted on, when known}. "size" is the bytes the
+// failure, "identity" (identity_text) of the entry acted on, when known,
+// "id": the record's own identity, made as a run id is, and "restores": the
+// "id" of the record that moved a restored item, when known}. A trashed
+// item's "trash" also carries its "identity" when known. "size" is the bytes the
 // entry took in the watched folder: a file's size, a link's own, a folder's everything below it
 // (hidden entries included, nothing on another file system) plus the folders' own entries. A
 // deletion sums them as its removal walk goes; a move to the Trash reads a folder's by a walk just
 // before the move; a restored item carries the size it was trashed with. null for a failure (the
 // entry stays, perhaps in part) and for a size that could not be read. True when it was recorded;
-// a failure to record is printed ("Error recording history: {error}") and answers false.
+// a failure to record is printed ("Error recording history: {error}") and answers false, with
+// *error (when given).
 bool record_action(const std::string& run, const std::string& folder, const std::string& path,
                    const Json& rule, const char* outcome, const Json& size,
                    const TrashedItem* trash, const std::string& reason = "",
-                   const EntryIdentity* identity = nullptr);
+                   const EntryIdentity* identity = nullptr, std::string* error = nullptr);
+
+// Whether the history can take a record now: the file can be opened for
+// appending and its lock had (one bounded wait per call, as a record waits).
+// False with *error. Nothing is written.
+bool history_can_record(std::string* error);
 
 // A size as record_action takes it: bytes, or null.
 Json size_value(const std::optional<std::uint64_t>& size);

@@ -41,7 +41,9 @@ TEST(HistoryTest, AppendsAndReadsBack) {
       entries[0].dump(),
       R"({"time": ")" + time +
           R"(", "run": "run-1", "folder": "/w", "path": "/w/a", "rule": "old", "outcome": "trashed", )"
-          R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}})");
+          R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}, "id": ")" +
+          entries[0]["id"].string_value() + R"("})");
+  EXPECT_NE(entries[0]["id"], entries[1]["id"]);
   EXPECT_EQ(entries[1]["path"].dump_escaping_bytes(), R"("/w/b\udcff")");  // as run_rules writes it
   EXPECT_EQ(entries[1]["reason"], Json("no"));
   EXPECT_EQ(entries[2]["report"]["folder"], Json("/w"));

@@ -114,4 +114,6 @@ std::string system_executable_path() {
 void remember_executable(const std::string& path) { open_executable(path); }
 
 }  // namespace platform_internal
+std::vector<TrashRecord> trash_records_from(const std::vector<std::string>&) { return {}; }
+
 }  // namespace quillmere::core

@@ -10,6 +10,7 @@
 // own real folders (not links), and a disk's Trash folder only when nobody
 // else can reach into it (0700): another user's folder would let that user
 // read and take what is moved there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_util.h"
 #include "core/output.h"
@@ -208,7 +211,128 @@ std::string real_path_of(const std::string& path) {
   return result;
 }
 
+// The top of the file system (device `device`) that holds `real_path`.
+std::string top_of_disk(const std::string& real_path, dev_t device) {
+  std::string top = real_path;
+  while (top != "/") {
+    struct stat above;
+    std::string up = dir_name(top);
+    if (::stat(up.c_str(), &above) != 0 || above.st_dev != device) break;
+    top = std::move(up);
+  }
+  return top;
+}
+
+// Whether the Trash folder at `path` may be read for the user: the user's
+// own real folder, with files/ and info/ likewise, and (kPrivate) open to
+// nobody else. Nothing is created.
+bool own_trash_folder(const std::string& path, Privacy privacy) {
+  const uid_t uid = ::getuid();
+  struct stat status;
+  for (const std::string& folder : {path, join_path(path, "files"), join_path(path, "info")}) {
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != uid) {
+      return false;
+    }
+    if (folder == path && privacy == Privacy::kPrivate && (status.st_mode & 077) != 0) return false;
+  }
+  return true;
+}
+
+// A .trashinfo text's "Key=" value in its first lines, or nullopt.
+std::optional<std::string> info_value(const std::string& text, std::string_view key) {
+  std::string wanted = "\n" + std::string(key) + "=";
+  std::size_t at = text.find(wanted);
+  if (at == std::string::npos) return std::nullopt;
+  at += wanted.size();
+  std::size_t end = text.find('\n', at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 }  // namespace
+
+std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& roots) {
+  // Each root as written and where its links lead: a home Trash records the
+  // path as the move named it, a disk's Trash its path below the disk's top.
+  struct Root {
+    std::string given;
+    std::string written;
+    std::string real;
+  };
+  std::vector<Root> known;
+  // Each Trash folder once: its path, the top its relative Paths start
+  // from, and how private it must be.
+  struct Place {
+    std::string path;
+    std::string top;
+    Privacy privacy;
+  };
+  std::vector<Place> places{{join_path(data_home(), "Trash"), "/", Privacy::kAny}};
+  const std::string uid = std::to_string(::getuid());
+  for (const std::string& root : roots) {
+    if (root.empty() || root.find('\0') != std::string::npos) continue;
+    std::string real = real_path_of(root);
+    known.push_back({root, absolute_normal_path(root), real});
+    struct stat status;
+    if (real.empty() || ::stat(real.c_str(), &status) != 0) continue;
+    std::string top = top_of_disk(real, status.st_dev);
+    for (const std::string& trash :
+         {join_path(top, ".Trash/" + uid), join_path(top, ".Trash-" + uid)}) {
+      bool seen = false;
+      for (const Place& place : places) seen = seen || place.path == trash;
+      if (!seen) places.push_back({trash, top, Privacy::kPrivate});
+    }
+  }
+  std::vector<TrashRecord> records;
+  for (const Place& place : places) {
+    if (!own_trash_folder(place.path, place.privacy)) continue;
+    std::string info_folder = join_path(place.path, "info");
+    DIR* listing = ::opendir(info_folder.c_str());
+    if (listing == nullptr) continue;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name.size() > 10 && name.ends_with(".trashinfo")) names.push_back(std::move(name));
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+      std::string error;
+      std::string info = join_path(info_folder, name);
+      std::optional<std::string> text = read_file(info, &error, 64 << 10);
+      if (!text) continue;
+      std::optional<std::string> written = info_value(*text, "Path");
+      std::optional<std::string> original =
+          written ? percent_decoded(*written) : std::optional<std::string>();
+      if (!original || original->empty()) continue;
+      if (!original->starts_with('/')) *original = join_path(place.top, *original);
+      *original = absolute_normal_path(*original);
+      // Inside which root, named as the root is written.
+      const Root* inside = nullptr;
+      std::string path;
+      for (const Root& root : known) {
+        for (const std::string* base : {&root.written, &root.real}) {
+          if (inside == nullptr && !base->empty() && original->starts_with(join_path(*base, "")) &&
+              original->size() > join_path(*base, "").size()) {
+            inside = &root;
+            path = join_path(root.given, original->substr(join_path(*base, "").size()));
+          }
+        }
+      }
+      if (inside == nullptr) continue;
+      TrashRecord record;
+      record.item.files = join_path(place.path, "files/" + name.substr(0, name.size() - 10));
+      record.item.info = info;
+      struct stat status;
+      if (::lstat(record.item.files.c_str(), &status) != 0) continue;
+      record.item.device = static_cast<std::uint64_t>(status.st_dev);
+      record.item.inode = static_cast<std::uint64_t>(status.st_ino);
+      record.folder = inside->given;
+      record.path = std::move(path);
+      record.deleted = info_value(*text, "DeletionDate").value_or("");
+      records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
 
 TrashMove move_to_trash(int parent_fd, const std::string& name, const std::string& root,
                         std::string_view relative, const struct stat& seen, TrashedItem* item,
@@ -236,13 +360,7 @@ TrashMove move_to_trash(int parent_fd, const std::string& name, const std::strin
     *error = system_error("realpath", root, errno);
     return TrashMove::kFailed;
   }
-  std::string top = real_root;
-  while (top != "/") {
-    struct stat above;
-    std::string up = dir_name(top);
-    if (::stat(up.c_str(), &above) != 0 || above.st_dev != status.st_dev) break;
-    top = std::move(up);
-  }
+  std::string top = top_of_disk(real_root, status.st_dev);
   std::string original = join_path(real_root, relative).substr(top == "/" ? 1 : top.size() + 1);
   std::string uid = std::to_string(::getuid());
   std::string volume_error;

@@ -393,6 +393,8 @@ Json Api::confirm_deletions_to(const Json& folder_path, const Json& entries_json
 
 Json Api::read_history() { return core::read_history(); }
 
+Json Api::read_unrecorded_trash() { return core::unrecorded_trash_items(); }
+
 Json Api::put_back(const Json& entry_json) {
   std::string error;
   std::optional<Json> given =

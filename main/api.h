@@ -156,6 +156,12 @@ class Api {
   // The history (core/history.h): every entry, oldest first. No message.
   core::Json read_history();
 
+  // The items in a Trash that came from a watched folder and that the
+  // history does not show there (core::unrecorded_trash_items): {"path",
+  // "folder", "deletedAt", "trash": {"files", "info"}} each, which put_back
+  // and put_back_all take as they take a history entry. No message.
+  core::Json read_unrecorded_trash();
+
   // Puts back the item that `entry_json` (a string holding a history entry
   // with outcome "trashed") names by its "path" and "trash"."files", as the
   // history recorded it (core::put_back_entries): moved back to its original

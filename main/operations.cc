@@ -47,6 +47,8 @@ const Operation kOperations[] = {
      }},
     {"put_back_all", 1, [](Api& api, const JsonArray& args) { return api.put_back_all(args[0]); }},
     {"start_anew", 0, [](Api& api, const JsonArray&) { return api.start_anew(); }},
+    {"read_unrecorded_trash", 0,
+     [](Api& api, const JsonArray&) { return api.read_unrecorded_trash(); }},
 };
 
 }  // namespace

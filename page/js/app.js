@@ -195,8 +195,12 @@
   function loadHistory() {
     if (historyQueued) return historyQueued;
     historyQueued = bridge.readHistory()
-        .then((history) => {
+        .then(async (history) => {
+          // Items in the Trash that no record shows, for the History view;
+          // a bridge without them shows none.
+          const unrecorded = bridge.readUnrecordedTrash ? await bridge.readUnrecordedTrash().catch(() => []) : [];
           ui.history = history;
+          ui.unrecordedTrash = unrecorded;
           messages.resolve('history');
         })
         .catch((e) => showError(e, 'history'))

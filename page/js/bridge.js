@@ -58,6 +58,12 @@
         const answer = await call('read_history');
         return Array.isArray(answer) ? answer.filter(isObject) : [];
       },
+      // Items in a Trash from a watched folder that the history does not show:
+      // {path, folder, deletedAt, trash: {files, info}} each, which putBack takes.
+      async readUnrecordedTrash() {
+        const answer = await call('read_unrecorded_trash');
+        return Array.isArray(answer) ? answer.filter(isObject) : [];
+      },
       // {path, outcome: "restored" | "occupied" | "failed", reason}, or null.
       putBack: (entry) => call('put_back', JSON.stringify(entry)),
       // putBack for each of `entries`, in one call: one answer each, in order.

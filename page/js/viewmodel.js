@@ -40,6 +40,7 @@
       openReports: new Set(),
       view: 'folder',        // the main view: 'folder' or 'history'
       history: null,         // read_history's entries, null until read
+      unrecordedTrash: [],   // items in a Trash from a watched folder that the history does not show
       previews: new Map(),   // folder path -> {records, at (ms), rules (rulesKey)}: the last preview
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
       modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
@@ -489,7 +490,7 @@
     // The History view: space freed per run and in all, and the items that
     // can still be put back.
     function historyView() {
-      const fixed = once('view history', [ui.history], () => {
+      const fixed = once('view history', [ui.history, ui.unrecordedTrash], () => {
         const history = ui.history || [];
         const runs = H.runs(history);
         const total = runs.reduce((sum, r) => sum + r.freed, 0);
@@ -506,7 +507,14 @@
               `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
           runs,
           inTrashByRun,
-          trash,
+          // Items with no record (one that could not be written) follow,
+          // found through the Trash's own records; when they were moved is
+          // the Trash's local time.
+          trash: trash.concat(ui.unrecordedTrash.filter((item) => typeof item.path === 'string')
+                                  .map((item) => {
+                                    const moved = H.localTime(item.deletedAt);
+                                    return Number.isFinite(moved) ? {...item, time: new Date(moved).toISOString()} : item;
+                                  })),
         };
       });
       const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, ['run', 'runs']);

@@ -177,6 +177,26 @@ describe('the Trash', () => {
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'old');
   });
 
+  it('shows an item moved to the Trash whose record was never written, and puts it back', async () => {
+    const {page, world} = t;
+    oneRule(world, 'Scratch', 'trash', 'tmp');
+    world.file('Scratch/a.tmp', {ageDays: 40, content: 'old'});
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('button', {name: 'Put back a.tmp'}));
+    // As after a kill between the move and its record.
+    world.writeHistory([]);
+    await page.reload();
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const trash = page.getByRole('table', {name: 'Items that can be put back'});
+    assert.deepEqual((await cells(page, 'Items that can be put back')).map(([name, folder]) => [name, folder]),
+                     [['a.tmp', 'Scratch']]);
+    await trash.getByRole('button', {name: 'Put back a.tmp'}).click();
+    await visible(page.getByText('Nothing that Quillmere moved to the Trash is still there.'));
+    assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'old');
+    assert.deepEqual(world.trashed(), []);
+  });
+
   it('puts back everything a run moved to the Trash, leaving in the Trash what something stands in the way of', async () => {
     const {page, world} = t;
     oneRule(world, 'Scratch', 'trash', 'tmp');
