@@ -36,11 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/evaluate.h"
 #include "core/json.h"
 #include "core/preview.h"
 
 namespace {
+
+using quillmere::bench::peak_kb;
+using quillmere::bench::seconds_since;
 
 using quillmere::core::Json;
 using quillmere::core::JsonArray;
@@ -63,10 +67,6 @@ JsonArray scan_records(const std::string& root, const Json& rules, ScanStats* st
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -261,19 +261,6 @@ double run_find(const std::string& root) {
   auto start = std::chrono::steady_clock::now();
   if (!run({"find", root, "-mmin", kFindAge, "-printf", ""})) die("find failed");
   return seconds_since(start);
-}
-
-// The peak resident memory of this process in kB (VmHWM: counted since exec).
-long peak_kb() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  }
-  std::fclose(status);
-  return kb;
 }
 
 // Peak resident memory in MB of a fresh process of this program that only

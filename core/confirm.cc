@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -155,28 +156,120 @@ std::uint64_t history_number(const Json& value) {
   return number;
 }
 
-// The items the history shows moved to the Trash and not put back since,
-// each by its original path and its place in the Trash: the history entry
-// that moved it.
-using InTrash = std::map<std::pair<std::string, std::string>, const Json*>;
+// The items the history shows moved to the Trash and not put back since:
+// by the "id" of the record that moved each, and, for the page's copies of
+// records written before records had one, by the original path and the
+// place in the Trash (the newest such record).
+using TrashKey = std::pair<std::string, std::string>;
+struct InTrash {
+  std::map<std::string, const Json*> by_id;
+  std::map<TrashKey, const Json*> by_place;
+};
 
-std::pair<std::string, std::string> trash_key(const Json& entry) {
+TrashKey trash_key(const Json& entry) {
   return {history_text(entry["path"]), history_text(entry["trash"]["files"])};
+}
+
+std::string record_id(const Json& entry) {
+  const Json* id = entry.find("id");
+  return id != nullptr && id->is_string() ? id->string_value() : "";
 }
 
 InTrash items_in_trash(const JsonArray& history) {
   InTrash items;
   for (const Json& entry : history) {
     if (!entry.is_object()) continue;
-    if (entry["outcome"] == Json("trashed")) items[trash_key(entry)] = &entry;
-    if (entry["outcome"] == Json("restored")) items.erase(trash_key(entry));
+    if (entry["outcome"] == Json("trashed")) {
+      items.by_place[trash_key(entry)] = &entry;
+      if (std::string id = record_id(entry); !id.empty()) items.by_id[id] = &entry;
+    }
+    if (entry["outcome"] == Json("restored")) {
+      // A restore names the record that moved its item; an older one, only
+      // the place.
+      const Json* restores = entry.find("restores");
+      auto placed = items.by_place.find(trash_key(entry));
+      if (restores != nullptr && restores->is_string()) {
+        items.by_id.erase(restores->string_value());
+        if (placed != items.by_place.end() &&
+            record_id(*placed->second) == restores->string_value()) {
+          items.by_place.erase(placed);
+        }
+      } else if (placed != items.by_place.end()) {
+        items.by_id.erase(record_id(*placed->second));
+        items.by_place.erase(placed);
+      }
+    }
   }
   return items;
 }
 
+// The history's record that moved the item the page's copy `given` names:
+// by its "id" when it has one (and then only at the same place), else by
+// place; null when there is none in the Trash.
+const Json* find_in_trash(const InTrash& in_trash, const Json& given) {
+  if (!given.is_object()) return nullptr;
+  if (std::string id = record_id(given); !id.empty()) {
+    auto found = in_trash.by_id.find(id);
+    if (found == in_trash.by_id.end() || trash_key(*found->second) != trash_key(given)) {
+      return nullptr;
+    }
+    return found->second;
+  }
+  auto found = in_trash.by_place.find(trash_key(given));
+  return found == in_trash.by_place.end() ? nullptr : found->second;
+}
+
+// The item a history record moved to the Trash, as it recorded it.
+TrashedItem trashed_item(const Json& trashed) {
+  const Json& place = trashed["trash"];
+  TrashedItem item{history_text(place["files"]), history_text(place["info"]),
+                   history_number(place["device"]), history_number(place["inode"])};
+  if (place["identity"].is_string()) {
+    if (std::optional<EntryIdentity> identity =
+            identity_from_text(place["identity"].string_value())) {
+      item.identity = *identity;
+    }
+  }
+  item.record = record_id(trashed);
+  return item;
+}
+
+void forget(InTrash& in_trash, const Json& trashed) {
+  in_trash.by_id.erase(record_id(trashed));
+  auto placed = in_trash.by_place.find(trash_key(trashed));
+  if (placed != in_trash.by_place.end() && placed->second == &trashed) {
+    in_trash.by_place.erase(placed);
+  }
+}
+
+// The watched folders of the gate's document.
+std::vector<std::string> watched_folders(const Gate& gate) {
+  std::vector<std::string> roots;
+  for (const Json& folder : gate.document()["folders"].array_items()) {
+    if (folder["path"].is_string()) roots.push_back(folder["path"].string_value());
+  }
+  return roots;
+}
+
+// The Trash's records of items from watched folders that `in_trash` (the
+// history's) does not hold.
+std::vector<TrashRecord> unrecorded(const Gate& gate, const InTrash& in_trash) {
+  std::set<std::string> recorded;
+  for (const auto& [key, entry] : in_trash.by_place) recorded.insert(key.second);
+  for (const auto& [id, entry] : in_trash.by_id) {
+    recorded.insert(history_text((*entry)["trash"]["files"]));
+  }
+  std::vector<TrashRecord> records = trash_records_from(watched_folders(gate));
+  std::erase_if(records, [&](const TrashRecord& r) { return recorded.contains(r.item.files); });
+  return records;
+}
+
 // Puts back the item the page's copy of a history entry names, recording it
-// under `run`; answers {"path", "outcome", "reason"}.
-Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const Json& given) {
+// under `run`; answers {"path", "outcome", "reason"}. `untold` holds the
+// Trash's records of items the history does not show, read when first
+// needed.
+Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const Json& given,
+                  std::optional<std::vector<TrashRecord>>& untold) {
   const Json& listed_path = given["path"];
   auto answer = [&](const char* what, const std::string& reason) {
     if (!reason.empty()) print_line("Failed to put back " + listed_path.dump() + ": " + reason);
@@ -184,14 +277,34 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
   };
   // Only an item the history says was moved to the Trash, and not yet put
   // back: the page's copy of the entry only names it.
-  auto found = given.is_object() ? in_trash.find(trash_key(given)) : in_trash.end();
-  if (found == in_trash.end()) return answer("failed", "not an item in the Trash by the history");
-  const Json& trashed = *found->second;
+  const Json* found = find_in_trash(in_trash, given);
+  if (found == nullptr && given.is_object() && given.find("id") == nullptr) {
+    // An item the history does not show: taken as the Trash records it.
+    if (!untold) untold = unrecorded(gate, in_trash);
+    auto [path, files] = trash_key(given);
+    for (auto record = untold->begin(); record != untold->end(); ++record) {
+      if (record->path != path || record->item.files != files) continue;
+      std::string error;
+      std::string relative = path.substr(join_path(record->folder, "").size());
+      static const Json kNoRule;
+      switch (gate.put_back(record->folder, relative, path, record->item, run, kNoRule, kNoRule,
+                            &error)) {
+        case PutBack::kPutBack:
+          untold->erase(record);
+          return answer("restored", "");
+        case PutBack::kOccupied:
+          return answer("occupied", error);
+        case PutBack::kFailed:
+          break;
+      }
+      return answer("failed", error);
+    }
+  }
+  if (found == nullptr) return answer("failed", "not an item in the Trash by the history");
+  const Json& trashed = *found;
   std::string folder = history_text(trashed["folder"]);
   std::string path = history_text(trashed["path"]);
-  TrashedItem item{history_text(trashed["trash"]["files"]), history_text(trashed["trash"]["info"]),
-                   history_number(trashed["trash"]["device"]),
-                   history_number(trashed["trash"]["inode"])};
+  TrashedItem item = trashed_item(trashed);
   if (folder.empty() || !path.starts_with(join_path(folder, ""))) {
     return answer("failed", "not an entry inside the watched folder " + folder);
   }
@@ -200,7 +313,7 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
   switch (
       gate.put_back(folder, relative, path, item, run, trashed["rule"], trashed["size"], &error)) {
     case PutBack::kPutBack:
-      in_trash.erase(found);
+      forget(in_trash, trashed);
       return answer("restored", "");
     case PutBack::kOccupied:
       return answer("occupied", error);
@@ -218,9 +331,25 @@ JsonArray put_back_entries(const JsonArray& entries) {
   InTrash in_trash = items_in_trash(history);
   std::string run = new_run_id();
   JsonArray answers;
-  for (const Json& given : entries) answers.push_back(put_back_one(gate, run, in_trash, given));
+  std::optional<std::vector<TrashRecord>> untold;
+  for (const Json& given : entries) {
+    answers.push_back(put_back_one(gate, run, in_trash, given, untold));
+  }
   sync_history();
   return answers;
+}
+
+JsonArray unrecorded_trash_items() {
+  Gate gate = Gate::open();
+  JsonArray items;
+  for (TrashRecord& record : unrecorded(gate, items_in_trash(read_history()))) {
+    items.push_back(JsonObject{{"path", std::move(record.path)},
+                               {"folder", std::move(record.folder)},
+                               {"deletedAt", std::move(record.deleted)},
+                               {"trash", JsonObject{{"files", std::move(record.item.files)},
+                                                    {"info", std::move(record.item.info)}}}});
+  }
+  return items;
 }
 
 bool delete_confirmed_path(Gate& gate, const std::string& run, const std::string& path) {

@@ -28,13 +28,25 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
 
 // Puts back the items that `entries` (the page's copies of history entries
 // with outcome "trashed") name by their "path" and "trash"."files": only an
-// item the history shows in the Trash and not put back since, to its
+// item the history shows in the Trash and not put back since (the record
+// with the entry's "id", when it has one; else the newest at that place),
+// or one unrecorded_trash_items() lists, to its
 // original path inside the folder it was trashed from, never over anything
 // (Gate::put_back), each recorded as "restored" under one run. Answers one
 // {"path", "outcome", "reason"} each: "restored", "occupied" (something
 // stands there; nothing moved) or "failed"; failures print "Failed to put
 // back {path}: {reason}".
 JsonArray put_back_entries(const JsonArray& entries);
+
+// The items in a Trash that were moved there from inside a watched folder
+// and that the history does not show there (a record that could not be
+// written, or a history from elsewhere), found through the Trash's own
+// records (trash_records_from): one {"path", "folder", "deletedAt" (local
+// time as the Trash wrote it, or ""), "trash": {"files", "info"}} each,
+// names that are not UTF-8 as \udcXX escapes where the answer is written
+// so. put_back_entries takes such an item too, by its "path" and
+// "trash"."files", and records it as "restored".
+JsonArray unrecorded_trash_items();
 
 // delete_items for one path: removes the entry at `path` through `gate` only
 // when it lies inside a watched folder of the document (the innermost one),

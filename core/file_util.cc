@@ -179,13 +179,35 @@ int open_folder_at(int dir_fd, const char* name) {
   return fd;
 }
 
-bool read_all(int fd, const std::string& path, std::string* text, std::string* error) {
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+std::string megabytes(std::size_t bytes) {
+  return std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MB";
+}
+
+}  // namespace
+
+bool read_all(int fd, const std::string& path, std::string* text, std::string* error,
+              std::size_t limit) {
   struct stat status {};
   if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (static_cast<std::uint64_t>(status.st_size) > limit) {
+      *error = path + " holds more than " + megabytes(limit) + "; it is not read";
+      return false;
+    }
     text->reserve(text->size() + static_cast<std::size_t>(status.st_size));
   }
   char buffer[65536];
-  for (;;) {
+  for (std::size_t read = 0;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -193,18 +215,60 @@ bool read_all(int fd, const std::string& path, std::string* text, std::string* e
       return false;
     }
     if (n == 0) return true;
+    read += static_cast<std::size_t>(n);
+    // A file that grows while it is read is held to the limit all the same.
+    if (read > limit) {
+      *error = path + " holds more than " + megabytes(limit) + "; it is not read";
+      return false;
+    }
     text->append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-std::optional<std::string> read_file(const std::string& path, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = system_error("open", path, errno);
-    return std::nullopt;
+bool check_regular_file(const std::string& path, const struct stat& status, std::string* error) {
+  if (S_ISREG(status.st_mode)) return true;
+  *error = path + " is " + file_kind(status.st_mode) + ", not a regular file; it is left alone";
+  return false;
+}
+
+UniqueFd open_regular_file(const std::string& path, int flags, struct stat* status,
+                           std::string* error, bool* absent) {
+  if (absent) *absent = false;
+  struct stat seen {};
+  struct stat* out = status != nullptr ? status : &seen;
+  // Anything but a regular file is refused before it is opened when that can
+  // be told then: opening some devices does something.
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  if ((follow ? ::stat(path.c_str(), out) : ::lstat(path.c_str(), out)) == 0 &&
+      !S_ISLNK(out->st_mode) && !check_regular_file(path, *out, error)) {
+    return UniqueFd();
   }
+  int fd;
+  // Without blocking: a FIFO put there since the look above must not hang
+  // the open. Regular files ignore the flag.
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (absent) *absent = errno == ENOENT;
+    *error = system_error("open", path, errno);
+    return UniqueFd();
+  }
+  UniqueFd file(fd);
+  if (::fstat(fd, out) != 0) {
+    *error = system_error("fstat", path, errno);
+    return UniqueFd();
+  }
+  if (!check_regular_file(path, *out, error)) return UniqueFd();
+  return file;
+}
+
+std::optional<std::string> read_file(const std::string& path, std::string* error, std::size_t limit,
+                                     bool* absent) {
+  UniqueFd fd = open_regular_file(path, 0, nullptr, error, absent);
+  if (!fd.valid()) return std::nullopt;
   std::string text;
-  if (!read_all(fd.get(), path, &text, error)) return std::nullopt;
+  if (!read_all(fd.get(), path, &text, error, limit)) return std::nullopt;
   return text;
 }
 

@@ -2,11 +2,16 @@
 // then renamed over the target (or linked to it), and the folder synced, so
 // that a reader sees the old content or the new one, never a part. The state
 // file and the launch agent's property list are both written this way.
+// Reading files Quillmere keeps: only a regular file is taken (a FIFO, a
+// device, a socket or a folder in its place is refused without ever waiting
+// on it), and never more than a given number of bytes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +62,34 @@ int remove_stale_temp_files(const std::string& dir, const std::string& base);
 // or ELOOP. -1 with errno on failure.
 int open_folder_at(int dir_fd, const char* name);
 
-// Reads what is left of the open file `fd` into *text (appending). False
-// with *error, e.g. "read(/a/b): Input/output error".
-bool read_all(int fd, const std::string& path, std::string* text, std::string* error);
+// What read_file reads at most unless told otherwise.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
 
-// The whole content of the file at `path`; nullopt with *error.
-std::optional<std::string> read_file(const std::string& path, std::string* error);
+// Reads what is left of the open file `fd` into *text (appending), at most
+// `limit` bytes. False with *error, e.g. "read(/a/b): Input/output error", or
+// "/a/b holds more than 64 MB; it is not read" past the limit.
+bool read_all(int fd, const std::string& path, std::string* text, std::string* error,
+              std::size_t limit = kNoReadLimit);
+
+// True for a regular file's status; otherwise false with *error, e.g.
+// "/a/b is a FIFO, not a regular file; it is left alone".
+bool check_regular_file(const std::string& path, const struct stat& status, std::string* error);
+
+// Opens `path` with `flags` (read-only unless they say otherwise; O_CREAT
+// makes a missing file with mode 0600) when it is a regular file, following a
+// link unless O_NOFOLLOW is given: anything else is refused as
+// check_regular_file says, before it is opened when that can be told then,
+// and a FIFO is never waited on. *status (when given) gets the file's
+// status. An invalid descriptor with *error on failure; *absent (when given)
+// tells whether nothing was at the path.
+UniqueFd open_regular_file(const std::string& path, int flags, struct stat* status,
+                           std::string* error, bool* absent = nullptr);
+
+// The content of the regular file at `path` (open_regular_file), at most
+// `limit` bytes; nullopt with *error (*absent as above).
+std::optional<std::string> read_file(const std::string& path, std::string* error,
+                                     std::size_t limit = kDefaultReadLimit, bool* absent = nullptr);
 
 // The path with every link resolved, or nullopt when it cannot be resolved
 // (nothing there, a folder on the way that cannot be searched, a NUL byte).

@@ -14,16 +14,22 @@ namespace {
 
 // The document the gate opens on: the one place where it reads the state
 // file. No file means no document; a file that cannot be had (unreadable,
-// locked) means that the watched folders cannot be told, and *why says so
-// (the load has printed its own message).
+// locked, or a path that cannot be reached) means that the watched folders
+// cannot be told, and *why says so (the load has printed its own message).
 bool read_gate_document(Json* doc, std::string* why) {
   *doc = nullptr;
-  if (!state_file_exists()) return true;
-  *doc = load_state();
-  if (!doc->is_null()) return true;
-  *why =
-      "the state file could not be read, so Quillmere cannot tell which folders you watch and "
-      "removes nothing";
+  StateStatus status;
+  if (state_file_exists()) {
+    *doc = load_state(&status);
+  } else {
+    status = status_of_missing_state_file();
+  }
+  if (!status.failed()) return true;
+  *why = status.code() == StateStatus::Code::kLocked
+             ? "the state file is locked by another process, so Quillmere cannot tell which "
+               "folders you watch and removes nothing"
+             : "the state file could not be read, so Quillmere cannot tell which folders you "
+               "watch and removes nothing";
   return false;
 }
 
@@ -75,10 +81,24 @@ std::optional<std::string> Gate::refusal(const std::string& root) {
   return why;
 }
 
+void Gate::stop_for(const std::string& why) {
+  stopped_ = "not done: the history could not take a record (" + why +
+             "), so nothing more is moved or deleted";
+}
+
 GateOutcome Gate::take(const GateRequest& request) {
   GateOutcome outcome;
   if (std::optional<std::string> why = refusal(request.root)) {
     outcome.error = std::move(*why);
+    return outcome;
+  }
+  if (!history_checked_ && stopped_.empty()) {
+    history_checked_ = true;
+    std::string why;
+    if (!history_can_record(&why)) stop_for(why);
+  }
+  if (!stopped_.empty()) {
+    outcome.error = stopped_;
     return outcome;
   }
   const bool trash = request.disposal == Disposal::kTrash;
@@ -91,13 +111,29 @@ GateOutcome Gate::take(const GateRequest& request) {
     outcome.removal = Removal::kFailed;
     outcome.error = system_error(trash ? "rename" : "unlinkat", request.path, ENOENT);
   }
+  std::string why;
   if (outcome.removal == Removal::kDone) {
-    record_action(request.run, request.root, request.path, request.rule,
-                  trash ? "trashed" : "deleted", size_value(outcome.size),
-                  trash ? &outcome.item : nullptr, "", request.expected);
+    if (record_action(request.run, request.root, request.path, request.rule,
+                      trash ? "trashed" : "deleted", size_value(outcome.size),
+                      trash ? &outcome.item : nullptr, "", request.expected, &why)) {
+      return outcome;
+    }
+    stop_for(why);
+    // A move the history does not show goes back where it was, so that
+    // nothing in the Trash lacks its record; a deletion cannot.
+    std::string back_error;
+    if (trash && put_back_below(request.root, request.relative, outcome.item, &back_error,
+                                &protect_) == PutBack::kPutBack) {
+      outcome.removal = Removal::kFailed;
+      outcome.error = stopped_;
+    } else if (trash) {
+      print_line("Moved to the Trash without a record: " + request.path + " (" + back_error + ")");
+    }
   } else if (outcome.removal == Removal::kFailed) {
-    record_action(request.run, request.root, request.path, request.rule, "failed", nullptr, nullptr,
-                  outcome.error, request.expected);
+    if (!record_action(request.run, request.root, request.path, request.rule, "failed", nullptr,
+                       nullptr, outcome.error, request.expected, &why)) {
+      stop_for(why);
+    }
   }
   return outcome;
 }
@@ -105,8 +141,21 @@ GateOutcome Gate::take(const GateRequest& request) {
 PutBack Gate::put_back(const std::string& root, std::string_view relative, const std::string& path,
                        const TrashedItem& item, const std::string& run, const Json& rule,
                        const Json& size, std::string* error) {
+  if (!history_checked_ && stopped_.empty()) {
+    history_checked_ = true;
+    std::string why;
+    if (!history_can_record(&why)) stop_for(why);
+  }
+  if (!stopped_.empty()) {
+    *error = stopped_;
+    return PutBack::kFailed;
+  }
   PutBack result = put_back_below(root, relative, item, error, &protect_);
-  if (result == PutBack::kPutBack) record_action(run, root, path, rule, "restored", size, &item);
+  std::string why;
+  if (result == PutBack::kPutBack &&
+      !record_action(run, root, path, rule, "restored", size, &item, "", nullptr, &why)) {
+    stop_for(why);
+  }
   return result;
 }
 

@@ -79,13 +79,23 @@ class Gate {
   // Takes the entry of `request` if the gate lets it, and records in the
   // history what became of it: a removal or move, and a failure to make
   // one; not an entry that changed or was gone (unless gone_is_failure),
-  // nor a folder the gate refuses (kFailed, not recorded).
+  // nor a folder the gate refuses (kFailed, not recorded). Nothing is taken
+  // unrecorded: before its first action the gate makes sure the history can
+  // take a record, and once a record could not be written (a full disk, a
+  // lock held elsewhere) it stops: a move whose record failed is moved back
+  // where it was, and every later request fails with stopped()'s reason,
+  // untouched.
   GateOutcome take(const GateRequest& request);
+
+  // Why the gate stopped taking anything (the history could not take a
+  // record), or "".
+  const std::string& stopped() const { return stopped_; }
 
   // Moves the trashed `item` back to the entry `relative` of `root` (path
   // `path`) as put_back_below does, never to the place of the program's own
   // files, and records it as "restored" under `run` with `rule` and `size`
-  // (the trashed entry's). The folder need not be watched any more, and a
+  // (the trashed entry's). Once the gate has stopped (see take()), nothing
+  // is put back: kFailed with stopped()'s reason. The folder need not be watched any more, and a
   // refused folder takes it back too: putting back removes nothing.
   PutBack put_back(const std::string& root, std::string_view relative, const std::string& path,
                    const TrashedItem& item, const std::string& run, const Json& rule,
@@ -93,9 +103,13 @@ class Gate {
 
  private:
   Gate() = default;
+  // Stops the gate: the history could not take a record (`why`).
+  void stop_for(const std::string& why);
 
   Json document_;
-  std::string closed_;  // why nothing may be taken; "" when the gate is open
+  std::string closed_;   // why nothing may be taken; "" when the gate is open
+  std::string stopped_;  // why nothing more is taken; "" while records are written
+  bool history_checked_ = false;
   ProtectedEntries protect_;
   std::map<std::string, std::optional<std::string>> refusals_;
 };

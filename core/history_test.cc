@@ -18,7 +18,9 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/state_file.h"
 #include "core/test_util.h"
+#include "core/unicode.h"
 
 namespace quillmere::core {
 namespace {
@@ -40,7 +42,9 @@ TEST(HistoryTest, AppendsAndReadsBack) {
       entries[0].dump(),
       R"({"time": ")" + time +
           R"(", "run": "run-1", "folder": "/w", "path": "/w/a", "rule": "old", "outcome": "trashed", )"
-          R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}})");
+          R"("size": 12, "trash": {"files": "/t/files/a", "info": "/t/info/a.trashinfo"}, "id": ")" +
+          entries[0]["id"].string_value() + R"("})");
+  EXPECT_NE(entries[0]["id"], entries[1]["id"]);
   EXPECT_EQ(entries[1]["path"].dump_escaping_bytes(), R"("/w/b\udcff")");  // as run_rules writes it
   EXPECT_EQ(entries[1]["reason"], Json("no"));
   EXPECT_EQ(entries[2]["report"]["folder"], Json("/w"));
@@ -158,6 +162,171 @@ TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {
   EXPECT_EQ(entries.front()["path"], Json("/p5"));
   EXPECT_EQ(test::names_in(user_paths().support_dir),
             std::vector<std::string>{"history.jsonl"});  // no temporary file left
+}
+
+// Only a regular file is the history: a FIFO in its place would hang a
+// reader and take lines until it is full, a link to a device would be read
+// without end. Each is refused with a message and left alone; the history
+// is never created or appended to through a link, though it is read
+// through one.
+TEST(HistoryTest, OnlyARegularFileIsTaken) {
+  struct Case {
+    const char* name;
+    char kind;                 // 'p' a FIFO, 'z' a link to /dev/zero, 'l' a link to a regular file
+    const char* read_refusal;  // what read_history says ("" when it reads)
+    const char* record_refusal;  // what record_action says
+  };
+  const Case kCases[] = {
+      {"a FIFO", 'p', "@ is a FIFO, not a regular file; it is left alone",
+       "@ is a FIFO, not a regular file; it is left alone"},
+      {"a link to /dev/zero", 'z', "@ is a character device, not a regular file; it is left alone",
+       "open(@): Too many levels of symbolic links"},
+      {"a link to a regular file", 'l', "", "open(@): Too many levels of symbolic links"},
+  };
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    test::TempTree elsewhere;
+    const std::string path = history_file();
+    const std::string line = R"({"time": "2026-12-16T10:15:00Z", "path": "/w/a"})"
+                             "\n";
+    test::write_file(path + ".x", "");  // makes the state folder
+    ::unlink((path + ".x").c_str());
+    if (c.kind == 'p') ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+    if (c.kind == 'z') ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << c.name;
+    if (c.kind == 'l') {
+      test::write_file(elsewhere.path("h"), line);
+      ASSERT_EQ(::symlink(elsewhere.path("h").c_str(), path.c_str()), 0) << c.name;
+    }
+    auto refusal = [&](std::string text) {
+      if (std::size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, path);
+      return text;
+    };
+    // In a child that cannot hang the test: one that waited on the FIFO or
+    // read without end is ended by the alarm.
+    std::string outcome = test::run_in_child([&] {
+      ::alarm(60);
+      std::string result;
+      std::string printed = test::capture_stdout([&] {
+        JsonArray entries = read_history();
+        result += std::to_string(entries.size()) + " read; ";
+        bool recorded = record_action("run-1", "/w", "/w/b", "r", "deleted", Json(1), nullptr);
+        sync_history();
+        result += recorded ? "recorded" : "not recorded";
+      });
+      return result + "\n" + printed;
+    });
+    std::string expected = std::string(c.read_refusal[0] ? "0" : "1") + " read; not recorded\n";
+    if (c.read_refusal[0]) expected += "Error reading history: " + refusal(c.read_refusal) + "\n";
+    expected += "Error recording history: " + refusal(c.record_refusal) + "\n";
+    EXPECT_EQ(outcome, expected) << c.name;
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << c.name;
+    EXPECT_EQ(S_ISFIFO(status.st_mode), c.kind == 'p') << c.name << ": left alone";
+    EXPECT_EQ(S_ISLNK(status.st_mode), c.kind != 'p') << c.name << ": left alone";
+    if (c.kind == 'l') EXPECT_EQ(test::read_file(elsewhere.path("h")), line) << c.name;
+  }
+}
+
+// A lock that another process holds is waited for once in a call, not once
+// a record: the call's later records try it once without waiting, and say
+// they were not recorded. The next call waits again; once the lock is free,
+// records are written again.
+TEST(HistoryTest, ALockHeldElsewhereIsWaitedForOncePerCall) {
+  ScopedHome home;
+  set_lock_wait_for_testing(std::chrono::milliseconds(300));
+  record_action("run-0", "/w", "/w/first", "r", "deleted", Json(1), nullptr);
+  sync_history();
+  int holder = ::open(history_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  const std::size_t before = history_lock_waits_given_up_for_testing();
+  int recorded = 0;
+  std::string printed = test::capture_stdout([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (record_action("run-1", "/w", "/w/" + std::to_string(i), "r", "trashed", Json(1),
+                        nullptr)) {
+        ++recorded;
+      }
+    }
+  });
+  EXPECT_EQ(recorded, 0);
+  EXPECT_EQ(history_lock_waits_given_up_for_testing() - before, 1u) << "one wait for 20 records";
+  std::string line = "Error recording history: the history is locked by another process\n";
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += line;
+  EXPECT_EQ(printed, twenty);
+
+  sync_history();  // the call ends; the next one waits again
+  test::capture_stdout([&] {
+    EXPECT_FALSE(record_action("run-2", "/w", "/w/x", "r", "trashed", Json(1), nullptr));
+  });
+  EXPECT_EQ(history_lock_waits_given_up_for_testing() - before, 2u);
+  sync_history();
+
+  ::close(holder);
+  EXPECT_TRUE(record_action("run-3", "/w", "/w/last", "r", "trashed", Json(1), nullptr));
+  sync_history();
+  set_lock_wait_for_testing(kLockWait);
+  JsonArray entries = read_history();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.back()["path"], Json("/w/last"));
+}
+
+// The history is read from its end, as far as its newest kHistoryEntries
+// entries and no further: a file from elsewhere, or one never trimmed,
+// costs no more than a full history. Lines that do not parse, a torn last
+// line and lines longer than a block of the read are handled as they come.
+TEST(HistoryTest, ReadsTheNewestEntriesFromTheEnd) {
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    std::size_t long_line;  // bytes of padding in every 1000th line
+    bool garbage;           // a line that is no entry every 100 lines
+    bool torn;              // a last line without its end
+  };
+  const Case kCases[] = {
+      {"a few entries", 3, 0, false, false},
+      {"exactly a full history", kHistoryEntries, 0, false, true},
+      {"a longer file", kHistoryEntries * 2 + 7, 0, true, true},
+      {"lines longer than a block", 2500, 300000, true, false},
+  };
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    std::string text;
+    std::vector<std::string> paths;  // of the entries, in order
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      std::string path = "/w/p" + std::to_string(i);
+      if (c.long_line && i % 1000 == 1) path += std::string(c.long_line, 'x');
+      if (c.garbage && i % 100 == 50) text += "not an entry\n";
+      text += R"({"time": "2026-12-16T10:15:00Z", "path": ")" + path + "\"}\n";
+      paths.push_back(path);
+    }
+    if (c.torn) text += R"({"time": "2026-12-16T10:15:00Z", "path": "/w/t)";
+    test::write_file(history_file(), text);
+    JsonArray entries = read_history();
+    std::size_t expected = std::min(c.lines, kHistoryEntries);
+    ASSERT_EQ(entries.size(), expected) << c.name;
+    for (std::size_t i = 0; i < expected; ++i) {
+      ASSERT_EQ(entries[i]["path"], Json(paths[c.lines - expected + i])) << c.name << " " << i;
+    }
+  }
+}
+
+// Names that are not UTF-8 are kept in the history as \udcXX escapes and
+// come back from read_history as the same escapes when written for the
+// page, so that the page's copy names the same bytes, as run_rules' records do.
+TEST(HistoryTest, NamesThatAreNotUtf8ComeBackAsTheyWereWritten) {
+  ScopedHome home;
+  const std::string name = "/w/caf\xE9 \xFF\xFE.txt";
+  record_action("run-1", "/w", name, "old", "trashed", Json(1), nullptr);
+  JsonArray entries = read_history();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string written = entries[0]["path"].dump_escaping_bytes();
+  EXPECT_EQ(written, R"("/w/caf\udce9 \udcff\udcfe.txt")");
+  std::string error;
+  Json again = Json::parse(written, &error);
+  EXPECT_EQ(restore_escaped_bytes(again.string_value()), name);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/entry_identity.h"
 
@@ -33,6 +34,10 @@ bool full_sync(int fd, std::string* error);
 // the mount id, so that a bind mount of a folder on the same disk counts as
 // another file system; macOS: the device. nullopt with errno on failure.
 std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name);
+// Renames the entry `from` of the folder open as `from_dir` to `to` in the
+// folder open as `to_dir`, never over anything: fails with EEXIST when `to`
+// exists. 0, or -1 with errno.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 // An entry's status as one read gives it, with its identity and the
 // mounted file system it lies on (mount_identity's number).
 struct EntryStatus {
@@ -89,6 +94,12 @@ struct TrashedItem {
   // after the Trash was emptied. 0 when unknown.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The item's whole identity when it was moved (stamp_kind 0 when
+  // unknown): with a birth time, it tells the item from a later one that
+  // was given the same inode.
+  EntryIdentity identity;
+  // The id of the history record that moved it there ("" when unknown).
+  std::string record;
 };
 
 enum class TrashMove {
@@ -109,6 +120,24 @@ enum class TrashMove {
 TrashMove move_to_trash(int parent_fd, const std::string& name, const std::string& root,
                         std::string_view relative, const struct stat& seen, TrashedItem* item,
                         std::string* error);
+
+// An item in a Trash, as the Trash's own record of it tells: moved there
+// from `path`, inside the watched folder `folder`, at `deleted` (the
+// record's local time, "YYYY-MM-DDThh:mm:ss", or "").
+struct TrashRecord {
+  std::string folder;
+  std::string path;
+  std::string deleted;
+  TrashedItem item;
+};
+
+// The items in the user's Trash folders that were moved there from inside
+// one of the folders `roots`, found through the Trash's own records. Linux:
+// the home Trash and each root's disk Trash, each used only when it is the
+// user's own folder (a disk's, open to nobody else), and only the items
+// whose ".trashinfo" is a regular file with a Path inside a root and whose
+// item is there. macOS: none (the system keeps its records to itself).
+std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& roots);
 
 // Moves the trashed `item` back as the entry `name` of the folder open as
 // `parent_fd`, never over anything that stands there (kChanged), and

@@ -63,6 +63,10 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0;
 }
 
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
+}
+
 double creation_time(const struct stat& status) {
 #if HAVE_STAT_BIRTHTIME
   return static_cast<double>(status.st_birthtimespec.tv_sec) +
@@ -116,4 +120,6 @@ std::string system_executable_path() {
 void remember_executable(const std::string& path) { open_executable(path); }
 
 }  // namespace platform_internal
+std::vector<TrashRecord> trash_records_from(const std::vector<std::string>&) { return {}; }
+
 }  // namespace quillmere::core

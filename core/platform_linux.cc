@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,19 @@ bool read_entry_status(int dir_fd, const char* name, bool follow, EntryStatus* o
 }
 
 bool full_sync(int fd, std::string* error) { return platform_internal::plain_fsync(fd, error); }
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  int result = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+  if (result == 0 || errno != EINVAL) return result;
+  // A file system without RENAME_NOREPLACE: look first. Only folders of our
+  // own (the Trash, the state folder) and the entry's parent are involved.
+  struct stat status;
+  if (::fstatat(to_dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
 
 std::optional<std::string> running_executable_location() {
   // The kernel's link follows the executable's file through renames and

@@ -5,7 +5,12 @@
 // $topdir/.Trash-$uid). Each item gets files/NAME and info/NAME.trashinfo;
 // the name is reserved by creating the .trashinfo file first, exclusively,
 // and the entry is then renamed in from its open parent folder. Nothing is
-// ever copied: an entry that no Trash on its disk can take stays.
+// ever copied: an entry that no Trash on its disk can take stays. A Trash
+// folder, its files/ and its info/ are used only when they are the user's
+// own real folders (not links), and a disk's Trash folder only when nobody
+// else can reach into it (0700): another user's folder would let that user
+// read and take what is moved there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +19,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_util.h"
 #include "core/output.h"
@@ -25,20 +32,6 @@
 
 namespace quillmere::core {
 namespace {
-
-// Renames without replacing anything: fails with EEXIST when `to` exists.
-int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
-  int result = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-  if (result == 0 || errno != EINVAL) return result;
-  // A file system without RENAME_NOREPLACE: look first. Our own Trash and
-  // the entry's parent are the only folders involved.
-  struct stat status;
-  if (::fstatat(to_dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::renameat(from_dir, from, to_dir, to);
-}
 
 // Creates the folder `path` and its missing parents with `mode`.
 bool make_folders(const std::string& path, mode_t mode, std::string* error) {
@@ -56,15 +49,49 @@ bool make_folders(const std::string& path, mode_t mode, std::string* error) {
   return true;
 }
 
+// How a folder of a Trash must be to be used.
+enum class Privacy {
+  kAny,      // the home Trash, inside the user's own home
+  kPrivate,  // a disk's Trash folder: nobody else may reach into it (0700)
+};
+
 // Opens (creating with 0700) the folder `name` of the folder open as `dir`,
-// never through a link.
-UniqueFd open_own_folder(int dir, const char* name, const std::string& path, std::string* error) {
+// as a folder of a Trash: never through a link, and only when it is the
+// user's own (and, kPrivate, open to nobody else). Anything else is refused
+// with its reason, so that nothing moved there can be read or taken by
+// another user.
+UniqueFd open_own_folder(int dir, const char* name, const std::string& path, Privacy privacy,
+                         std::string* error) {
   if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) {
     *error = system_error("mkdir", path, errno);
     return UniqueFd();
   }
   UniqueFd fd(open_folder_at(dir, name));
-  if (!fd.valid()) *error = system_error("open", path, errno);
+  struct stat status;
+  if (!fd.valid()) {
+    int open_error = errno;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+      *error = path + " is a link, not a folder of its own; that Trash is not used";
+    } else {
+      *error = system_error("open", path, open_error);
+    }
+    return UniqueFd();
+  }
+  if (::fstat(fd.get(), &status) != 0) {
+    *error = system_error("fstat", path, errno);
+    return UniqueFd();
+  }
+  if (status.st_uid != ::getuid()) {
+    *error = path + " belongs to another user (uid " + std::to_string(status.st_uid) +
+             "); that Trash is not used";
+    return UniqueFd();
+  }
+  if (privacy == Privacy::kPrivate && (status.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    *error = path + " is open to other users (mode " + mode + ", not 0700); that Trash is not used";
+    return UniqueFd();
+  }
   return fd;
 }
 
@@ -74,28 +101,30 @@ struct Trash {
   UniqueFd info;
 };
 
-// Opens the Trash folder at `path` (created with 0700 when missing) with its
-// files/ and info/. A disk's Trash must be the user's own real folder.
-bool open_trash(const std::string& path, bool home, Trash* trash, std::string* error) {
-  if (home && !make_folders(dir_name(path), 0700, error)) return false;
+// Opens the Trash folder `name` of the folder open as `parent` (`path` in
+// all), created with 0700 when missing, with its files/ and info/: each the
+// user's own real folder, and a disk's Trash folder open to nobody else.
+bool open_trash(int parent, const std::string& name, const std::string& path, Privacy privacy,
+                Trash* trash, std::string* error) {
+  UniqueFd top = open_own_folder(parent, name.c_str(), path, privacy, error);
+  if (!top.valid()) return false;
+  trash->path = path;
+  trash->files =
+      open_own_folder(top.get(), "files", join_path(path, "files"), Privacy::kAny, error);
+  if (!trash->files.valid()) return false;
+  trash->info = open_own_folder(top.get(), "info", join_path(path, "info"), Privacy::kAny, error);
+  return trash->info.valid();
+}
+
+// The home Trash at `path`, its parents created when missing.
+bool open_home_trash(const std::string& path, Trash* trash, std::string* error) {
+  if (!make_folders(dir_name(path), 0700, error)) return false;
   UniqueFd parent(::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) {
     *error = system_error("open", dir_name(path), errno);
     return false;
   }
-  std::string name = base_name(path);
-  UniqueFd top = open_own_folder(parent.get(), name.c_str(), path, error);
-  if (!top.valid()) return false;
-  struct stat status;
-  if (::fstat(top.get(), &status) != 0 || status.st_uid != ::getuid()) {
-    *error = path + ": not the user's own folder";
-    return false;
-  }
-  trash->path = path;
-  trash->files = open_own_folder(top.get(), "files", join_path(path, "files"), error);
-  if (!trash->files.valid()) return false;
-  trash->info = open_own_folder(top.get(), "info", join_path(path, "info"), error);
-  return trash->info.valid();
+  return open_trash(parent.get(), base_name(path), path, Privacy::kAny, trash, error);
 }
 
 // The entry's name in the Trash at the n-th try: its own name, with ".n"
@@ -142,7 +171,7 @@ TrashMove move_into(const Trash& trash, int parent_fd, const std::string& name,
       return TrashMove::kFailed;
     }
     info.reset();
-    if (rename_exclusive(parent_fd, name.c_str(), trash.files.get(), trash_name.c_str()) != 0) {
+    if (rename_no_replace(parent_fd, name.c_str(), trash.files.get(), trash_name.c_str()) != 0) {
       int rename_error = errno;
       ::unlinkat(trash.info.get(), info_name.c_str(), 0);
       if (rename_error == EEXIST) continue;
@@ -156,7 +185,7 @@ TrashMove move_into(const Trash& trash, int parent_fd, const std::string& name,
     struct stat moved;
     if (::fstatat(trash.files.get(), trash_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
         (moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino)) {
-      if (rename_exclusive(trash.files.get(), trash_name.c_str(), parent_fd, name.c_str()) == 0) {
+      if (rename_no_replace(trash.files.get(), trash_name.c_str(), parent_fd, name.c_str()) == 0) {
         ::unlinkat(trash.info.get(), info_name.c_str(), 0);
       }
       return TrashMove::kChanged;
@@ -177,7 +206,128 @@ std::string real_path_of(const std::string& path) {
   return result;
 }
 
+// The top of the file system (device `device`) that holds `real_path`.
+std::string top_of_disk(const std::string& real_path, dev_t device) {
+  std::string top = real_path;
+  while (top != "/") {
+    struct stat above;
+    std::string up = dir_name(top);
+    if (::stat(up.c_str(), &above) != 0 || above.st_dev != device) break;
+    top = std::move(up);
+  }
+  return top;
+}
+
+// Whether the Trash folder at `path` may be read for the user: the user's
+// own real folder, with files/ and info/ likewise, and (kPrivate) open to
+// nobody else. Nothing is created.
+bool own_trash_folder(const std::string& path, Privacy privacy) {
+  const uid_t uid = ::getuid();
+  struct stat status;
+  for (const std::string& folder : {path, join_path(path, "files"), join_path(path, "info")}) {
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != uid) {
+      return false;
+    }
+    if (folder == path && privacy == Privacy::kPrivate && (status.st_mode & 077) != 0) return false;
+  }
+  return true;
+}
+
+// A .trashinfo text's "Key=" value in its first lines, or nullopt.
+std::optional<std::string> info_value(const std::string& text, std::string_view key) {
+  std::string wanted = "\n" + std::string(key) + "=";
+  std::size_t at = text.find(wanted);
+  if (at == std::string::npos) return std::nullopt;
+  at += wanted.size();
+  std::size_t end = text.find('\n', at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 }  // namespace
+
+std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& roots) {
+  // Each root as written and where its links lead: a home Trash records the
+  // path as the move named it, a disk's Trash its path below the disk's top.
+  struct Root {
+    std::string given;
+    std::string written;
+    std::string real;
+  };
+  std::vector<Root> known;
+  // Each Trash folder once: its path, the top its relative Paths start
+  // from, and how private it must be.
+  struct Place {
+    std::string path;
+    std::string top;
+    Privacy privacy;
+  };
+  std::vector<Place> places{{join_path(data_home(), "Trash"), "/", Privacy::kAny}};
+  const std::string uid = std::to_string(::getuid());
+  for (const std::string& root : roots) {
+    if (root.empty() || root.find('\0') != std::string::npos) continue;
+    std::string real = real_path_of(root);
+    known.push_back({root, absolute_normal_path(root), real});
+    struct stat status;
+    if (real.empty() || ::stat(real.c_str(), &status) != 0) continue;
+    std::string top = top_of_disk(real, status.st_dev);
+    for (const std::string& trash :
+         {join_path(top, ".Trash/" + uid), join_path(top, ".Trash-" + uid)}) {
+      bool seen = false;
+      for (const Place& place : places) seen = seen || place.path == trash;
+      if (!seen) places.push_back({trash, top, Privacy::kPrivate});
+    }
+  }
+  std::vector<TrashRecord> records;
+  for (const Place& place : places) {
+    if (!own_trash_folder(place.path, place.privacy)) continue;
+    std::string info_folder = join_path(place.path, "info");
+    DIR* listing = ::opendir(info_folder.c_str());
+    if (listing == nullptr) continue;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name.size() > 10 && name.ends_with(".trashinfo")) names.push_back(std::move(name));
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+      std::string error;
+      std::string info = join_path(info_folder, name);
+      std::optional<std::string> text = read_file(info, &error, 64 << 10);
+      if (!text) continue;
+      std::optional<std::string> written = info_value(*text, "Path");
+      std::optional<std::string> original =
+          written ? percent_decoded(*written) : std::optional<std::string>();
+      if (!original || original->empty()) continue;
+      if (!original->starts_with('/')) *original = join_path(place.top, *original);
+      *original = absolute_normal_path(*original);
+      // Inside which root, named as the root is written.
+      const Root* inside = nullptr;
+      std::string path;
+      for (const Root& root : known) {
+        for (const std::string* base : {&root.written, &root.real}) {
+          if (inside == nullptr && !base->empty() && original->starts_with(join_path(*base, "")) &&
+              original->size() > join_path(*base, "").size()) {
+            inside = &root;
+            path = join_path(root.given, original->substr(join_path(*base, "").size()));
+          }
+        }
+      }
+      if (inside == nullptr) continue;
+      TrashRecord record;
+      record.item.files = join_path(place.path, "files/" + name.substr(0, name.size() - 10));
+      record.item.info = info;
+      struct stat status;
+      if (::lstat(record.item.files.c_str(), &status) != 0) continue;
+      record.item.device = static_cast<std::uint64_t>(status.st_dev);
+      record.item.inode = static_cast<std::uint64_t>(status.st_ino);
+      record.folder = inside->given;
+      record.path = std::move(path);
+      record.deleted = info_value(*text, "DeletionDate").value_or("");
+      records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
 
 TrashMove move_to_trash(int parent_fd, const std::string& name, const std::string& root,
                         std::string_view relative, const struct stat& seen, TrashedItem* item,
@@ -186,7 +336,7 @@ TrashMove move_to_trash(int parent_fd, const std::string& name, const std::strin
   std::string home_error;
   {
     Trash home;
-    if (open_trash(join_path(data_home(), "Trash"), true, &home, &home_error)) {
+    if (open_home_trash(join_path(data_home(), "Trash"), &home, &home_error)) {
       TrashMove moved =
           move_into(home, parent_fd, name, absolute_normal_path(join_path(root, relative)), seen,
                     item, &cross_device, &home_error);
@@ -205,28 +355,30 @@ TrashMove move_to_trash(int parent_fd, const std::string& name, const std::strin
     *error = system_error("realpath", root, errno);
     return TrashMove::kFailed;
   }
-  std::string top = real_root;
-  while (top != "/") {
-    struct stat above;
-    std::string up = dir_name(top);
-    if (::stat(up.c_str(), &above) != 0 || above.st_dev != status.st_dev) break;
-    top = std::move(up);
-  }
+  std::string top = top_of_disk(real_root, status.st_dev);
   std::string original = join_path(real_root, relative).substr(top == "/" ? 1 : top.size() + 1);
   std::string uid = std::to_string(::getuid());
-  std::string shared = join_path(top, ".Trash");
   std::string volume_error;
-  std::string candidates[2];
-  struct stat shared_status;
-  if (::lstat(shared.c_str(), &shared_status) == 0 && S_ISDIR(shared_status.st_mode) &&
-      (shared_status.st_mode & S_ISVTX) != 0) {
-    candidates[0] = join_path(shared, uid);
-  }
-  candidates[1] = join_path(top, ".Trash-" + uid);
-  for (const std::string& candidate : candidates) {
-    if (candidate.empty()) continue;
+  UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_fd.valid()) volume_error = system_error("open", top, errno);
+  // $topdir/.Trash/$uid when an administrator made $topdir/.Trash a sticky
+  // folder (not a link); else, or when that one is refused, $topdir/.Trash-$uid.
+  for (int candidate = 0; top_fd.valid() && candidate < 2; ++candidate) {
     Trash trash;
-    if (!open_trash(candidate, false, &trash, &volume_error)) continue;
+    std::string shared = join_path(top, ".Trash");
+    if (candidate == 0) {
+      UniqueFd shared_fd(open_folder_at(top_fd.get(), ".Trash"));
+      struct stat shared_status;
+      if (!shared_fd.valid() || ::fstat(shared_fd.get(), &shared_status) != 0 ||
+          (shared_status.st_mode & S_ISVTX) == 0 ||
+          !open_trash(shared_fd.get(), uid, join_path(shared, uid), Privacy::kPrivate, &trash,
+                      &volume_error)) {
+        continue;
+      }
+    } else if (!open_trash(top_fd.get(), ".Trash-" + uid, join_path(top, ".Trash-" + uid),
+                           Privacy::kPrivate, &trash, &volume_error)) {
+      continue;
+    }
     TrashMove moved =
         move_into(trash, parent_fd, name, original, seen, item, &cross_device, &volume_error);
     if (moved != TrashMove::kFailed || !cross_device) {
@@ -244,7 +396,7 @@ TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::
   UniqueFd files(::open(dir_name(item.files).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string trash_name = base_name(item.files);
   if (!files.valid() ||
-      rename_exclusive(files.get(), trash_name.c_str(), parent_fd, name.c_str()) != 0) {
+      rename_no_replace(files.get(), trash_name.c_str(), parent_fd, name.c_str()) != 0) {
     int rename_error = errno;
     if (rename_error == EEXIST) return TrashMove::kChanged;
     if (rename_error == ENOENT) {

@@ -464,6 +464,7 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
       if (size != nullptr) *size = measured;
       item->device = static_cast<std::uint64_t>(reached.status.st_dev);
       item->inode = static_cast<std::uint64_t>(reached.status.st_ino);
+      item->identity = reached.identity;
       return Removal::kDone;
     case TrashMove::kGone:
       return Removal::kGone;
@@ -477,6 +478,21 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
 }
 
 namespace {
+
+// Whether what stands at `item`'s place in the Trash is the item that was
+// moved there, as far as its record tells: by its birth time where the
+// record has one (a new item may be given a freed inode at once), else by
+// device and inode (the move changed its status change time). Nothing
+// there says nothing against it: the put back then finds it gone.
+bool still_the_item(const TrashedItem& item) {
+  if (item.inode == 0) return true;
+  EntryStatus now;
+  if (!read_entry_status(AT_FDCWD, item.files.c_str(), false, &now)) return true;
+  if (item.identity.stamp_kind == 'b' && now.identity.stamp_kind == 'b') {
+    return now.identity == item.identity;
+  }
+  return now.identity.device == item.device && now.identity.inode == item.inode;
+}
 
 // Whether the Trash's record of `item` (its .trashinfo, where there is one)
 // still says it came from `path`: absolute, or relative to the top of the
@@ -523,10 +539,7 @@ PutBack put_back_below(const std::string& root, std::string_view relative, const
   }
   // The Trash may have been emptied since, and another item have come to
   // stand at the same place in it: that one stays where it is.
-  if (!trashed_from(item, reached.path) ||
-      (item.inode != 0 && ::lstat(item.files.c_str(), &status) == 0 &&
-       (static_cast<std::uint64_t>(status.st_dev) != item.device ||
-        static_cast<std::uint64_t>(status.st_ino) != item.inode))) {
+  if (!trashed_from(item, reached.path) || !still_the_item(item)) {
     *error = "the item moved to the Trash from " + reached.path +
              " is no longer there (another item stands in its place); nothing was put back";
     return PutBack::kFailed;

@@ -16,8 +16,9 @@ bool is_text(const Json& value, std::string_view text) {
 }
 
 // Acts on one match as its rule's action says and answers its status.
+// A failure's reason goes to *reason.
 const char* act(Gate& gate, const std::string& root, const Json& action, const Json& rule_name,
-                const Match& match, const std::string& run, Runner runner) {
+                const Match& match, const std::string& run, Runner runner, std::string* reason) {
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
   const bool trash = is_text(action, "trash");
@@ -51,17 +52,21 @@ const char* act(Gate& gate, const std::string& root, const Json& action, const J
       break;
   }
   if (background) {
-    print_timed_line("Background deletion error for " + match.path + ": " + outcome.error);
+    print_timed_line(
+        (trash ? "Background could not move to Trash " : "Background deletion error for ") +
+        match.path + ": " + outcome.error);
   } else {
-    print_line("Error directly deleting " + match.path + ": " + outcome.error);
+    print_line((trash ? "Could not move to Trash " : "Error directly deleting ") + match.path +
+               ": " + outcome.error);
   }
+  *reason = std::move(outcome.error);
   return "failed";
 }
 
 // Appends the result record of `match` to `text`: the one place a run's
 // record is written.
 void append_record(const Match& match, const Json& action, const char* status,
-                   const JsonObject& measured, std::string* text) {
+                   const JsonObject& measured, const std::string& reason, std::string* text) {
   std::string_view name = std::string_view(match.path).substr(match.name_start);
   *text += "{\"path\": ";
   append_json_string(match.path, text);
@@ -88,6 +93,10 @@ void append_record(const Match& match, const Json& action, const char* status,
   } else {
     *text += "null";
   }
+  if (!reason.empty()) {
+    *text += ", \"reason\": ";
+    append_json_string(reason, text);
+  }
   *text += '}';
 }
 
@@ -111,9 +120,11 @@ std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Ma
     if (facts != nullptr) measures = run_measures(i < facts->size() ? (*facts)[i] : EntryFacts{});
     const Json* found = match.rule->find("action");
     const Json& action = found != nullptr ? *found : kList;
-    const char* status = act(gate, folder, action, (*match.rule)["name"], match, run, runner);
+    std::string reason;
+    const char* status =
+        act(gate, folder, action, (*match.rule)["name"], match, run, runner, &reason);
     if (i > 0) text += ", ";
-    append_record(match, action, status, measures, &text);
+    append_record(match, action, status, measures, reason, &text);
   }
   text += ']';
   sync_history();

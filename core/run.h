@@ -21,10 +21,12 @@ namespace quillmere::core {
 
 // Who runs; their messages differ.
 enum class Runner {
-  kPage,        // a failure prints "Error directly deleting {path}: {error}"
+  kPage,        // a failure prints "Error directly deleting {path}: {error}", or
+                // "Could not move to Trash {path}: {error}"
   kBackground,  // "[{time}] Background deleted: {path}", "[{time}] Background
                 // moved to Trash: {path}", "[{time}] Background deletion
-                // error for {path}: {error}"
+                // error for {path}: {error}", "[{time}] Background could not
+                // move to Trash {path}: {error}"
 };
 
 // Runs `rules` on the watched folder `folder` through `gate`, the history's
@@ -32,7 +34,9 @@ enum class Runner {
 // text, written as they come ("[]" when the gate refuses the folder, which
 // is not scanned). Each record is {path, name, type, rule, action, status,
 // then "size" and "ageDate" (run_measures) when `measured`, then "identity"
-// (identity_text, null when the scan could not read it)}, its members
+// (identity_text, null when the scan could not read it), and "reason" for a
+// "failed" one (why, also when the history could not take a record and the
+// run stopped acting)}, its members
 // separated by ", " and ": ", names that are not UTF-8 with their bytes as
 // \udcXX escapes. The status: "deleted" or "trashed"; "changed" when
 // another entry took the place of the one the scan judged before the

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -13,6 +17,7 @@
 #include "core/evaluate.h"
 #include "core/history.h"
 #include "core/platform.h"
+#include "core/state_file.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -193,10 +198,12 @@ const Case kCases[] = {
       {"linked/y", "file", "trash", "failed"},
       {"gone", "file", "trash", "failed"}},
      {"Background moved to Trash: {root}/old",
-      "Background deletion error for {root}/linked/y: {root}/linked: no longer a folder (a link or "
+      "Background could not move to Trash {root}/linked/y: {root}/linked: no longer a folder (a "
+      "link or "
       "a file stands "
       "there); nothing removed",
-      "Background deletion error for {root}/gone: rename({root}/gone): No such file or directory"},
+      "Background could not move to Trash {root}/gone: rename({root}/gone): No such file or "
+      "directory"},
      {"old"},
      {"linked", "real/y"}},
 };
@@ -238,6 +245,11 @@ TEST(ActOnMatches, Cases) {
                                      std::string(w.status) != "trashed"
                                  ? Json(identity_text(*identity))
                                  : results[i]["identity"]);
+      // A failure says why, as its message does.
+      if (std::string(w.status) == "failed") {
+        EXPECT_TRUE(results[i]["reason"].is_string()) << c.name << ": " << w.entry;
+        wanted.set("reason", results[i]["reason"]);
+      }
       EXPECT_EQ(results[i].dump(), wanted.dump()) << c.name << ": " << w.entry;
     }
     std::vector<std::string> wanted_calls;
@@ -361,6 +373,102 @@ TEST(RunRules, TextAndReportHoldTheScansRecords) {
     EXPECT_NE(Json(report).dump().find("bad\xEF\xBF\xBD.log"), std::string::npos);
   }
   EXPECT_EQ(act_on_matches(gate, tree.root(), {}, nullptr, "run", Runner::kPage), "[]");
+}
+
+// No move goes unrecorded: when the history cannot take a record (its lock
+// held by another process, or a full disk, here a file-size limit that the
+// history reaches after a few records), the run stops acting and says why,
+// and every move made has its record. A move whose record failed is moved
+// back; a deletion whose record failed is the one left unrecorded; entries
+// after it are not touched.
+TEST(RunRules, StopsActingWhenTheHistoryCannotTakeARecord) {
+  struct Case {
+    const char* name;
+    const char* action;
+    bool lock_held;  // else the history may grow by about three records
+  };
+  const Case kCases[] = {
+      {"trash, the history locked elsewhere", "trash", true},
+      {"delete, the history locked elsewhere", "delete", true},
+      {"trash, a full disk", "trash", false},
+      {"delete, a full disk", "delete", false},
+  };
+  constexpr int kEntries = 20;
+  const std::string kStopped = "not done: the history could not take a record (";
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    TempTree tree;
+    for (int i = 0; i < kEntries; ++i) tree.file("w/" + std::to_string(100 + i) + ".tmp");
+    Json rules =
+        test::parse_json(std::string(R"([{"name": "tmp", "namePattern": "*.tmp", "action": ")") +
+                         c.action + R"("}])");
+    record_action("before", "/x", "/x/y", "r", "deleted", Json(1), nullptr);
+    sync_history();
+    const off_t history_size = test::read_file(history_file()).size();
+    set_lock_wait_for_testing(std::chrono::milliseconds(200));
+    int holder = -1;
+    if (c.lock_held) {
+      holder = ::open(history_file().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(holder, 0) << c.name;
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0) << c.name;
+    }
+    std::string text = test::run_in_child([&] {
+      if (!c.lock_held) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{static_cast<rlim_t>(history_size) + 1200, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+      }
+      Gate gate = Gate::open();
+      std::string answer;
+      test::capture_stdout([&] {
+        answer = run_rules_as_text(gate, tree.path("w"), rules, "run", Runner::kPage, false);
+      });
+      return answer;
+    });
+    if (holder >= 0) ::close(holder);
+    set_lock_wait_for_testing(kLockWait);
+    Json records = test::parse_json(text);
+    ASSERT_EQ(records.array_items().size(), static_cast<std::size_t>(kEntries)) << c.name << text;
+
+    // What the answer says, what the disk holds and what the history shows agree.
+    int done = 0;
+    int stopped = 0;
+    for (const Json& record : records.array_items()) {
+      const bool there = ::access(record["path"].string_value().c_str(), F_OK) == 0;
+      if (record["status"] == Json("failed")) {
+        EXPECT_TRUE(there) << c.name << record.dump();
+        EXPECT_EQ(record["reason"].string_value().rfind(kStopped, 0), 0u)
+            << c.name << record.dump();
+        ++stopped;
+      } else {
+        EXPECT_FALSE(there) << c.name << record.dump();
+        EXPECT_EQ(record["status"], Json(std::string(c.action) == "trash" ? "trashed" : "deleted"))
+            << c.name;
+        EXPECT_EQ(stopped, 0) << c.name << ": nothing is done after the run stopped";
+        ++done;
+      }
+    }
+    EXPECT_GT(stopped, 0) << c.name;
+    if (c.lock_held) {
+      EXPECT_EQ(done, 0) << c.name;
+    }
+    int recorded = 0;
+    for (const Json& entry : read_history()) {
+      if (entry["run"] == Json("run")) {
+        EXPECT_NE(entry["outcome"], Json("failed")) << c.name << entry.dump();
+        ++recorded;
+      }
+    }
+    // A deletion cannot be undone: the one whose record failed stays unrecorded.
+    const bool trash = std::string(c.action) == "trash";
+    EXPECT_EQ(recorded, trash || c.lock_held ? done : done - 1) << c.name;
+    std::vector<std::string> in_trash = test::names_in(home.path() + "/.local/share/Trash/files");
+    EXPECT_EQ(in_trash.size(),
+              std::string(c.action) == "trash" ? static_cast<std::size_t>(done) : 0u)
+        << c.name;
+    EXPECT_EQ(test::names_in(tree.path("w")).size(), static_cast<std::size_t>(kEntries - done))
+        << c.name;
+  }
 }
 
 }  // namespace

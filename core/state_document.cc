@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include "core/output.h"
 
 namespace quillmere::core {
 namespace {
@@ -25,16 +28,48 @@ Json default_document() {
   });
 }
 
-bool folder_is_live(const Json& folder) {
-  // A path that is present but not a string is not live either: the entry is
-  // dropped like a vanished folder rather than failing the whole operation.
+bool folder_has_path(const Json& folder) {
+  // A path that is present but not a string names nothing either: the entry
+  // is dropped rather than failing the whole operation.
   const Json& path = folder["path"];
   if (!path.is_string()) return false;
   const std::string& text = path.string_value();
   // No directory can be named by a path with a NUL byte in it.
-  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  return !text.empty() && text.find('\0') == std::string::npos;
+}
+
+FolderLook look_at_folder(const std::string& path) {
+  using Kind = FolderLook::Kind;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return {Kind::kNotFound, "\"" + path + "\" names no folder"};
+  }
   struct stat status {};
-  return ::stat(text.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (::stat(path.c_str(), &status) != 0) {
+    int error = errno;
+    // Nothing there, a link to nothing, or a file on the way.
+    bool not_found = error == ENOENT || error == ENOTDIR;
+    return {not_found ? Kind::kNotFound : Kind::kFailed, system_error("stat", path, error)};
+  }
+  if (!S_ISDIR(status.st_mode)) return {Kind::kNotFound, path + " is not a folder"};
+  return {};
+}
+
+bool folder_is_live(const Json& folder) {
+  return folder_has_path(folder) &&
+         look_at_folder(folder["path"].string_value()).kind == FolderLook::Kind::kFound;
+}
+
+JsonArray unavailable_folders(const Json& doc) {
+  JsonArray unavailable;
+  for (const Json& folder : doc["folders"].array_items()) {
+    if (!folder_has_path(folder)) continue;
+    FolderLook look = look_at_folder(folder["path"].string_value());
+    if (look.kind == FolderLook::Kind::kFound) continue;
+    unavailable.push_back(JsonObject{{"path", folder["path"]},
+                                     {"notFound", look.kind == FolderLook::Kind::kNotFound},
+                                     {"reason", look.reason}});
+  }
+  return unavailable;
 }
 
 std::string folder_display_path(const Json& folder) {
@@ -72,7 +107,7 @@ JsonArray prune_folders(Json& doc, const std::function<void(const Json& folder)>
   // Work on a copy: setting currentFolderPath may move the members of `doc`.
   const JsonArray entries = folders->array_items();
   for (const Json& entry : entries) {
-    if (folder_is_live(entry)) {
+    if (folder_has_path(entry)) {
       kept.push_back(entry);
       continue;
     }

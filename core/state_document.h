@@ -16,10 +16,31 @@ namespace quillmere::core {
 // {"folders": [], "rules": [], "latestResults": []}.
 Json default_document();
 
-// A folder entry is live when its path is a non-empty string naming an
-// existing directory whose status can be read (following links). Any other
-// path (absent, null, a number, a string holding a NUL byte...) is not live.
+// A folder entry names a folder when its path is a non-empty string without
+// a NUL byte; any other path (absent, null, a number...) names nothing.
+bool folder_has_path(const Json& folder);
+
+// What a look at a watched folder's path (following links) found: a folder;
+// nothing there, or no folder (kNotFound: a missing folder, a link to
+// nothing, an unplugged disk, a file); or a failure to look (kFailed: a
+// folder on the way that cannot be searched, a link loop...). `reason` is
+// empty for kFound, else e.g. "stat(/a/b): No such file or directory" or
+// "/a/b is not a folder".
+struct FolderLook {
+  enum class Kind { kFound, kNotFound, kFailed };
+  Kind kind = Kind::kFound;
+  std::string reason;
+};
+FolderLook look_at_folder(const std::string& path);
+
+// A folder entry is live when it names a folder (folder_has_path) and
+// look_at_folder finds a folder there.
 bool folder_is_live(const Json& folder);
+
+// For each entry that names a folder that cannot be used now, in order:
+// {"path", "notFound": true for kNotFound, false for kFailed, "reason"}.
+// Entries without a path are not listed.
+JsonArray unavailable_folders(const Json& doc);
 
 // The text shown for a folder entry's path in messages: the string itself, or
 // the JSON text of whatever stands there ("null" when it is missing).
@@ -29,8 +50,11 @@ std::string folder_display_path(const Json& folder);
 // present, is an array of objects. False with *error otherwise.
 bool check_document_shape(const Json& doc, std::string* error);
 
-// One pruning pass over `folders` (absent: none). Returns the live entries in
-// order; for each dropped entry calls on_dropped(entry) (when set) and, when
+// One pruning pass over `folders` (absent: none). Returns the entries that
+// name a folder (folder_has_path) in order, whether or not it can be found
+// now: a watched folder that is missing (renamed, on an unplugged disk)
+// stays, with its rules and reports, until the user removes it or it comes
+// back. For each dropped entry calls on_dropped(entry) (when set) and, when
 // its path equals currentFolderPath, sets currentFolderPath to null, adding it
 // last when missing. Paths compare as exact JSON values, an absent member
 // counting as null: a dropped entry without a path matches an absent or null

@@ -146,18 +146,10 @@ TEST(StateDocumentTest, PruneSetsCurrentFolderPathByExactEquality) {
   };
   const std::string live = R"({"path": "$T/live"})";
   const Case kCases[] = {
-      {"dropped path equals current",
+      {"a missing folder stays, and stays selected",
        R"({"currentFolderPath": "/gone", "folders": [{"path": "/gone"}], "x": 1})",
-       R"({"currentFolderPath": null, "folders": [{"path": "/gone"}], "x": 1})",
-       {"/gone"}},
-      {"dropped path differs from current",
-       R"({"currentFolderPath": "/other", "folders": [{"path": "/gone"}]})",
-       R"({"currentFolderPath": "/other", "folders": [{"path": "/gone"}]})",
-       {"/gone"}},
-      {"text equality only: a slash more is another path",
-       R"({"currentFolderPath": "/gone/", "folders": [{"path": "/gone"}]})",
-       R"({"currentFolderPath": "/gone/", "folders": [{"path": "/gone"}]})",
-       {"/gone"}},
+       R"({"currentFolderPath": "/gone", "folders": [{"path": "/gone"}], "x": 1})",
+       {}},
       {"no path matches an absent current, which is added last",
        R"({"folders": [{"rules": []}], "rules": []})",
        R"({"folders": [{"rules": []}], "rules": [], "currentFolderPath": null})",
@@ -182,6 +174,10 @@ TEST(StateDocumentTest, PruneSetsCurrentFolderPathByExactEquality) {
        R"({"currentFolderPath": 7, "folders": [{"path": 7}]})",
        R"({"currentFolderPath": null, "folders": [{"path": 7}]})",
        {"7"}},
+      {"number path does not match another number",
+       R"({"currentFolderPath": 8, "folders": [{"path": 7}]})",
+       R"({"currentFolderPath": 8, "folders": [{"path": 7}]})",
+       {"7"}},
       {"live entries are not compared",
        R"({"currentFolderPath": "$T/live", "folders": [)" + live + "]}",
        R"({"currentFolderPath": "$T/live", "folders": [)" + live + "]}",
@@ -197,22 +193,95 @@ TEST(StateDocumentTest, PruneSetsCurrentFolderPathByExactEquality) {
   }
 }
 
-TEST(StateDocumentTest, PruneKeepsLiveEntriesInOrder) {
+// A watched folder that cannot be found (renamed, on an unplugged disk)
+// stays, with its rules and reports; only entries that name no folder go.
+TEST(StateDocumentTest, PruneKeepsEveryEntryThatNamesAFolder) {
   TempTree tree;
   tree.dir("a");
   tree.dir("b");
   Json doc = parse_or_die(in_tree(tree, R"({"folders": [
-      {"path": "$T/a", "extra": {"k": 1}}, {"path": "$T/gone"}, {"path": "$T/b"}, {"path": ""}]})"));
+      {"path": "$T/a", "extra": {"k": 1}}, {"path": "$T/gone", "rules": ["r"]}, {"path": "$T/b"},
+      {"path": ""}, {"path": 3}]})"));
   std::vector<std::string> dropped;
   JsonArray kept = prune_folders(
       doc, [&](const Json& folder) { dropped.push_back(folder_display_path(folder)); });
   EXPECT_EQ(Json(kept).dump(), parse_or_die(in_tree(tree, R"([{"path": "$T/a", "extra": {"k": 1}},
+                                                              {"path": "$T/gone", "rules": ["r"]},
                                                               {"path": "$T/b"}])"))
                                    .dump());
-  EXPECT_EQ(dropped, (std::vector<std::string>{tree.path("gone"), ""}));
-  EXPECT_EQ(doc["folders"].array_items().size(), 4u) << "folders is the caller's to replace";
+  EXPECT_EQ(dropped, (std::vector<std::string>{"", "3"}));
+  EXPECT_EQ(doc["folders"].array_items().size(), 5u) << "folders is the caller's to replace";
   // An empty callback is allowed.
-  EXPECT_EQ(prune_folders(doc, nullptr).size(), 2u);
+  EXPECT_EQ(prune_folders(doc, nullptr).size(), 3u);
+}
+
+// What a look at a watched folder finds: a folder, nothing that is one (a
+// missing folder, a link to nothing, a file), or a failure to look, which
+// is not the same as nothing being there.
+TEST(StateDocumentTest, LookAtFolder) {
+  using Kind = FolderLook::Kind;
+  TempTree tree;
+  tree.dir("live");
+  tree.file("file.txt");
+  tree.link("to_live", tree.path("live"));
+  tree.link("to_nothing", tree.path("nothing"));
+  tree.link("loop", tree.path("loop"));
+  tree.dir("closed/inner");
+  ::chmod(tree.root().c_str(), 0755);
+  ::chmod(tree.path("closed").c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::string path;
+    Kind kind;
+    std::string reason;
+    bool unprivileged = false;
+  };
+  const Case kCases[] = {
+      {"folder", tree.path("live"), Kind::kFound, ""},
+      {"link to a folder", tree.path("to_live"), Kind::kFound, ""},
+      {"missing", tree.path("nothing"), Kind::kNotFound,
+       "stat(" + tree.path("nothing") + "): No such file or directory"},
+      {"link to nothing", tree.path("to_nothing"), Kind::kNotFound,
+       "stat(" + tree.path("to_nothing") + "): No such file or directory"},
+      {"a file", tree.path("file.txt"), Kind::kNotFound,
+       tree.path("file.txt") + " is not a folder"},
+      {"a file on the way", tree.path("file.txt/x"), Kind::kNotFound,
+       "stat(" + tree.path("file.txt/x") + "): Not a directory"},
+      {"a link loop", tree.path("loop"), Kind::kFailed,
+       "stat(" + tree.path("loop") + "): Too many levels of symbolic links"},
+      {"a folder on the way that cannot be searched", tree.path("closed/inner"),
+       ::geteuid() == 0 ? Kind::kFailed : Kind::kFound,
+       ::geteuid() == 0 ? "stat(" + tree.path("closed/inner") + "): Permission denied" : "", true},
+  };
+  for (const Case& c : kCases) {
+    FolderLook look;
+    if (c.unprivileged) {
+      std::string seen = test::run_in_child(
+          [&] {
+            FolderLook l = look_at_folder(c.path);
+            return std::to_string(static_cast<int>(l.kind)) + ":" + l.reason;
+          },
+          true);
+      EXPECT_EQ(seen, std::to_string(static_cast<int>(c.kind)) + ":" + c.reason) << c.name;
+      continue;
+    }
+    look = look_at_folder(c.path);
+    EXPECT_EQ(look.kind, c.kind) << c.name;
+    EXPECT_EQ(look.reason, c.reason) << c.name;
+  }
+}
+
+TEST(StateDocumentTest, UnavailableFolders) {
+  TempTree tree;
+  tree.dir("a");
+  tree.file("f");
+  Json doc = parse_or_die(in_tree(tree, R"({"folders": [
+      {"path": "$T/a"}, {"path": "$T/gone"}, {"path": ""}, {}, {"path": "$T/f"}]})"));
+  EXPECT_EQ(Json(unavailable_folders(doc)).dump(), parse_or_die(in_tree(tree, R"([
+      {"path": "$T/gone", "notFound": true, "reason": "stat($T/gone): No such file or directory"},
+      {"path": "$T/f", "notFound": true, "reason": "$T/f is not a folder"}])"))
+                                                       .dump());
+  EXPECT_EQ(unavailable_folders(parse_or_die("{}")), JsonArray{});
 }
 
 TEST(StateDocumentTest, RepairCurrentFolder) {
@@ -298,7 +367,7 @@ TEST(StateDocumentTest, WriterEdgeCases) {
   };
   const Case kCases[] = {
       {"unknown members stay in place",
-       R"({"theme": "dark", "folders": [{"path": "$T/A", "color": "red"}, {"path": "$T/gone"}],
+       R"({"theme": "dark", "folders": [{"path": "$T/A", "color": "red"}, {"path": null}],
            "zoom": 1.5e0, "currentFolderPath": "$T/A", "rules": [{"name": "r", "future": 1}]})",
        false, 0,
        R"({"theme": "dark", "folders": [{"path": "$T/A", "color": "red"}],
@@ -306,9 +375,13 @@ TEST(StateDocumentTest, WriterEdgeCases) {
       {"an empty path is dropped", R"({"currentFolderPath": "$T/A",
            "folders": [{"path": ""}, {"path": "$T/A"}]})",
        false, 0, R"({"currentFolderPath": "$T/A", "folders": [{"path": "$T/A"}]})"},
-      {"vanished selected folder: the next live one is selected",
+      {"a missing selected folder stays selected",
        R"({"folders": [{"path": "$T/gone"}, {"path": "$T/B"}], "currentFolderPath": "$T/gone"})",
-       false, 0, R"({"folders": [{"path": "$T/B"}], "currentFolderPath": "$T/B"})"},
+       true, 0,
+       R"({"folders": [{"path": "$T/gone"}, {"path": "$T/B"}], "currentFolderPath": "$T/gone"})"},
+      {"a selected entry without a path: the next one is selected",
+       R"({"folders": [{"path": null}, {"path": "$T/B"}], "currentFolderPath": null})", false, 0,
+       R"({"folders": [{"path": "$T/B"}], "currentFolderPath": "$T/B"})"},
       {"live selected folder: repair changes nothing",
        R"({"folders": [{"path": "$T/A"}, {"path": "$T/B"}], "currentFolderPath": "$T/B"})", true, 0,
        R"({"folders": [{"path": "$T/A"}, {"path": "$T/B"}], "currentFolderPath": "$T/B"})"},

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,7 +212,9 @@ TEST_F(StateFileTest, FolderThatCannotBeCreated) {
   Json doc = Json(1);
   std::string printed = capture_stdout([&] { doc = load_state(); });
   EXPECT_TRUE(doc.is_null());
-  EXPECT_EQ(printed, dir_message) << "a load then finds no file, silently";
+  // Not the silence of a first start: the state file cannot be reached.
+  EXPECT_EQ(printed, dir_message + "Error loading state from file: " + home_.path() +
+                         "/Library is not a folder\n");
 
   bool saved = true;
   printed = capture_stdout([&] { saved = save_state(parse_or_die("{}")); });
@@ -589,15 +592,18 @@ TEST_F(StateFileTest, UpdateState) {
        R"({"a": 1})", ""},
       {"the change fails", R"({"a": 1})", Change::kSave, true, R"({"a": 1})", false, R"({"a": 1})",
        ""},
-      {"unreadable file", "{", Change::kNone, false, "null", true, "{",
+      // An unreadable file is never replaced: the change is not even asked.
+      {"unreadable file", "{", Change::kNone, false, "never asked", false, "{",
        "Error loading state from file: "},
-      {"unreadable file, saved", "{", Change::kSave, false, "null", true, "{\n    \"added\": 1\n}",
+      {"unreadable file, would be saved", "{", Change::kSave, false, "never asked", false, "{",
+       "Error loading state from file: "},
+      {"empty file, would be saved", "", Change::kSave, false, "never asked", false, "",
        "Error loading state from file: "},
   };
   for (const Case& c : kCases) {
     ::unlink(state_path().c_str());
     if (c.file) write_file(state_path(), c.file);
-    std::string given;
+    std::string given = "never asked";
     std::string error;
     bool result = false;
     std::string printed = capture_stdout([&] {
@@ -618,7 +624,11 @@ TEST_F(StateFileTest, UpdateState) {
           &error);
     });
     EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(error, c.change_fails ? "wrong shape" : "") << c.name;
+    if (c.change_fails) {
+      EXPECT_EQ(error, "wrong shape") << c.name;
+    } else if (c.result) {
+      EXPECT_EQ(error, "") << c.name;
+    }
     EXPECT_EQ(given, c.given) << c.name;
     EXPECT_EQ(state_file_exists(), c.after != nullptr) << c.name;
     if (c.after) {
@@ -854,8 +864,6 @@ TEST_F(StateFileTest, VersionsFollowTheBytesOfTheFile) {
   const Case kCases[] = {
       {"no file", nullptr},
       {"a document", R"({"a": 1})"},
-      {"an unreadable file", "{oops"},
-      {"an empty file", ""},
   };
   for (const Case& c : kCases) {
     ::unlink(state_path().c_str());
@@ -865,9 +873,249 @@ TEST_F(StateFileTest, VersionsFollowTheBytesOfTheFile) {
     EXPECT_EQ(updated.version, c.file ? content_version(c.file) : kNoStateFile) << c.name;
     EXPECT_EQ(updated.version_after, content_version(read_file(state_path()))) << c.name;
   }
+  // A file that does not parse is not changed; its version is that of its bytes.
+  for (const char* unreadable : {"{oops", ""}) {
+    write_file(state_path(), unreadable);
+    Updated updated = update_adding("added");
+    EXPECT_FALSE(updated.result) << unreadable;
+    EXPECT_EQ(updated.version, "never asked") << unreadable;
+    EXPECT_EQ(updated.version_after, content_version(unreadable)) << unreadable;
+    EXPECT_EQ(read_file(state_path()), unreadable);
+  }
   EXPECT_NE(content_version(""), content_version(" "));
   EXPECT_NE(content_version(R"({"a": 1})"), content_version(R"({"a": 2})"));
   EXPECT_EQ(content_version("").substr(0, 2), "0-");
+}
+
+// The state folder's other entries that hold an unreadable state file kept
+// aside ("app_state.json.unreadable-YYYYMMDD-HHMMSS", perhaps with "-N").
+bool is_kept_aside_name(const std::string& name) {
+  return std::regex_match(name, std::regex(R"(app_state\.json\.unreadable-\d{8}-\d{6}(-\d+)?)"));
+}
+
+// Every load and save says what it found, and "not found" (a first start)
+// is told apart from each failure, which carries its reason.
+TEST_F(StateFileTest, StatusTellsAbsentFromEachFailure) {
+  using Code = StateStatus::Code;
+  struct Case {
+    const char* name;
+    char arrange;  // 'n' no file, 'd' a document, 'x' a damaged file, 'k' locked elsewhere,
+                   // 'm' ~/Library a link to a missing folder, 'f' ~/Library a file
+    Code load;
+    const char* why;  // what the reason starts with ("@" for the home folder)
+    bool saved;       // by a checked save at the version there is
+  };
+  const Case kCases[] = {
+      {"no file", 'n', Code::kAbsent, "", true},
+      {"a document", 'd', Code::kOk, "", true},
+      {"a damaged file", 'x', Code::kUnreadable, "Expecting property name", false},
+      {"locked elsewhere", 'k', Code::kLocked, "the state file is locked by another process",
+       false},
+      {"~/Library a link to a missing folder", 'm', Code::kUnreadable,
+       "@/Library is a link to @/gone, which does not exist", false},
+      {"~/Library a file", 'f', Code::kUnreadable, "@/Library is not a folder", false},
+  };
+  ScopedLockWait wait(std::chrono::milliseconds(200));
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    const std::string library = home.path() + "/Library";
+    UniqueFd holder;
+    switch (c.arrange) {
+      case 'd':
+      case 'k':
+        write_file(state_path(), R"({"a": 1})");
+        break;
+      case 'x':
+        write_file(state_path(), R"({"a": 1,})");
+        break;
+      case 'm':
+        ::symlink((home.path() + "/gone").c_str(), library.c_str());
+        break;
+      case 'f':
+        write_file(library, "not a folder");
+        break;
+    }
+    if (c.arrange == 'k') {
+      holder.reset(::open(state_path().c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0) << c.name;
+    }
+    const bool file = ::access(state_path().c_str(), F_OK) == 0;
+    const std::string before = file ? read_file(state_path()) : "";
+    std::string why = c.why;
+    for (std::size_t at = why.find('@'); at != std::string::npos; at = why.find('@'))
+      why.replace(at, 1, home.path());
+
+    StateStatus loaded;
+    std::string printed = capture_stdout([&] { load_state(&loaded); });
+    EXPECT_EQ(loaded.code(), c.load) << c.name;
+    EXPECT_EQ(loaded.why().substr(0, why.size()), why) << c.name << ": " << loaded.why();
+    if (loaded.failed()) {
+      EXPECT_NE(printed.find("Error loading state from file: " + loaded.why() + "\n"),
+                std::string::npos)
+          << c.name << ": " << printed;
+    } else {
+      EXPECT_EQ(printed, "") << c.name;
+    }
+
+    StateStatus saved;
+    Json current;
+    std::string version;
+    CheckedSave outcome = CheckedSave::kChanged;
+    capture_stdout([&] {
+      outcome = save_state_if_unchanged(Json(JsonObject{{"mine", 1}}),
+                                        file ? content_version(before) : kNoStateFile, &current,
+                                        &version, &saved);
+    });
+    EXPECT_EQ(outcome, c.saved ? CheckedSave::kSaved : CheckedSave::kFailed) << c.name;
+    EXPECT_EQ(saved.code(), c.saved ? Code::kOk : c.load) << c.name;
+    EXPECT_EQ(saved.why(), loaded.why()) << c.name;
+    if (!c.saved) {
+      EXPECT_EQ(file ? read_file(state_path()) : "", before) << c.name << ": nothing written";
+      EXPECT_EQ(::access((home.path() + "/gone").c_str(), F_OK), -1) << c.name;
+    }
+  }
+
+  // A document that cannot be written is a failure of the save.
+  StateStatus saved;
+  Json current;
+  std::string version;
+  capture_stdout([&] {
+    save_state_if_unchanged(Json(JsonObject{{"bad", std::string("\xFF")}}), kNoStateFile, &current,
+                            &version, &saved);
+  });
+  EXPECT_EQ(saved.code(), Code::kUnwritable);
+  EXPECT_NE(saved.why(), "");
+  EXPECT_STREQ(saved.name(), "unwritable");
+}
+
+// A state file that cannot be read (edited by hand, say) may hold all the
+// user's folders and rules: nothing replaces it unseen. The window's save
+// and the agent's update refuse; a plain save keeps it aside first.
+TEST_F(StateFileTest, AnUnreadableFileIsNeverReplacedUnseen) {
+  const std::string damaged = R"({"folders": [{"path": "/a"}],})";
+  write_file(state_path(), damaged);
+
+  Json current;
+  std::string version;
+  StateStatus status;
+  capture_stdout([&] {
+    EXPECT_EQ(save_state_if_unchanged(Json(JsonObject{}), content_version(damaged), &current,
+                                      &version, &status),
+              CheckedSave::kFailed);
+  });
+  EXPECT_EQ(status.code(), StateStatus::Code::kUnreadable);
+  EXPECT_EQ(read_file(state_path()), damaged);
+
+  bool saved = false;
+  std::string printed = capture_stdout([&] { saved = save_state(Json(JsonObject{{"new", 1}})); });
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(read_file(state_path()), "{\n    \"new\": 1\n}");
+  std::vector<std::string> others = other_entries();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_TRUE(is_kept_aside_name(others[0])) << others[0];
+  const std::string kept = state_dir() + "/" + others[0];
+  EXPECT_EQ(read_file(kept), damaged);
+  EXPECT_TRUE(std::regex_match(
+      printed, std::regex(R"(The state file could not be read \(Expecting .*\); it is kept as )" +
+                          kept + "\n")))
+      << printed;
+}
+
+// Starting anew moves whatever cannot be read out of the state file's
+// place, beside it and never over anything, and leaves a readable file,
+// a locked one and nothing at all where they are.
+TEST_F(StateFileTest, KeepUnreadableStateAside) {
+  using Code = StateStatus::Code;
+  struct Case {
+    const char* name;
+    char kind;  // 'n' nothing, 'r' readable, 'x' damaged, 'k' damaged and locked, 'p' FIFO,
+                // 'l' a link to a damaged file elsewhere, 'q' a link to a FIFO elsewhere,
+                // 't' damaged, the first name taken
+    Code code;
+    bool moved;
+  };
+  const Case kCases[] = {
+      {"nothing there", 'n', Code::kAbsent, false},
+      {"a readable file", 'r', Code::kOk, false},
+      {"a damaged file", 'x', Code::kAbsent, true},
+      {"a damaged file locked elsewhere", 'k', Code::kLocked, false},
+      {"a FIFO", 'p', Code::kAbsent, true},
+      {"a link to a damaged file", 'l', Code::kAbsent, true},
+      {"a link to a FIFO", 'q', Code::kAbsent, true},
+      {"a damaged file whose first name is taken", 't', Code::kAbsent, true},
+  };
+  ScopedLockWait wait(std::chrono::milliseconds(200));
+  _ensure_state_dir_exists();
+  for (const Case& c : kCases) {
+    test::TempTree elsewhere;
+    for (const std::string& name : other_entries()) ::unlink((state_dir() + "/" + name).c_str());
+    ::unlink(state_path().c_str());
+    const std::string node = c.kind == 'l' || c.kind == 'q' ? elsewhere.path("node") : state_path();
+    if (c.kind == 'r') write_file(node, "{}");
+    if (c.kind == 'x' || c.kind == 'k' || c.kind == 'l' || c.kind == 't') write_file(node, "{,");
+    if (c.kind == 'p' || c.kind == 'q') ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << c.name;
+    if (node != state_path()) ASSERT_EQ(::symlink(node.c_str(), state_path().c_str()), 0);
+    // What is moved: the file a link names when it is a regular file, else
+    // the entry at the state file's path itself.
+    const std::string moving = c.kind == 'l' ? node : state_path();
+    struct stat before {};
+    ::lstat(moving.c_str(), &before);
+    UniqueFd holder;
+    if (c.kind == 'k') {
+      holder.reset(::open(state_path().c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0) << c.name;
+    }
+    std::vector<std::string> taken;
+    if (c.kind == 't') {
+      // Every name the next minutes could give on a first try.
+      auto now = Clock::now();
+      for (int s = 0; s < 120; ++s) {
+        std::string name = "app_state.json.unreadable-" +
+                           format_local_time(now + std::chrono::seconds(s), "%Y%m%d-%H%M%S");
+        write_file(state_dir() + "/" + name, "taken");
+        taken.push_back(name);
+      }
+    }
+
+    std::string kept_as;
+    StateStatus status = keep_unreadable_state_aside(&kept_as);
+    EXPECT_EQ(status.code(), c.code) << c.name << ": " << status.why();
+    struct stat after {};
+    if (!c.moved) {
+      EXPECT_EQ(kept_as, "") << c.name;
+      if (c.kind != 'n') {
+        ASSERT_EQ(::lstat(moving.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": left in place";
+      }
+      continue;
+    }
+    EXPECT_EQ(dir_name(kept_as), dir_name(moving)) << c.name << ": kept beside it";
+    EXPECT_TRUE(is_kept_aside_name(
+        base_name(kept_as).replace(0, base_name(moving).size(), "app_state.json")))
+        << c.name << ": " << kept_as;
+    ASSERT_EQ(::lstat(kept_as.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": the same entry, renamed";
+    EXPECT_EQ(::lstat(moving.c_str(), &after), -1) << c.name << ": gone from its place";
+    if (c.kind == 't') {
+      EXPECT_TRUE(kept_as.ends_with("-2")) << kept_as;
+      for (const std::string& name : taken) {
+        EXPECT_EQ(read_file(state_dir() + "/" + name), "taken") << name;
+      }
+    }
+    if (c.kind == 'l') {
+      ASSERT_EQ(::lstat(state_path().c_str(), &after), 0) << c.name;
+      EXPECT_TRUE(S_ISLNK(after.st_mode)) << c.name << ": the link stays";
+    }
+    if (c.kind == 'q') {
+      ASSERT_EQ(::lstat(node.c_str(), &after), 0) << c.name;
+      EXPECT_TRUE(S_ISFIFO(after.st_mode)) << c.name << ": what the link names is left alone";
+    }
+    // A new start: no state file, and the next save makes one.
+    StateStatus loaded;
+    capture_stdout([&] { load_state(&loaded); });
+    EXPECT_EQ(loaded.code(), Code::kAbsent) << c.name;
+    ::unlink(state_path().c_str());
+  }
 }
 
 }  // namespace

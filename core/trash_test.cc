@@ -247,6 +247,18 @@ TEST(TrashTest, ALongNameIsCutInTheTrashAndPutBackWhole) {
   }
 }
 
+// In a child: mounts a tmpfs, a disk of its own, at `path` in a private mount
+// namespace, so that nothing outside the test sees it. "" when mounted,
+// else why not, starting "skip: ".
+std::string mount_disk(const std::string& path) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    return std::string("skip: mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 // A watched folder on another disk than the home Trash: the move to the home
 // Trash fails with EXDEV, so the entry goes by a rename to that disk's own
 // Trash, $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder (not a
@@ -279,11 +291,7 @@ TEST(TrashTest, AnotherDiskHasItsOwnTrash) {
     TempTree tree;
     tree.dir("disk");
     std::string result = test::run_in_child([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", tree.path("disk").c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-        return std::string("skip: mount: ") + std::strerror(errno);
-      }
+      if (std::string skip = mount_disk(tree.path("disk")); !skip.empty()) return skip;
       std::string top = tree.path("disk");
       tree.file("disk/w/sub/a", 0, "alpha");
       tree.file("disk/w/d/.h/x", 0, "hidden");
@@ -339,6 +347,108 @@ TEST(TrashTest, AnotherDiskHasItsOwnTrash) {
         found += "contents\n";
       }
       if (::access(item.info.c_str(), F_OK) == 0) found += "trashinfo left\n";
+      ::umount(top.c_str());
+      return found;
+    });
+    if (result.starts_with("skip: ")) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "") << c.name;
+  }
+}
+
+// A disk's Trash is used only when it is the user's own: $topdir/.Trash-$uid
+// (or $topdir/.Trash/$uid) a real folder of the user's, open to nobody else
+// (it is made so, 0700), with files/ and info/ the user's own real folders.
+// Otherwise another user could read and take what is moved there: that
+// Trash is refused with its reason and nothing moves (a shared .Trash/$uid
+// that is refused leaves .Trash-$uid to be tried, as the standard says).
+TEST(TrashTest, ADisksTrashMustBeTheUsersOwnAndPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    const char* name;
+    const char* arrange;  // what stands at $topdir beforehand, see below
+    const char* trash;    // the Trash used, relative to $topdir ("" for none)
+    const char* reason;   // part of the refusal ("" when moved)
+  };
+  const std::string uid = std::to_string(::getuid());
+  const std::string own = ".Trash-" + uid;
+  const Case kCases[] = {
+      {"none yet: made 0700", "", own.c_str(), ""},
+      {"own, open to everyone", "open", "", "is open to other users (mode 0777, not 0700)"},
+      {"another user's, open to everyone, with files/ and info/ of theirs", "other", "",
+       "belongs to another user (uid 65534)"},
+      {"a link to a folder of the user's", "link", "", "is a link, not a folder of its own"},
+      {"files/ another user's", "files-other", "", "/files belongs to another user (uid 65534)"},
+      {"info/ a link", "info-link", "", "/info is a link, not a folder of its own"},
+      {"the shared Trash's folder another user's: the user's own is used", "shared-other",
+       own.c_str(), ""},
+      {"the shared Trash's folder open to everyone: the user's own is used", "shared-open",
+       own.c_str(), ""},
+  };
+  for (const Case& c : kCases) {
+    ScopedHome home;
+    TempTree tree;
+    tree.dir("disk");
+    std::string result = test::run_in_child([&]() -> std::string {
+      if (std::string skip = mount_disk(tree.path("disk")); !skip.empty()) return skip;
+      const std::string top = tree.path("disk");
+      const std::string trash = top + "/" + own;
+      const std::string arrange = c.arrange;
+      tree.file("disk/w/a", 0, "alpha");
+      auto folder = [](const std::string& path, mode_t mode, unsigned owner) {
+        ::mkdir(path.c_str(), mode);
+        ::chmod(path.c_str(), mode);
+        if (::chown(path.c_str(), owner, owner) != 0) return false;
+        return true;
+      };
+      const unsigned me = ::getuid();
+      const unsigned other = test::kUnprivilegedId;
+      if (arrange == "open") {
+        folder(trash, 0777, me);
+      } else if (arrange == "other") {
+        folder(trash, 0777, other);
+        folder(trash + "/files", 0777, other);
+        folder(trash + "/info", 0777, other);
+      } else if (arrange == "link") {
+        folder(top + "/mine", 0700, me);
+        ::symlink("mine", trash.c_str());
+      } else if (arrange == "files-other") {
+        folder(trash, 0700, me);
+        folder(trash + "/files", 0700, other);
+      } else if (arrange == "info-link") {
+        folder(trash, 0700, me);
+        folder(top + "/elsewhere", 0700, me);
+        ::symlink("../elsewhere", (trash + "/info").c_str());
+      } else if (arrange == "shared-other" || arrange == "shared-open") {
+        folder(top + "/.Trash", 01777, me);
+        folder(top + "/.Trash/" + uid, arrange == "shared-open" ? 0777 : 0700,
+               arrange == "shared-open" ? me : other);
+      }
+      std::string found;
+      TrashedItem item;
+      std::string error;
+      Removal removal = trash_below(top + "/w", "a", false, nullptr, &item, &error);
+      if (c.trash[0] == '\0') {
+        if (removal != Removal::kFailed) found += "not refused\n";
+        if (error.find(c.reason) == std::string::npos ||
+            error.find("nothing was moved") == std::string::npos) {
+          found += "error: " + error + "\n";
+        }
+        if (test::read_file(top + "/w/a") != "alpha") found += "the entry moved\n";
+        for (const char* sub : {"/files", "/info", "/mine", "/elsewhere"}) {
+          std::vector<std::string> names = test::names_in(trash + sub);
+          std::vector<std::string> more = test::names_in(top + sub);
+          if (!names.empty() || !more.empty()) found += std::string("something in ") + sub + "\n";
+        }
+      } else {
+        if (removal != Removal::kDone) return "not moved: " + error;
+        if (item.files != top + "/" + c.trash + "/files/a")
+          found += "moved to " + item.files + "\n";
+        struct stat status;
+        if (::lstat(trash.c_str(), &status) != 0 || (status.st_mode & 07777) != 0700 ||
+            status.st_uid != me) {
+          found += "the user's Trash is not the user's own and 0700\n";
+        }
+      }
       ::umount(top.c_str());
       return found;
     });

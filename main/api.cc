@@ -84,12 +84,20 @@ bool is_directory(const std::string& path) {
   return !has_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The stored document with vanished folders dropped, as load_state answers
-// it; *version (when given) is the version of the file it stands in after
-// that.
-Json load_pruned(std::string* version) {
+// The stored document with entries that name no folder dropped, as
+// load_state answers it; *version (when given) is the version of the file it
+// stands in after that, *status what the load found.
+Json load_pruned(std::string* version, core::StateStatus* status) {
+  core::StateStatus found;
   if (!core::state_file_exists()) {
     if (version) *version = core::kNoStateFile;
+    // A path that cannot be reached is no first start: no default document.
+    found = core::status_of_missing_state_file();
+    if (status) *status = found;
+    if (found.failed()) {
+      core::print_line("Error loading state from file: " + found.why());
+      return nullptr;
+    }
     return core::default_document();
   }
   // Load, prune and save under one lock, so that a report the background
@@ -120,11 +128,28 @@ Json load_pruned(std::string* version) {
         answer = doc;
         return true;
       },
-      &error, version);
+      &error, version, &found);
+  if (status) *status = found;
   // The page gets the pruned document whether or not the save succeeded; a
   // failed save has printed its own message.
   if (wrong_shape) throw CallFailed(error);
   return answer;
+}
+
+// Adds to an answer what the page words for the user: "status" (what the
+// load or save found: "ok", "absent", "unreadable", "locked" or
+// "unwritable") and, for a failure, "reason" and the state file's "path";
+// for "unreadable", "canStartAnew": whether anything stands there that
+// start_anew could keep aside (not so for a folder on the way that cannot
+// be reached).
+void add_status(core::JsonObject& answer, const core::StateStatus& status) {
+  answer.emplace_back("status", status.name());
+  if (!status.failed()) return;
+  answer.emplace_back("reason", status.why());
+  answer.emplace_back("path", core::user_paths().state_file);
+  if (status.code() == core::StateStatus::Code::kUnreadable) {
+    answer.emplace_back("canStartAnew", core::state_file_present());
+  }
 }
 
 }  // namespace
@@ -153,7 +178,7 @@ bool Api::save_state(const Json& state_json) {
   return core::save_state(*state);
 }
 
-Json Api::load_state() { return load_pruned(nullptr); }
+Json Api::load_state() { return load_pruned(nullptr, nullptr); }
 
 namespace {
 
@@ -290,6 +315,7 @@ Json Api::folder_info(const Json& folder_path) {
   }
   const std::string& path = folder_path.string_value();
   std::optional<std::string> real = core::real_path(path);
+  core::FolderLook look = core::look_at_folder(path);
   Json refusal;
   if (!has_nul(path)) {
     if (std::optional<core::Refusal> refused =
@@ -297,16 +323,36 @@ Json Api::folder_info(const Json& folder_path) {
       refusal = core::JsonObject{{"reason", refused->reason}, {"advice", refused->advice}};
     }
   }
-  return core::JsonObject{{"path", path},
-                          {"exists", is_directory(path)},
-                          {"realPath", real ? Json(*real) : Json(nullptr)},
-                          {"refusal", std::move(refusal)}};
+  return core::JsonObject{
+      {"path", path},
+      {"exists", look.kind == core::FolderLook::Kind::kFound},
+      {"realPath", real ? Json(*real) : Json(nullptr)},
+      {"lookupError", look.kind == core::FolderLook::Kind::kFailed ? Json(look.reason) : Json()},
+      {"refusal", std::move(refusal)}};
 }
 
 Json Api::load_state_versioned() {
   std::string version;
-  Json state = load_pruned(&version);
-  return core::JsonObject{{"state", std::move(state)}, {"version", version}};
+  core::StateStatus status;
+  Json state = load_pruned(&version, &status);
+  core::JsonObject answer{{"state", state}, {"version", version}};
+  add_status(answer, status);
+  if (state.is_object())
+    answer.emplace_back("unavailableFolders", core::unavailable_folders(state));
+  return answer;
+}
+
+Json Api::start_anew() {
+  std::string kept_as;
+  core::StateStatus status = core::keep_unreadable_state_aside(&kept_as);
+  if (status.failed()) {
+    core::print_line("Failed to keep the state file aside: " + status.why());
+  } else if (!kept_as.empty()) {
+    core::print_line("The state file that could not be read is kept as " + kept_as);
+  }
+  core::JsonObject answer{{"keptAs", kept_as.empty() ? Json() : Json(kept_as)}};
+  add_status(answer, status);
+  return answer;
 }
 
 Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_version) {
@@ -323,7 +369,9 @@ Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_versi
   }
   Json current;
   std::string version;
-  switch (core::save_state_if_unchanged(*state, base_version.string_value(), &current, &version)) {
+  core::StateStatus status;
+  switch (core::save_state_if_unchanged(*state, base_version.string_value(), &current, &version,
+                                        &status)) {
     case core::CheckedSave::kSaved:
       return core::JsonObject{{"saved", true}, {"version", version}};
     case core::CheckedSave::kChanged:
@@ -332,7 +380,9 @@ Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_versi
     case core::CheckedSave::kFailed:
       break;
   }
-  return kFailed;
+  core::JsonObject failed = kFailed.object_items();
+  add_status(failed, status);
+  return failed;
 }
 
 Json Api::confirm_deletions_to(const Json& folder_path, const Json& entries_json,
@@ -341,6 +391,8 @@ Json Api::confirm_deletions_to(const Json& folder_path, const Json& entries_json
 }
 
 Json Api::read_history() { return core::read_history(); }
+
+Json Api::read_unrecorded_trash() { return core::unrecorded_trash_items(); }
 
 Json Api::put_back(const Json& entry_json) {
   std::string error;

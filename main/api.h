@@ -41,11 +41,14 @@ class Api {
   // is not a string of JSON text, or when the save fails.
   bool save_state(const core::Json& state_json);
 
-  // The stored document with vanished folders dropped (each announced with
-  // "Detecting deleted folder on disk. Removing from list: {path}"; the
-  // pruned document is saved). The default document when no state file
-  // exists (nothing is created); null for an unreadable file or an empty
-  // value. Throws CallFailed for a document of the wrong shape.
+  // The stored document with the entries that name no folder (no path, or
+  // not a string) dropped (each announced with "Detecting deleted folder on
+  // disk. Removing from list: {path}"; the pruned document is saved). A
+  // watched folder that cannot be found stays. The default document when no
+  // state file exists (nothing is created); null for an unreadable or locked
+  // file, a path that cannot be reached ("Error loading state from file:
+  // {error}") or an empty value. Throws CallFailed for a document of the
+  // wrong shape.
   core::Json load_state();
 
   // Runs `rules_json` (a string holding an array of rules) on the folder at
@@ -111,15 +114,23 @@ class Api {
 
   // What is at `folder_path`: {"path" as given, "exists": whether it is an
   // existing directory (following links), "realPath": the path with every
-  // link resolved, or null when nothing is there, "refusal": why it may not
-  // be watched, {"reason", "advice"} (core::folder_refusal), or null}. No
+  // link resolved, or null when nothing is there, "lookupError": null, or why
+  // the path could not be looked at (a folder on the way that cannot be
+  // searched, say), which is not the same as nothing being there, "refusal":
+  // why it may not be watched, {"reason", "advice"} (core::folder_refusal), or
+  // null}. No
   // message. Throws CallFailed for a folder_path that is not a string.
   core::Json folder_info(const core::Json& folder_path);
 
   // What load_state answers, with the version of the state file it comes
   // from (after the pruning save, when there was one), for a later
-  // save_state_if_unchanged: {"state": ..., "version": "..."}. Throws
-  // CallFailed like load_state.
+  // save_state_if_unchanged, and what the load found: {"state": ...,
+  // "version": "...", "status": "ok" | "absent" | "unreadable" | "locked",
+  // "reason" and "path" (the state file's) for "unreadable" and "locked",
+  // and "canStartAnew" for "unreadable": whether start_anew has a file to
+  // keep aside, "unavailableFolders": [{"path", "notFound", "reason"}] for
+  // the watched folders that cannot be used now, when "state" is an
+  // object}. Throws CallFailed like load_state.
   core::Json load_state_versioned();
 
   // Saves `state_json` (a string holding the whole document) like
@@ -128,9 +139,11 @@ class Api {
   // since that version was read is overwritten. Answers {"saved": true,
   // "version": V}; {"saved": false, "changed": true, "state": D, "version":
   // V} when the file changed meanwhile (D is the document as it is on disk,
-  // null for none or an unreadable one; nothing is written); {"saved":
-  // false, "changed": false} when the text is not JSON ("Error parsing save
-  // state in API: {error}") or the file could not be read or written.
+  // null for none; nothing is written); {"saved": false, "changed": false}
+  // when the text is not JSON ("Error parsing save state in API: {error}"),
+  // and with "status" ("unreadable", "locked" or "unwritable"), "reason"
+  // and "path" when the file could not be read or written. A state file that
+  // cannot be read is never replaced, even at the version that was read.
   core::Json save_state_if_unchanged(const core::Json& state_json, const core::Json& base_version);
 
   // confirm_deletions with a choice: `mode` "delete" deletes the entries as
@@ -144,6 +157,12 @@ class Api {
 
   // The history (core/history.h): every entry, oldest first. No message.
   core::Json read_history();
+
+  // The items in a Trash that came from a watched folder and that the
+  // history does not show there (core::unrecorded_trash_items): {"path",
+  // "folder", "deletedAt", "trash": {"files", "info"}} each, which put_back
+  // and put_back_all take as they take a history entry. No message.
+  core::Json read_unrecorded_trash();
 
   // Puts back the item that `entry_json` (a string holding a history entry
   // with outcome "trashed") names by its "path" and "trash"."files", as the
@@ -176,6 +195,16 @@ class Api {
   // gives them (core::run_measures), read by the scan before any action (a
   // deleted or trashed entry's size is what it took).
   std::string run_rules_measured(const core::Json& folder_path, const core::Json& rules_json);
+
+  // Starts anew after the state file could not be read: keeps the
+  // unreadable file aside (core::keep_unreadable_state_aside), so that the
+  // next save makes a new one. {"keptAs": its new path, "status": "absent"}
+  // ("The state file that could not be read is kept as {path}");
+  // {"keptAs": null, "status": "ok"} when it can be read now (nothing is
+  // moved) or "absent" when there is none; {"keptAs": null, "status":
+  // "unreadable" or "locked", "reason", "path"} after "Failed to keep the
+  // state file aside: {error}".
+  core::Json start_anew();
 
  private:
   core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,

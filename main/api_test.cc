@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/state_document.h"
 #include "core/state_file.h"
 #include "core/subprocess.h"
 #include "core/test_util.h"
+#include "core/unique_fd.h"
 #include "main/background_agent.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"
@@ -637,28 +640,32 @@ TEST_F(StateTest, LoadFailsForADocumentOfTheWrongShape) {
   }
 }
 
-TEST_F(StateTest, LoadDropsAVanishedFolderOnceAndSaves) {
+// A watched folder that cannot be found (renamed, missing, on an unplugged
+// disk) stays in the list with its rules and stays selected: the load
+// neither drops it nor saves; load_state_versioned names it among the
+// folders that cannot be used now.
+TEST_F(StateTest, LoadKeepsAMissingFolder) {
   tree_.dir("live");
-  std::string live = tree_.path("live");
   std::string gone = tree_.path("gone ß");
-  write_state(
-      test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": ["old"]},)"
-                      R"( {"path": "@/gone ß"}], "currentFolderPath": "@/gone ß", "rules": []})",
-                      tree_.root()));
-  Json expected = test::parse_json(
-      test::with_root(R"({"theme": "dark", "folders": [{"path": "@/live", "rules": )"
-                      R"(["old"]}], "currentFolderPath": "@/live", "rules": []})",
-                      tree_.root()));
+  const std::string text = test::with_root(
+      R"({"theme": "dark", "folders": [{"path": "@/live", "rules": ["old"]},)"
+      R"( {"path": "@/gone ß", "rules": ["old"]}], "currentFolderPath": "@/gone ß",)"
+      R"( "rules": []})",
+      tree_.root());
+  write_state(text);
 
-  test::Called first = test::call(api_, "load_state");
-  EXPECT_EQ(first.result.kind, Kind::kAnswered) << first.result.error;
-  EXPECT_EQ(first.out, "Detecting deleted folder on disk. Removing from list: " + gone + "\n");
-  EXPECT_EQ(first.result.value, expected) << first.result.value.dump();
-  EXPECT_EQ(test::parse_json(test::read_file(state_file())), expected);
+  test::Called plain = test::call(api_, "load_state");
+  EXPECT_EQ(plain.result.kind, Kind::kAnswered) << plain.result.error;
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.result.value, test::parse_json(text)) << plain.result.value.dump();
+  EXPECT_EQ(test::read_file(state_file()), text) << "nothing saved";
 
-  test::Called second = test::call(api_, "load_state");
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.result.value, expected);
+  test::Called versioned = test::call(api_, "load_state_versioned");
+  EXPECT_EQ(versioned.result.value["state"], test::parse_json(text));
+  EXPECT_EQ(versioned.result.value["unavailableFolders"],
+            test::parse_json(R"([{"path": ")" + gone + R"(", "notFound": true, "reason": "stat()" +
+                             gone + R"(): No such file or directory"}])"));
+  EXPECT_EQ(test::read_file(state_file()), text);
 }
 
 TEST_F(StateTest, LoadShowsAMissingPathAsNull) {
@@ -769,7 +776,6 @@ TEST_F(StateTest, CheckedSaveWritesOnlyOverTheVersionItWasGiven) {
   const Case kCases[] = {
       {"the version read", R"({"v": "disk"})", "@", true},
       {"no file, as read", nullptr, "none", true},
-      {"an unreadable file, as read", "{oops", "@", true, "Error loading state from file: "},
       {"changed since", R"({"v": "disk"})", core::content_version(R"({"v": "old"})"), false},
       {"created since", R"({"v": "disk"})", "none", false},
       {"removed since", nullptr, core::content_version(R"({"v": "disk"})"), false},
@@ -825,11 +831,140 @@ TEST_F(StateTest, CheckedSaveRefusals) {
   for (const Case& c : kCases) {
     write_state("{\"before\": true}");
     test::Called called = test::call(api_, "save_state_if_unchanged", {c.state, c.base});
-    EXPECT_EQ(called.result.value, test::parse_json(R"({"saved": false, "changed": false})"))
-        << c.name;
+    Json expected = test::parse_json(R"({"saved": false, "changed": false})");
+    if (std::string_view(c.name) == "a document that cannot be written") {
+      // The cause travels to the page with the answer.
+      expected.set("status", "unwritable");
+      expected.set("reason", called.result.value["reason"]);
+      expected.set("path", state_file());
+      EXPECT_TRUE(called.result.value["reason"].is_string()) << c.name;
+    }
+    EXPECT_EQ(called.result.value, expected) << c.name << ": " << called.result.value.dump();
     EXPECT_TRUE(one_line_starting(called.out, c.out_prefix)) << c.name << ": " << called.out;
     EXPECT_EQ(test::read_file(state_file()), "{\"before\": true}") << c.name;
   }
+}
+
+// Every load says what it found, as the page words it: a first start (no
+// file) is told apart from a file that cannot be read, one that is locked,
+// and a path that cannot be reached, each with its reason and the state
+// file's path; none of the failures answers a document.
+TEST_F(StateTest, LoadVersionedSaysWhatTheLoadFound) {
+  struct Case {
+    const char* name;
+    char arrange;  // 'n' no file, 'd' a document, 'x' damaged, 'k' locked, 'm' ~/Library a
+                   // link to a missing folder
+    const char* status;
+    const char* reason;  // its start; "@" for the home folder
+  };
+  const Case kCases[] = {
+      {"no file", 'n', "absent", nullptr},
+      {"a document", 'd', "ok", nullptr},
+      {"a damaged file", 'x', "unreadable", "Expecting property name"},
+      {"locked elsewhere", 'k', "locked", "the state file is locked by another process"},
+      {"~/Library a link to a missing folder", 'm', "unreadable",
+       "@/Library is a link to @/gone, which does not exist"},
+  };
+  core::set_lock_wait_for_testing(std::chrono::milliseconds(200));
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    core::UniqueFd holder;
+    if (c.arrange == 'd' || c.arrange == 'k') write_state(R"({"folders": []})");
+    if (c.arrange == 'x') write_state(R"({"folders": [],})");
+    if (c.arrange == 'm') {
+      ::symlink((home.path() + "/gone").c_str(), (home.path() + "/Library").c_str());
+    }
+    if (c.arrange == 'k') {
+      holder.reset(::open(state_file().c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    }
+    test::Called called = test::call(api_, "load_state_versioned");
+    ASSERT_EQ(called.result.kind, Kind::kAnswered) << c.name;
+    const Json& answer = called.result.value;
+    EXPECT_EQ(answer["status"], Json(c.status)) << c.name;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(answer.find("reason"), nullptr) << c.name;
+      EXPECT_TRUE(answer["state"].is_object()) << c.name;
+      EXPECT_EQ(answer["unavailableFolders"], Json(JsonArray{})) << c.name;
+      continue;
+    }
+    std::string reason = c.reason;
+    for (std::size_t at = reason.find('@'); at != std::string::npos; at = reason.find('@'))
+      reason.replace(at, 1, home.path());
+    EXPECT_TRUE(starts_with(answer["reason"].string_value(), reason))
+        << c.name << ": " << answer.dump();
+    EXPECT_EQ(answer["path"], Json(state_file())) << c.name;
+    EXPECT_TRUE(answer["state"].is_null()) << c.name;
+    EXPECT_EQ(answer.find("unavailableFolders"), nullptr) << c.name;
+    // Only a file that is there can be kept aside for a new start.
+    if (c.arrange == 'x' || c.arrange == 'm') {
+      EXPECT_EQ(answer["canStartAnew"], Json(c.arrange == 'x')) << c.name;
+    }
+    EXPECT_TRUE(one_line_starting(called.out, "Error loading state from file: " + reason))
+        << c.name << ": " << called.out;
+    EXPECT_EQ(::access((home.path() + "/gone").c_str(), F_OK), -1) << c.name << ": nothing made";
+  }
+  core::set_lock_wait_for_testing(core::kLockWait);
+}
+
+// A state file that cannot be read is never replaced by the window's save:
+// not at the version that was read with it, and not when it breaks while the
+// window is open (the save, refused, used to answer "changed" with no
+// document, and the page's change, applied again to nothing, replaced it).
+// The answer says why, and the file keeps every byte.
+TEST_F(StateTest, ACheckedSaveNeverReplacesAnUnreadableFile) {
+  struct Case {
+    const char* name;
+    std::string base;  // "@" for the damaged file's own version
+  };
+  const std::string good = R"({"folders": [{"path": "/mine"}]})";
+  const std::string damaged = R"({"folders": [{"path": "/mine"}],)";
+  const Case kCases[] = {
+      {"at the version read with it", "@"},
+      {"broken while the window was open", core::content_version(good)},
+  };
+  for (const Case& c : kCases) {
+    write_state(damaged);
+    std::string base = c.base == "@" ? core::content_version(damaged) : c.base;
+    test::Called called = test::call(api_, "save_state_if_unchanged", {R"({"folders": []})", base});
+    const Json& answer = called.result.value;
+    EXPECT_EQ(answer["saved"], Json(false)) << c.name;
+    EXPECT_EQ(answer["changed"], Json(false)) << c.name;
+    EXPECT_EQ(answer["status"], Json("unreadable")) << c.name;
+    EXPECT_TRUE(starts_with(answer["reason"].string_value(), "Expecting ")) << answer.dump();
+    EXPECT_EQ(answer["path"], Json(state_file())) << c.name;
+    EXPECT_EQ(test::read_file(state_file()), damaged) << c.name;
+  }
+}
+
+// Starting anew keeps the unreadable file beside the new one and says
+// where; the next save makes a new state file. A file that reads again is
+// left in place.
+TEST_F(StateTest, StartAnewKeepsTheUnreadableFileAside) {
+  const std::string damaged = R"({"folders": [{"path": "/mine"}],)";
+  write_state(damaged);
+  test::Called called = test::call(api_, "start_anew");
+  ASSERT_EQ(called.result.kind, Kind::kAnswered);
+  const Json& answer = called.result.value;
+  EXPECT_EQ(answer["status"], Json("absent"));
+  const std::string kept = answer["keptAs"].string_value();
+  EXPECT_TRUE(starts_with(kept, state_file() + ".unreadable-")) << answer.dump();
+  EXPECT_EQ(test::read_file(kept), damaged);
+  EXPECT_EQ(called.out, "The state file that could not be read is kept as " + kept + "\n");
+
+  Json loaded = test::call(api_, "load_state_versioned").result.value;
+  EXPECT_EQ(loaded["status"], Json("absent"));
+  EXPECT_EQ(loaded["state"], core::default_document());
+  Json saved =
+      test::call(api_, "save_state_if_unchanged", {R"({"folders": []})", loaded["version"]})
+          .result.value;
+  EXPECT_EQ(saved["saved"], Json(true)) << saved.dump();
+  EXPECT_EQ(test::read_file(kept), damaged);
+
+  test::Called again = test::call(api_, "start_anew");
+  EXPECT_EQ(again.result.value, test::parse_json(R"({"keptAs": null, "status": "ok"})"));
+  EXPECT_EQ(test::parse_json(test::read_file(state_file())),
+            test::parse_json(R"({"folders": []})"));
 }
 
 // --- check_fda and open_fda_settings ---
@@ -991,13 +1126,15 @@ TEST_F(ApiTest, FolderInfo) {
   tree_.file("notes.txt");
   tree_.link("to-downloads", tree_.path("Downloads"));
   tree_.link("broken", tree_.path("missing"));
+  tree_.link("loop", tree_.path("loop"));
   tree_.link("to-home", home_.path());
   struct Case {
     const char* name;
     std::string path;
     bool exists;
     Json real_path;
-    Json refusal;  // why it may not be watched
+    Json refusal;                 // why it may not be watched
+    Json lookup_error = nullptr;  // why the path could not be looked at
   };
   const Json kRoot(core::JsonObject{{"reason", "it holds the whole system and everyone’s files"},
                                     {"advice", "Choose a folder of your own, such as Downloads."}});
@@ -1005,6 +1142,8 @@ TEST_F(ApiTest, FolderInfo) {
       core::JsonObject{{"reason", "it is your home folder, which holds all your files"},
                        {"advice", "Choose a folder inside it, such as Downloads."}});
   const Case kCases[] = {
+      {"a link loop: it could not be looked at", tree_.path("loop"), false, nullptr, nullptr,
+       "stat(" + tree_.path("loop") + "): Too many levels of symbolic links"},
       {"a folder", tree_.path("Downloads"), true, tree_.path("Downloads"), nullptr},
       {"a link to a folder", tree_.path("to-downloads"), true, tree_.path("Downloads"), nullptr},
       {"a trailing slash and a dot", tree_.path("Downloads") + "/./", true, tree_.path("Downloads"),
@@ -1023,6 +1162,7 @@ TEST_F(ApiTest, FolderInfo) {
     EXPECT_EQ(called.result.value.dump(), Json(core::JsonObject{{"path", c.path},
                                                                 {"exists", c.exists},
                                                                 {"realPath", c.real_path},
+                                                                {"lookupError", c.lookup_error},
                                                                 {"refusal", c.refusal}})
                                               .dump())
         << c.name;

@@ -73,8 +73,10 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::st
 }
 
 std::string script_json(const core::Json& value) {
-  // The writer replaces invalid UTF-8 with U+FFFD, so the text decodes cleanly.
-  std::string json = value.dump(core::JsonStyle::kLine);
+  // Bytes that are not UTF-8 (in a name on Linux) are written as \udcXX
+  // escapes, as run_rules writes them, so that the page's copy names the same
+  // bytes when it is sent back; what is left decodes cleanly.
+  std::string json = value.dump_escaping_bytes(core::JsonStyle::kLine);
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size();) {
@@ -92,7 +94,7 @@ std::string script_json(const core::Json& value) {
     std::size_t prefix;
     std::size_t length =
         core::decode_utf8_sequence(std::string_view(json).substr(i), &code, &prefix);
-    if (length == 0) {  // not met: the writer replaced what is not UTF-8
+    if (length == 0) {  // not met: the writer escaped what is not UTF-8
       length = 1;
       code = 0xFFFD;
     }

@@ -44,7 +44,8 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::st
 
 // `value` as a JSON literal that is safe inside script text: every
 // non-ASCII character and "<", ">", "&" written as \uXXXX (U+2028 and
-// U+2029 included), so the script is plain ASCII.
+// U+2029 included), so the script is plain ASCII. Bytes that are not UTF-8
+// are written as \udcXX escapes (Json::dump_escaping_bytes).
 std::string script_json(const core::Json& value);
 
 // The script that settles the page's promise for call `id`: ok true with the

@@ -147,6 +147,28 @@ TEST(BridgeTransportTest, ScriptJsonIsPlainAsciiThatReadsBackTheSame) {
   }
 }
 
+// Bytes that are not UTF-8 (in a name on Linux) reach the page as the
+// \udcXX escapes that run_rules writes, never as U+FFFD, so that the page's
+// copy names the same bytes when it is sent back.
+TEST(BridgeTransportTest, BytesThatAreNotUtf8AreWrittenAsEscapes) {
+  struct Case {
+    const char* name;
+    Json value;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"a byte that is not UTF-8", Json(std::string("/w/b\xFF")), R"("/w/b\udcff")"},
+      {"an escape read back from the history", test::parse_json(R"("/w/caf\udce9")"),
+       R"("/w/caf\udce9")"},
+      {"in a member of an object",
+       Json(core::JsonObject{{"path", Json(std::string("/w/\xFE\xC3\xA9"))}}),
+       R"({"path": "/w/\udcfe\u00e9"})"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(script_json(c.value), c.text) << c.name;
+  }
+}
+
 TEST(BridgeTransportTest, RepliesCallTheBridgeReceiver) {
   EXPECT_EQ(
       bridge_reply_script(Json(5), true,

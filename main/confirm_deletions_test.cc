@@ -342,6 +342,99 @@ TEST_F(ConfirmDeletionsTest, ToTheTrashAndPutBack) {
   EXPECT_EQ(after[2]["outcome"], Json("restored"));
 }
 
+// Each record puts back only the item it moved: an item trashed, the Trash
+// emptied, and a new item of the same name trashed to the same place in the
+// Trash (a file system may give it the freed inode). The first record's item
+// is no longer in the Trash; the second stays there until its own record
+// puts it back.
+TEST_F(ConfirmDeletionsTest, PutBackTakesOnlyTheItemItsRecordMoved) {
+  auto trash_one = [&](const char* content) {
+    tree_.file("w/ask-l.tmp", 0, content);
+    test::Called moved =
+        test::call(api_, "confirm_deletions_to", {tree_.path("w"), Json(listed()).dump(), "trash"});
+    ASSERT_EQ(moved.result.value.array_items().size(), 1u);
+    EXPECT_EQ(moved.result.value[0]["outcome"], Json("trashed"));
+  };
+  trash_one("first");
+  JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 1u);
+  const std::string files = history[0]["trash"]["files"].string_value();
+  const std::string info = history[0]["trash"]["info"].string_value();
+  ASSERT_EQ(::unlink(files.c_str()), 0);  // the Trash emptied
+  ASSERT_EQ(::unlink(info.c_str()), 0);
+  trash_one("second");
+  history = test::call(api_, "read_history", {}).result.value.array_items();
+  ASSERT_EQ(history.size(), 2u);
+  ASSERT_EQ(history[1]["trash"]["files"], Json(files)) << "the same place in the Trash";
+  EXPECT_NE(history[0]["id"], history[1]["id"]);
+  EXPECT_TRUE(history[1]["trash"]["identity"].is_string()) << history[1].dump();
+
+  test::Called first = test::call(api_, "put_back", {history[0].dump()});
+  EXPECT_EQ(first.result.value["outcome"], Json("failed"));
+  EXPECT_EQ(first.result.value["reason"],
+            Json("the item moved to the Trash from " + tree_.path("w/ask-l.tmp") +
+                 " is no longer there (another item stands in its place); nothing was put back"));
+  EXPECT_FALSE(tree_.exists("w/ask-l.tmp"));
+  EXPECT_EQ(test::read_file(files), "second");
+
+  test::Called second = test::call(api_, "put_back", {history[1].dump()});
+  EXPECT_EQ(second.result.value["outcome"], Json("restored"));
+  EXPECT_EQ(test::read_file(tree_.path("w/ask-l.tmp")), "second");
+  JsonArray after = core::read_history();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2]["restores"], history[1]["id"]);
+  // Put back once, never twice.
+  ASSERT_EQ(::unlink(tree_.path("w/ask-l.tmp").c_str()), 0);
+  for (const Json& entry : history) {
+    EXPECT_EQ(test::call(api_, "put_back", {entry.dump()}).result.value["outcome"], Json("failed"));
+  }
+}
+
+// An item moved to the Trash from a watched folder whose record was never
+// written (a kill between the move and the record) is found through the
+// Trash's own record and put back like any other, through the gate, and
+// recorded then. Items from elsewhere, and items the history shows, are not
+// listed.
+TEST_F(ConfirmDeletionsTest, AnItemWithoutARecordIsFoundThroughTheTrash) {
+  tree_.file("w/ask-kept", 0, "kept");
+  tree_.file("w/ask-lost", 0, "lost");
+  test::Called moved =
+      test::call(api_, "confirm_deletions_to", {tree_.path("w"), Json(listed()).dump(), "trash"});
+  ASSERT_EQ(moved.result.value.array_items().size(), 2u);
+  JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 2u);
+  // The record of ask-lost is lost; an item from elsewhere lies in the Trash too.
+  const Json& lost = history[0]["path"] == Json(tree_.path("w/ask-lost")) ? history[0] : history[1];
+  const Json& kept = &lost == &history[0] ? history[1] : history[0];
+  test::write_file(core::history_file(), kept.dump() + "\n");
+  const std::string trash = home_.path() + "/.local/share/Trash";
+  test::write_file(trash + "/files/other", "other");
+  test::write_file(trash + "/info/other.trashinfo",
+                   "[Trash Info]\nPath=/elsewhere/other\nDeletionDate=2026-12-16T10:00:00\n");
+
+  Json listed_items = test::call(api_, "read_unrecorded_trash", {}).result.value;
+  ASSERT_EQ(listed_items.array_items().size(), 1u) << listed_items.dump();
+  const Json& item = listed_items[0];
+  EXPECT_EQ(item["path"], Json(tree_.path("w/ask-lost")));
+  EXPECT_EQ(item["folder"], Json(tree_.path("w")));
+  EXPECT_EQ(item["trash"]["files"], lost["trash"]["files"]);
+  EXPECT_EQ(item["deletedAt"].string_value().size(), 19u) << item.dump();
+
+  test::Called back = test::call(api_, "put_back", {item.dump()});
+  EXPECT_EQ(back.result.value["outcome"], Json("restored")) << back.out;
+  EXPECT_EQ(test::read_file(tree_.path("w/ask-lost")), "lost");
+  EXPECT_FALSE(tree_.exists("w/ask-kept"));
+  EXPECT_EQ(test::read_file(trash + "/files/other"), "other");
+  JsonArray after = core::read_history();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["outcome"], Json("restored"));
+  EXPECT_EQ(after[1]["path"], Json(tree_.path("w/ask-lost")));
+  EXPECT_EQ(test::call(api_, "read_unrecorded_trash", {}).result.value, Json(JsonArray{}));
+  // Not twice.
+  ASSERT_EQ(::unlink(tree_.path("w/ask-lost").c_str()), 0);
+  EXPECT_EQ(test::call(api_, "put_back", {item.dump()}).result.value["outcome"], Json("failed"));
+}
+
 // Everything one confirmation moved to the Trash put back in one call:
 // each item answered as put_back answers it, in order, the items put back
 // recorded under one run; an item whose place is taken stays in the Trash.

@@ -69,10 +69,14 @@ std::string normalize_line_ends(std::string_view text) {
   return normal;
 }
 
+// Far more than any property list of ours takes.
+constexpr std::size_t kAgentFileLimit = std::size_t{1} << 20;
+
 // The text of a file read as UTF-8, CR LF and a lone CR turned into LF.
-// nullopt with *error when it cannot be read or is not valid UTF-8.
+// nullopt with *error when it cannot be read (anything but a regular file
+// included), is larger than kAgentFileLimit or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::string& path, std::string* error) {
-  std::optional<std::string> bytes = core::read_file(path, error);
+  std::optional<std::string> bytes = core::read_file(path, error, kAgentFileLimit);
   if (!bytes) return std::nullopt;
   for (std::size_t i = 0; i < bytes->size();) {
     char32_t code_point;

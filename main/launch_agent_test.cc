@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,41 @@ TEST_F(LaunchAgentTest, UnreadableFilesFailWithoutCallingLaunchctl) {
   ::mkdir(plist_path().c_str(), 0755);
   EXPECT_EQ(setup().rfind("Failed to set up launch agent: ", 0), 0u);
   EXPECT_EQ(stand_ins_.calls(), "");
+}
+
+// Only a regular file is read as the agent file: a FIFO in its place would
+// hang the window's start (nothing ever writes to it), a link to a device
+// would be read without end. Each is refused with its reason and left
+// alone, and launchctl is not called.
+TEST_F(LaunchAgentTest, OnlyARegularFileIsReadAsTheAgentFile) {
+  struct Case {
+    const char* name;
+    char kind;  // 'p' a FIFO, 'z' a link to /dev/zero
+    const char* what;
+  };
+  const Case kCases[] = {
+      {"a FIFO", 'p', "a FIFO"},
+      {"a link to /dev/zero", 'z', "a character device"},
+  };
+  for (const Case& c : kCases) {
+    std::remove(plist_path().c_str());
+    test::write_file(plist_path() + ".x", "");  // makes the folder
+    std::remove((plist_path() + ".x").c_str());
+    if (c.kind == 'p') ASSERT_EQ(::mkfifo(plist_path().c_str(), 0600), 0) << c.name;
+    if (c.kind == 'z') ASSERT_EQ(::symlink("/dev/zero", plist_path().c_str()), 0) << c.name;
+    // In a child that an alarm ends, should it hang.
+    std::string output = test::run_in_child([&] {
+      ::alarm(60);
+      return setup();
+    });
+    EXPECT_EQ(output, "Failed to set up launch agent: " + plist_path() + " is " + c.what +
+                          ", not a regular file; it is left alone\n")
+        << c.name;
+    struct stat status {};
+    ASSERT_EQ(::lstat(plist_path().c_str(), &status), 0) << c.name;
+    EXPECT_EQ(c.kind == 'p' ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode), true) << c.name;
+    EXPECT_EQ(stand_ins_.calls(), "") << c.name;
+  }
 }
 
 TEST_F(LaunchAgentTest, ValuesAreEscapedForXml) {

@@ -46,6 +46,9 @@ const Operation kOperations[] = {
        return Json(api.run_rules_measured(args[0], args[1]));
      }},
     {"put_back_all", 1, [](Api& api, const JsonArray& args) { return api.put_back_all(args[0]); }},
+    {"start_anew", 0, [](Api& api, const JsonArray&) { return api.start_anew(); }},
+    {"read_unrecorded_trash", 0,
+     [](Api& api, const JsonArray&) { return api.read_unrecorded_trash(); }},
 };
 
 }  // namespace

@@ -45,9 +45,10 @@ Outcome run_folder(core::Gate& gate, const PlannedRun& run) {
 }
 
 // Applies the tick's outcome to `doc` as it is on disk now, in the order a
-// single pass over the folders would have: entries are stamped, vanished ones
-// dropped, reports appended, the selected folder repaired. `announced` holds
-// the display paths of the vanished folders already reported by this tick.
+// single pass over the folders would have: entries are stamped, entries that
+// name no folder dropped, reports appended, the selected folder repaired.
+// `announced` holds the display paths of the dropped entries already
+// reported by this tick.
 bool apply_outcomes(Json& doc, const std::vector<Outcome>& outcomes, const std::string& tick_key,
                     std::vector<std::string>& announced, core::Change* change, std::string* error) {
   *change = core::Change::kNone;
@@ -132,12 +133,12 @@ std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
   std::string error;
   if (!core::check_document_shape(doc, &error)) throw SchedulerError(error);
 
-  // Which folders have vanished and which are due. Every due folder's rules
-  // are checked before anything runs, so that a document of the wrong shape
-  // fails the tick before any deletion.
+  // Which entries name no folder at all and which folders are due. Every due
+  // folder's rules are checked before anything runs, so that a document of
+  // the wrong shape fails the tick before any deletion.
   core::Gate gate = core::Gate::for_document(doc);
   for (const Json& folder : doc["folders"].array_items()) {
-    if (!core::folder_is_live(folder)) {
+    if (!core::folder_has_path(folder)) {
       std::string path = core::folder_display_path(folder);
       core::print_timed_line("Background detected deleted folder. Removing: " + path);
       plan.announced.push_back(std::move(path));
@@ -145,13 +146,25 @@ std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
     }
     // Background runs off, or already run under this tick key.
     if (!folder["backgroundActive"].is_truthy() || has_tick_key(folder, plan.tick_key)) continue;
+    // A folder that cannot be found now stays in the list, and is skipped
+    // until it comes back: one line for it each pass.
+    const std::string& path = folder["path"].string_value();
+    core::FolderLook look = core::look_at_folder(path);
+    if (look.kind == core::FolderLook::Kind::kNotFound) {
+      core::print_timed_line("Background run of " + path + " skipped: the folder was not found");
+      continue;
+    }
+    if (look.kind == core::FolderLook::Kind::kFailed) {
+      core::print_timed_line("Background run of " + path +
+                             " skipped: the folder could not be looked at (" + look.reason + ")");
+      continue;
+    }
     std::optional<JsonArray> rules = core::rules_to_run(doc, folder, &error);
     if (!rules) throw SchedulerError(error);
     // No assigned rule exists: the folder is left alone and lastRun stays.
     if (rules->empty()) continue;
     // A folder that may not be watched (written into the file by hand, or
     // from an older build) is left alone, and so is its lastRun.
-    const std::string& path = folder["path"].string_value();
     if (std::optional<std::string> why = gate.refusal(path)) {
       core::print_timed_line("Background run skipped: " + *why);
       continue;

@@ -20,9 +20,11 @@ void run_scheduler_tick();
 // minutes :00 and :30, and for a missing or empty document, does nothing.
 // The folders are chosen and scanned, and "delete" matches removed, without
 // holding the state file's lock; the outcome is then applied under one
-// exclusive lock to the document as it is on disk by then: vanished folders
-// dropped, lastRun stamped on the entries that ran, reports appended, the
-// selected folder repaired, and the file saved only when something changed.
+// exclusive lock to the document as it is on disk by then: entries that name
+// no folder dropped (a folder that cannot be found stays, and is skipped
+// with one line each pass), lastRun stamped on the entries that ran, reports
+// appended, the selected folder repaired, and the file saved only when
+// something changed.
 // Throws SchedulerError for a document of the wrong shape (a top level that
 // is not an object, `folders` not an array of objects, or, once a folder is
 // due, a `rules` member of the wrong kind). A failed save is printed by the
@@ -42,7 +44,7 @@ struct PlannedRun {
 };
 struct TickPlan {
   std::string tick_key;
-  std::vector<std::string> announced;  // vanished folders, already announced
+  std::vector<std::string> announced;  // entries without a path, already announced
   std::vector<PlannedRun> runs;
   std::optional<core::Gate> gate;  // opened on the document the plan read
 };
@@ -52,7 +54,7 @@ struct Outcome {
   std::optional<core::Json> report;
 };
 
-// Decides, printing the vanished folders: nullopt when there is nothing to
+// Decides, printing the entries dropped and the folders skipped: nullopt when there is nothing to
 // do. Throws SchedulerError as above.
 std::optional<TickPlan> plan_tick(core::Clock::time_point now);
 // Scans the due folders and acts on their matches, holding no lock.

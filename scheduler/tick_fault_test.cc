@@ -144,7 +144,7 @@ TEST_F(TickFaultTest, ARuleThatSelectsEverythingNeverRemovesTheWatchedFolder) {
     const char* root;  // relative to the tree
     // The path passes through a subfolder that the rule selects: once that
     // subfolder is removed the path names nothing, so the matches listed
-    // after it fail and the folder entry is dropped as vanished. The watched
+    // after it fail and the folder entry is kept as not found. The watched
     // folder itself still stays.
     bool through_selected_subfolder = false;
   };

@@ -287,26 +287,88 @@ TEST_F(TickTest, OnlyTruthyBackgroundActiveRuns) {
   }
 }
 
-TEST_F(TickTest, VanishedFoldersAreDroppedOnlyInTheTickMinutes) {
+// A watched folder that cannot be found (renamed, missing, on an unplugged
+// disk) stays in the list with its rules, reports and selection, and is
+// skipped with one line each pass while its background runs are on; once it
+// is back, it runs again. Only entries that name no folder are dropped, and
+// only in the tick minutes.
+TEST_F(TickTest, AMissingFolderStaysAndIsSkippedUntilItComesBack) {
   folders_.dir("B");
   write_state(R"({
-    "folders": [{"path": "$ROOT/gone"}, {"path": "$ROOT/B", "backgroundActive": false},
+    "folders": [{"path": "$ROOT/gone", "rules": ["Temp"], "backgroundActive": true},
+                {"path": "$ROOT/off"},
+                {"path": "$ROOT/B", "backgroundActive": false},
                 {"path": ""}, {"name": "no path"}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}],
+    "latestResults": [{"folderPath": "$ROOT/gone", "results": [], "shown": true,
+                       "timestamp": "2026-12-14 10:00:00"}],
     "currentFolderPath": "$ROOT/gone"
   })");
   const std::string before = state_text();
   EXPECT_TRUE(tick(10, 59, 59).empty());
   EXPECT_EQ(state_text(), before);
 
+  const std::string skipped =
+      "Background run of " + root() + "/gone skipped: the folder was not found";
   EXPECT_EQ(tick(11, 0, 0), (std::vector<std::string>{
-                                "Background detected deleted folder. Removing: " + root() + "/gone",
+                                skipped,
                                 "Background detected deleted folder. Removing: ",
                                 "Background detected deleted folder. Removing: null",
                             }));
-  EXPECT_EQ(state(), expected(R"({
-    "folders": [{"path": "$ROOT/B", "backgroundActive": false}],
-    "currentFolderPath": "$ROOT/B"
-  })"));
+  const std::string kept = R"({
+    "folders": [{"path": "$ROOT/gone", "rules": ["Temp"], "backgroundActive": true},
+                {"path": "$ROOT/off"},
+                {"path": "$ROOT/B", "backgroundActive": false}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}],
+    "latestResults": [{"folderPath": "$ROOT/gone", "results": [], "shown": true,
+                       "timestamp": "2026-12-14 10:00:00"}],
+    "currentFolderPath": "$ROOT/gone"
+  })";
+  EXPECT_EQ(state(), expected(kept));
+  // Each later pass of the minute says it once more, and changes nothing.
+  EXPECT_EQ(tick(11, 0, 10), std::vector<std::string>{skipped});
+  EXPECT_EQ(state(), expected(kept));
+
+  // Back (the disk plugged in again): it runs.
+  folders_.file("gone/a.tmp", 2 * test::kDay);
+  EXPECT_EQ(tick(11, 30, 0),
+            std::vector<std::string>{"Background deleted: " + root() + "/gone/a.tmp"});
+  EXPECT_EQ(state()["folders"][0]["lastRun"], Json("2026-12-15 11:30:00"));
+}
+
+// A folder that cannot be looked at (a folder on the way that cannot be
+// searched) is skipped with its reason, and stays.
+TEST_F(TickTest, AFolderThatCannotBeLookedAtIsSkippedWithItsReason) {
+  folders_.file("file", 0, "x");
+  write_state(R"({
+    "folders": [{"path": "$ROOT/loop", "rules": ["Temp"], "backgroundActive": true}],
+    "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}]
+  })");
+  folders_.link("loop", root() + "/loop");
+  const std::string before = state_text();
+  EXPECT_EQ(tick(10, 30, 0),
+            std::vector<std::string>{"Background run of " + root() +
+                                     "/loop skipped: the folder could not be looked at (stat(" +
+                                     root() + "/loop): Too many levels of symbolic links)"});
+  EXPECT_EQ(state_text(), before);
+}
+
+// The agent never replaces a state file that cannot be read, even one that
+// breaks between its plan and its save: its outcome is not applied, and the
+// file keeps every byte.
+TEST_F(TickTest, TheAgentNeverReplacesAStateFileThatCannotBeRead) {
+  folders_.file("A/a.tmp", 2 * test::kDay);
+  write_state(kOneFolder);
+  const std::string broken = R"({"folders": [{"path": "/mine"}],)";
+  std::vector<std::string> lines =
+      tick_with(10, 30, 5, [&] { test::write_file(core::user_paths().state_file, broken); });
+  EXPECT_FALSE(folders_.exists("A/a.tmp"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("NO TIME PREFIX: Error loading state from file: ")) << lines[1];
+  EXPECT_EQ(state_text(), broken);
+  // Later passes read nothing and write nothing either.
+  tick(10, 30, 15);
+  EXPECT_EQ(state_text(), broken);
 }
 
 TEST_F(TickTest, APathlessEntryDroppedFromADocumentWithoutSelectionLeavesNull) {
@@ -553,14 +615,12 @@ TEST_F(TickTest, APageSaveDuringTheScanIsKept) {
                             &error);
     ASSERT_TRUE(core::save_state(page));
   };
-  // The vanished folder is announced once, although both documents hold it.
-  EXPECT_EQ(tick_with(10, 30, 5, page_saves),
-            (std::vector<std::string>{
-                "Background detected deleted folder. Removing: " + root() + "/gone",
-                "Background deleted: " + root() + "/A/a.tmp",
-            }));
+  // The missing folder stays, as in both documents.
+  EXPECT_EQ(tick_with(10, 30, 5, page_saves), (std::vector<std::string>{
+                                                  "Background deleted: " + root() + "/A/a.tmp",
+                                              }));
   EXPECT_EQ(state(), expected(R"({
-    "folders": [{"path": "$ROOT/C", "rules": ["New"]},
+    "folders": [{"path": "$ROOT/gone"}, {"path": "$ROOT/C", "rules": ["New"]},
                 {"path": "$ROOT/A", "rules": ["Temp", "New"], "backgroundActive": true,
                  "lastRun": "2026-12-15 10:30:00"}],
     "rules": [{"name": "Temp", "namePattern": "*.tmp", "action": "delete"}, {"name": "New"}],

@@ -33,7 +33,9 @@ constexpr int kUsageError = 2;
 
 void print_last_line(const char* name, Json value) {
   if (!value.is_string()) {
-    std::cerr << Json(JsonObject{{name, std::move(value)}}).dump(JsonStyle::kLine) << std::endl;
+    // Bytes that are not UTF-8 come as \udcXX escapes, as in run_rules' text.
+    std::cerr << Json(JsonObject{{name, std::move(value)}}).dump_escaping_bytes(JsonStyle::kLine)
+              << std::endl;
     return;
   }
   // A long answer (a run with many results) is written in pieces, each cut
@@ -70,7 +72,7 @@ std::optional<std::string> argument_text(const std::string& arg, std::string* er
     if (!quillmere::core::read_all(STDIN_FILENO, "-", &text, error)) return std::nullopt;
     return text;
   }
-  return quillmere::core::read_file(arg.substr(1), error);
+  return quillmere::core::read_file(arg.substr(1), error, quillmere::core::kNoReadLimit);
 }
 
 }  // namespace

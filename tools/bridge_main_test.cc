@@ -227,20 +227,15 @@ TEST_F(BridgeTest, StateAcrossProcesses) {
   EXPECT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.last_err_line, R"({"result": true})");
 
+  // The folder that cannot be found stays in the list, and stays selected.
   BridgeRun loaded = run_bridge({"load_state"}, home_.root());
   EXPECT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_EQ(loaded.out,
-            test::with_root("Detecting deleted folder on disk. Removing from list: %/Gelöscht ß\n",
-                            tree_.root(), '%'));
-  std::string pruned =
-      test::with_root(R"({"folders": [{"path": "%/Projekte"}], "rules": [], )"
-                      R"("currentFolderPath": "%/Projekte", "seite": "Übersicht"})",
-                      tree_.root(), '%');
-  EXPECT_EQ(loaded.last_err_line, "{\"result\": " + pruned + "}");
+  EXPECT_EQ(loaded.out, "");
+  EXPECT_EQ(loaded.last_err_line, "{\"result\": " + doc + "}");
 
   BridgeRun again = run_bridge({"load_state"}, home_.root());
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.last_err_line, "{\"result\": " + pruned + "}");
+  EXPECT_EQ(again.last_err_line, "{\"result\": " + doc + "}");
 
   test::write_file(test::state_file_for_home(home_.root()), R"({"folders": 3})");
   BridgeRun wrong_shape = run_bridge({"load_state"}, home_.root());
@@ -258,6 +253,33 @@ TEST_F(BridgeTest, AppInfoHasNoAgentToTellOf) {
   EXPECT_EQ(info["stateFolder"],
             core::Json(core::dir_name(test::state_file_for_home(home_.root()))))
       << r.last_err_line;
+}
+
+// A name that is not UTF-8 (possible on Linux) comes back from the history
+// as the run's records write it, with its bytes as \udcXX escapes, so that
+// the copy the page sends back to put it back names the same bytes.
+TEST_F(BridgeTest, ANameThatIsNotUtf8IsPutBackFromTheHistory) {
+  tree_.file("w/caf\xE9 \xFF.tmp", 0, "mine");
+  BridgeRun ran =
+      run({"run_rules", R"("%/w")", as_json_string(R"([{"name": "Old", "action": "trash"}])")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_FALSE(tree_.exists("w/caf\xE9 \xFF.tmp"));
+
+  BridgeRun read = run({"read_history"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.last_err_line.find(R"(/w/caf\udce9 \udcff.tmp")"), std::string::npos)
+      << read.last_err_line;
+  EXPECT_EQ(read.last_err_line.find("\xEF\xBF\xBD"), std::string::npos) << "no U+FFFD";
+  // The entry as the page has it, sent back as the page sends it.
+  const std::string prefix = R"({"result": [)";
+  ASSERT_EQ(read.last_err_line.rfind(prefix, 0), 0u) << read.last_err_line;
+  std::string entry =
+      read.last_err_line.substr(prefix.size(), read.last_err_line.size() - prefix.size() - 2);
+  BridgeRun back = run({"put_back", as_json_string(entry)});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.last_err_line.find(R"("outcome": "restored")"), std::string::npos)
+      << back.last_err_line;
+  EXPECT_EQ(test::read_file(tree_.path("w/caf\xE9 \xFF.tmp")), "mine");
 }
 
 }  // namespace

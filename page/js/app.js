@@ -113,6 +113,7 @@
       messages.resolve(key);
       return done;
     } catch (e) {
+      noteStateProblem(e);
       showError(e, key);
       return undefined;
     } finally {
@@ -141,6 +142,7 @@
       if (!now.has(path)) ui.previews.delete(path);
     }
     views.forgetGone(doc);
+    ui.unavailable = store.unavailable;
     ui.known = now;
     saveMemory();
     render();
@@ -173,12 +175,17 @@
     } catch (e) {
       found = null;
     }
-    if (found && found.exists === true) {
-      // The list itself was replaced (a state file that could not be read, say).
+    // The back end keeps a folder that cannot be found: the list itself was
+    // changed elsewhere (another window, say).
+    if (found && typeof found.lookupError === 'string' && found.lookupError) {
+      showMessage('warn', `“${name}” is no longer in the list; its folder could not be looked at ` +
+                          `(${found.lookupError}).`,
+                {cause: 'left:' + path});
+    } else if (found && found.exists === true) {
       showMessage('warn', `“${name}” is no longer in the list (${path}).`, {cause: 'left:' + path});
     } else {
-      showMessage('warn', `“${name}” is gone from the list: the folder no longer exists (${path}).`,
-                  {cause: 'left:' + path});
+      showMessage('warn', `“${name}” is no longer in the list; there is no folder at ${path} now.`,
+                {cause: 'left:' + path});
     }
   }
 
@@ -188,8 +195,12 @@
   function loadHistory() {
     if (historyQueued) return historyQueued;
     historyQueued = bridge.readHistory()
-        .then((history) => {
+        .then(async (history) => {
+          // Items in the Trash that no record shows, for the History view;
+          // a bridge without them shows none.
+          const unrecorded = bridge.readUnrecordedTrash ? await bridge.readUnrecordedTrash().catch(() => []) : [];
           ui.history = history;
+          ui.unrecordedTrash = unrecorded;
           messages.resolve('history');
         })
         .catch((e) => showError(e, 'history'))
@@ -200,8 +211,21 @@
     return historyQueued;
   }
 
+  // Remembers a state file that could not be had (e.stateFile, from the
+  // store); one that cannot be read shows no folders, and nothing is changed
+  // until the user starts anew or it can be read again. Whether the problem
+  // is new, so that a reload says it once, not at every reload.
+  function noteStateProblem(e) {
+    const problem = e && e.stateFile ? e.stateFile : null;
+    if (!problem) return true;
+    const seen = ui.stateProblem;
+    ui.stateProblem = problem;
+    if (problem.status === 'unreadable') ui.loadFailed = true;
+    return !seen || seen.status !== problem.status || seen.reason !== problem.reason;
+  }
+
   // The state first, so that the folders show without waiting for the
-  // history, which may be long; then the history.
+  // history, which can be long.
   let reloadQueued = false;
   function reload() {
     if (reloadQueued) return Promise.resolve();
@@ -210,12 +234,13 @@
         .then(() => {
           ui.loaded = true;
           ui.loadFailed = false;
+          ui.stateProblem = null;
           messages.resolve('load');
         })
         .catch((e) => {
           if (!ui.loaded) ui.loadFailed = true;
           ui.loaded = true;
-          showError(e, 'load');
+          if (noteStateProblem(e)) showError(e, 'load');
         })
         .finally(() => {
           reloadQueued = false;
@@ -498,6 +523,10 @@
         const path = chosen.path;
         const name = W.folderDisplayName(path);
         const found = await bridge.folderInfo(path);
+        if (found && typeof found.lookupError === 'string' && found.lookupError) {
+          showMessage('error', `“${name}” was not added: it could not be looked at (${found.lookupError}).`);
+          return;
+        }
         if (!found || found.exists !== true) {
           showMessage('error', `“${name}” was not added: there is no folder at ${path}.`);
           return;
@@ -786,7 +815,34 @@
     retryLoad() {
       whileBusy('retry-load', () => {
         ui.loaded = false;
+        ui.stateProblem = null;  // said again if it is still there
         return reload();
+      });
+    },
+
+    // Keeps the state file that could not be read beside a new one, says
+    // where, and starts with no folders or rules.
+    async startAnew() {
+      const problem = ui.stateProblem;
+      const sure = await R.confirm({
+        title: 'Start anew?',
+        text: 'Quillmere keeps the state file that could not be read as it is, beside the new one, ' +
+            'under a name that says so, and starts with no folders or rules. Your files are not touched.',
+        items: problem && problem.path ? [problem.path] : [],
+        confirmLabel: 'Start anew',
+        danger: false,
+      });
+      if (!sure) return;
+      await whileBusy('start-anew', async () => {
+        const answer = await bridge.startAnew();
+        if (answer && typeof answer.keptAs === 'string' && answer.keptAs) {
+          showMessage('info', `Quillmere starts anew. The state file that could not be read is kept as ${answer.keptAs}.`);
+        } else if (answer && ['unreadable', 'locked', 'unwritable'].includes(answer.status)) {
+          throw new S.StateFileError(answer);
+        }
+        ui.stateProblem = null;
+        ui.loaded = false;
+        await reload();
       });
     },
 

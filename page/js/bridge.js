@@ -26,11 +26,19 @@
   // them. A failed call rejects with an Error carrying the call's text.
   function typedBridge(call) {
     return {
-      // {state, version}: the document (null for none or an unreadable one)
-      // and the version of the state file it comes from.
+      // {state, version, status, reason, path, unavailableFolders}: the
+      // document (null when there is none to show), the version of the state
+      // file it comes from, what the load found ("ok", "absent",
+      // "unreadable" or "locked", with the reason and the state file's path
+      // for the last two, and canStartAnew for "unreadable"), and the
+      // watched folders that cannot be used now ({path, notFound, reason}).
       loadStateVersioned: () => call('load_state_versioned'),
-      // {saved: true, version} or {saved: false, changed, state, version}.
+      // {saved: true, version}, {saved: false, changed: true, state, version},
+      // or {saved: false, changed: false, status, reason, path}.
       saveStateIfUnchanged: (state, version) => call('save_state_if_unchanged', JSON.stringify(state), version),
+      // Keeps a state file that could not be read aside, beside the new one:
+      // {keptAs, status, reason, path}.
+      startAnew: () => call('start_anew'),
       // The records of a run that acts on what it finds, each with the size
       // and age it had before the run.
       async runRulesMeasured(path, rules) {
@@ -50,13 +58,20 @@
         const answer = await call('read_history');
         return Array.isArray(answer) ? answer.filter(isObject) : [];
       },
+      // Items in a Trash from a watched folder that the history does not show:
+      // {path, folder, deletedAt, trash: {files, info}} each, which putBack takes.
+      async readUnrecordedTrash() {
+        const answer = await call('read_unrecorded_trash');
+        return Array.isArray(answer) ? answer.filter(isObject) : [];
+      },
       // {path, outcome: "restored" | "occupied" | "failed", reason}, or null.
       putBack: (entry) => call('put_back', JSON.stringify(entry)),
       // putBack for each of `entries`, in one call: one answer each, in order.
       putBackAll: (entries) => call('put_back_all', JSON.stringify(entries)),
       // {path, name} of the chosen folder, or null.
       selectFolder: () => call('select_folder'),
-      // {path, exists, realPath, refusal}: refusal is {reason, advice} for a folder that may not be watched, else null.
+      // {path, exists, realPath, lookupError, refusal}: lookupError is why the path could not be looked at, else null;
+      // refusal is {reason, advice} for a folder that may not be watched, else null.
       folderInfo: (path) => call('folder_info', path),
       // {platform, home, stateFolder, agentFile, logsFolder, backgroundAgent}.
       appInfo: () => call('app_info'),

@@ -105,7 +105,9 @@
           h('span', {class: 'folder-text'},
             h('span', {class: 'folder-name'}, f.name),
             h('span', {class: 'folder-path'}, h('span', {class: 'ltr'}, f.path))),
-          f.waiting ?
+          f.notFound ?
+              h('span', {class: 'badge status-failed', title: 'Runs skip this folder until it is back'}, 'Not found') :
+              f.waiting ?
               h('span', {class: 'badge status-pending', title: 'Entries that wait for you'}, f.waitingText) :
               f.unseen ? h('span', {class: 'badge new', title: 'A new background report'}, 'New') : null,
           f.backgroundOn ?
@@ -225,8 +227,16 @@
               h('section', {class: 'welcome'},
                 h('h1', {}, 'Your saved folders and rules could not be read'),
                 h('p', {}, 'The message at the bottom of the window says why. Nothing has been changed.'),
+                vm.canStartAnew ?
+                    h('p', {}, 'If the file cannot be mended, start anew: Quillmere keeps the file as it ' +
+                               'is, beside a new one, and starts with no folders or rules.') :
+                    null,
                 busyButton({class: 'button primary', 'data-key': 'retry-load', onclick: on.retryLoad},
-                           'Try again', 'Loading…', vm.busy.has('retry-load'))));
+                           'Try again', 'Loading…', vm.busy.has('retry-load')),
+                vm.canStartAnew ?
+                    busyButton({class: 'button', 'data-key': 'start-anew', onclick: on.startAnew},
+                               'Start anew…', 'Starting anew…', vm.busy.has('start-anew')) :
+                    null));
     } else if (vm.noneShown) {
       replace(container,
               h('section', {class: 'welcome', 'aria-labelledby': 'neutral-title'},
@@ -300,6 +310,17 @@
             h('h2', {id: 'refused-title', class: 'notice-title'}, 'Quillmere does not clean this folder'),
             h('p', {}, `${f.refused}. ${f.refusedAdvice || 'Remove it from the list and choose another folder.'}`))) :
         null;
+    const missing = f.missing ?
+        h('section', {class: 'notice warn', 'aria-labelledby': 'missing-title'},
+          h('div', {class: 'notice-text'},
+            h('h2', {id: 'missing-title', class: 'notice-title'},
+              f.missing.notFound ? 'This folder was not found' : 'This folder could not be looked at'),
+            h('p', {},
+              `${f.missing.notFound ? 'No folder is at' : 'Quillmere could not look at'} ${f.path} now` +
+                  `${f.missing.reason ? ` (${f.missing.reason})` : ''}. Runs and background runs skip it ` +
+                  'until it is back; its rules and reports are kept. If it is gone for good, remove it ' +
+                  'from the list.'))) :
+        null;
     const waiting = f.waiting ?
         resultsCard(vm, f.waiting, on,
                     {id: 'waiting-title', title: 'Waiting for you', caption: 'Entries waiting for you'}) :
@@ -312,7 +333,7 @@
                                         close: () => on.closePreview(f.path)}) :
         null;
     const unkept = f.unkept ? unkeptCard(f, on) : null;
-    return [head, refused, waiting, background, assignedCard(vm, f, on), preview, run, unkept, reportsCard(vm, f, on)];
+    return [head, refused, missing, waiting, background, assignedCard(vm, f, on), preview, run, unkept, reportsCard(vm, f, on)];
   }
 
   function assignedCard(vm, f, on) {

@@ -5,12 +5,27 @@
 (function (root, factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./model.js'));
+    module.exports = factory(require('./model.js'), require('./wording.js'));
   } else {
-    root.quillmereStore = factory(root.quillmereModel);
+    root.quillmereStore = factory(root.quillmereModel, root.quillmereWording);
   }
-})(typeof self !== 'undefined' ? self : this, function (M) {
+})(typeof self !== 'undefined' ? self : this, function (M, W) {
   'use strict';
+
+  // The state file could not be had: `stateFile` is {status ("unreadable",
+  // "locked" or "unwritable"), reason, path, canStartAnew} as the back end
+  // answered it.
+  class StateFileError extends Error {
+    constructor(answer) {
+      super(W.stateFileProblem(answer.status, answer.reason, answer.path));
+      this.stateFile = {status: answer.status, reason: answer.reason, path: answer.path,
+                        canStartAnew: answer.canStartAnew === true};
+    }
+  }
+
+  function isFailure(answer) {
+    return M.isObject(answer) && ['unreadable', 'locked', 'unwritable'].includes(answer.status);
+  }
 
   // Holds the page's copy of the document. Every change loads the document
   // afresh with the version of the file it came from, applies itself to that
@@ -24,6 +39,9 @@
 
   function createStore(bridge, onChange) {
     let doc = M.emptyDocument();
+    // path -> {notFound, reason}: the watched folders that cannot be used
+    // now, as the last load found them.
+    let unavailable = new Map();
     let queue = Promise.resolve();
 
     function enqueue(task) {
@@ -32,14 +50,19 @@
       return result;
     }
 
-    // null or a value that is not an object: no document yet, or one the
-    // back end could not read, which the next change replaces.
+    // null or a value that is not an object: no document yet (or an empty
+    // value), which the next change replaces. A state file that could not be
+    // read is never taken for none: the load fails with its reason.
     function usable(value) {
       return M.isObject(value) ? value : M.emptyDocument();
     }
 
     async function loadFresh() {
       const answer = await bridge.loadStateVersioned();
+      if (isFailure(answer)) throw new StateFileError(answer);
+      const list = M.isObject(answer) && Array.isArray(answer.unavailableFolders) ? answer.unavailableFolders : [];
+      unavailable = new Map(list.filter((f) => M.isObject(f) && typeof f.path === 'string')
+                                .map((f) => [f.path, {notFound: f.notFound === true, reason: String(f.reason || '')}]));
       return {base: usable(answer && answer.state), version: answer ? answer.version : null};
     }
 
@@ -51,6 +74,9 @@
     return {
       get doc() {
         return doc;
+      },
+      get unavailable() {
+        return unavailable;
       },
       reload() {
         return enqueue(async () => {
@@ -82,7 +108,7 @@
             }
             if (!M.isObject(answer) || answer.changed !== true) {
               publish(base);
-              throw new Error('Your change could not be saved. The state file could not be written.');
+              throw isFailure(answer) ? new StateFileError(answer) : new Error(W.stateFileProblem());
             }
             base = usable(answer.state);
             version = answer.version;
@@ -96,5 +122,5 @@
     };
   }
 
-  return {MAX_SAVE_ATTEMPTS, createStore};
+  return {MAX_SAVE_ATTEMPTS, StateFileError, createStore};
 });

@@ -20,6 +20,8 @@
     return {
       loaded: false,
       loadFailed: false,
+      stateProblem: null,    // {status, reason, path, canStartAnew}: the state file could not be had
+      unavailable: new Map(), // folder path -> {notFound, reason}: watched folders that cannot be used now
       info: null,            // app_info's answer: platform, home, stateFolder, agentFile, logsFolder, backgroundAgent
       refusals: new Map(),   // folder path -> why it may not be watched ({reason, advice}) or null, as folder_info says
       fda: null,             // null until checked, then true or false
@@ -38,6 +40,7 @@
       openReports: new Set(),
       view: 'folder',        // the main view: 'folder' or 'history'
       history: null,         // read_history's entries, null until read
+      unrecordedTrash: [],   // items in a Trash from a watched folder that the history does not show
       previews: new Map(),   // folder path -> {records, at (ms), rules (rulesKey)}: the last preview
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
       modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
@@ -487,7 +490,7 @@
     // The History view: space freed per run and in all, and the items that
     // can still be put back.
     function historyView() {
-      const fixed = once('view history', [ui.history], () => {
+      const fixed = once('view history', [ui.history, ui.unrecordedTrash], () => {
         const history = ui.history || [];
         const runs = H.runs(history);
         const total = runs.reduce((sum, r) => sum + r.freed, 0);
@@ -504,7 +507,14 @@
               `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
           runs,
           inTrashByRun,
-          trash,
+          // Items with no record (one that could not be written) follow,
+          // found through the Trash's own records; when they were moved is
+          // the Trash's local time.
+          trash: trash.concat(ui.unrecordedTrash.filter((item) => typeof item.path === 'string')
+                                  .map((item) => {
+                                    const moved = H.localTime(item.deletedAt);
+                                    return Number.isFinite(moved) ? {...item, time: new Date(moved).toISOString()} : item;
+                                  })),
         };
       });
       const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, ['run', 'runs']);
@@ -561,6 +571,9 @@
       const vm = {
         loaded: ui.loaded,
         loadFailed: ui.loadFailed,
+        // A state file that could not be read can be kept aside for a new start.
+        canStartAnew: ui.loadFailed && ui.stateProblem !== null && ui.stateProblem.status === 'unreadable' &&
+            ui.stateProblem.canStartAnew,
         busy: ui.busy,
         fdaMissing: ui.fda === false,
         fdaOpened: ui.fdaOpened,
@@ -576,6 +589,7 @@
           waiting: waitingFor(doc, f.path).length,
           waitingText: `${W.formatCount(waitingFor(doc, f.path).length)} waiting`,
           unseen: reportsOf(doc, f.path).filter((r) => r.unseen).length,
+          notFound: ui.unavailable.has(f.path),
         })),
         rules: ruleList.map((r, i) => ({
           name: r.name,
@@ -599,11 +613,14 @@
       const waiting = waitingRecords(doc, current.path);
       const source = M.newestReport(doc, current.path, ui.history || []);
       const preview = ui.previews.get(current.path);
+      const missing = ui.unavailable.get(current.path) || null;
       // Whether the rules the folder runs differ from those `shown` ran with.
       const changedSince = (shown) => typeof shown.rules === 'string' && shown.rules !== rulesKey(toRun);
       let runHint = 'Write a rule first.';
       if (refused) {
         runHint = 'This folder is not cleaned.';
+      } else if (missing) {
+        runHint = missing.notFound ? 'This folder was not found.' : 'This folder could not be looked at.';
       } else if (toRun.length) {
         runHint = `${W.plural(toRun.length, 'rule', 'rules')} will run on this folder.`;
       } else if (ruleList.length) {
@@ -613,6 +630,8 @@
         path: current.path,
         name: W.folderDisplayName(current.path),
         refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
+        // {notFound, reason}: runs and background runs skip it until it is back.
+        missing,
         refusedAdvice: refusal ? refusal.advice : null,
         backgroundOn: M.backgroundIsOn(current),
         backgroundProblem: M.backgroundProblem(ui.info),
@@ -624,7 +643,7 @@
           danger: r.action === 'delete',
           assigned: assigned.has(r.name),
         })),
-        canRun: toRun.length > 0 && !refused,
+        canRun: toRun.length > 0 && !refused && !missing,
         runHint,
         run: run ? Object.assign(resultsView('run:' + current.path, run.records,
                                              'None of the ticked rules selects an entry in this folder.', true),

@@ -253,6 +253,25 @@
     return formatted(timeFormat, date);
   }
 
+  // What the window says when the state file could not be had, from the
+  // "status", "reason" and "path" of a load's or a save's answer.
+  function stateFileProblem(status, reason, path) {
+    const where = typeof path === 'string' && path ? ` (${path})` : '';
+    const why = typeof reason === 'string' && reason ? `: ${reason}` : '';
+    if (status === 'locked') {
+      return `The state file is locked by another process${where}. Nothing has been changed; ` +
+          'try again in a moment.';
+    }
+    if (status === 'unreadable') {
+      return `The state file could not be read${why}${where}. Nothing has been changed: it stays ` +
+          'as it is until you start anew.';
+    }
+    if (status === 'unwritable') {
+      return `Your change could not be saved: the state file could not be written${why}${where}.`;
+    }
+    return 'Your change could not be saved. The state file could not be written.';
+  }
+
   return {
     ACTIONS,
     STATUSES,
@@ -273,5 +292,6 @@
     countStatuses,
     describeConditions,
     formatLocalTime,
+    stateFileProblem,
   };
 });

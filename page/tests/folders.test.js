@@ -153,46 +153,54 @@ describe('a home folder watched before it was refused', () => {
   });
 });
 
-describe('a watched folder that vanishes', () => {
+describe('a watched folder that cannot be found', () => {
   const t = usePage({
     state: (world) => ({
-      folders: [{path: world.folder('Downloads'), rules: []}, {path: world.folder('Scratch'), rules: []},
+      folders: [{path: world.folder('Downloads'), rules: []}, {path: world.folder('Scratch'), rules: ['Old']},
                 {path: world.folder('Music'), rules: []}],
-      rules: [],
+      rules: [{name: 'Old', action: 'list'}],
       currentFolderPath: world.folder('Scratch'),
       latestResults: [],
     }),
   });
 
-  it('says that the shown folder is gone and shows no other folder in its place', async () => {
+  it('stays in the list, marked, with its rules, and runs skip it until it is back', async () => {
     const {page, world} = t;
     await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
+    const before = world.readState();
     fs.rmSync(world.folder('Scratch'), {recursive: true});
     await refocus(page);
-    await visible(page.getByRole('alert').getByText(
-        `“Scratch” is gone from the list: the folder no longer exists (${world.disk}/Scratch).`));
-    await visible(page.getByRole('heading', {level: 1, name: 'Choose a folder'}));
-    const folders = page.getByRole('list', {name: 'Folders'}).getByRole('button');
-    assert.deepEqual(await folders.evaluateAll((b) => b.map((x) => x.getAttribute('aria-current'))), [null, null]);
-    await page.getByRole('button', {name: /^Music/}).click();
-    await visible(page.getByRole('heading', {level: 1, name: 'Music'}));
+    const item = page.getByRole('button', {name: /^Scratch/});
+    await visible(item.getByText('Not found'));
+    await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
+    const notice = page.getByRole('region', {name: 'This folder was not found'});
+    await visible(notice.getByText(`No folder is at ${world.disk}/Scratch now`, {exact: false}));
+    await visible(page.getByRole('button', {name: 'Run now', disabled: true}));
+    await visible(page.getByText('This folder was not found.', {exact: true}));
+    assert.equal(await page.getByRole('checkbox', {name: 'Old'}).isChecked(), true);
+    assert.equal(await page.getByRole('alert').count(), 0, 'nothing says it left the list');
+    assert.deepEqual(world.readState(), before, 'the list on disk keeps it');
+
+    world.folder('Scratch');
+    await refocus(page);
+    await hidden(item.getByText('Not found'));
+    await visible(page.getByRole('button', {name: 'Run now', disabled: false}));
   });
 
-  it('leaves the view where it is when a folder it does not show vanishes', async () => {
+  it('is kept when it vanished while the window was closed, and goes when the user removes it', async () => {
     const {page, world} = t;
     await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
     fs.rmSync(world.folder('Music'), {recursive: true});
-    await refocus(page);
-    await visible(page.getByRole('alert').getByText(/^“Music” is gone from the list/));
-    await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
-  });
-
-  it('says so for a folder that vanished while the window was closed', async () => {
-    const {page, world} = t;
-    await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
-    fs.rmSync(world.folder('Scratch'), {recursive: true});
     await page.reload();
-    await visible(page.getByRole('alert').getByText(/^“Scratch” is gone from the list/));
-    await eventually(async () => assert.equal(await page.getByRole('button', {name: /^Scratch/}).count(), 0));
+    const item = page.getByRole('button', {name: /^Music/});
+    await visible(item.getByText('Not found'));
+    await visible(page.getByRole('heading', {level: 1, name: 'Scratch'}));
+    await item.click();
+    await visible(page.getByRole('region', {name: 'This folder was not found'}));
+    await page.getByRole('button', {name: 'Remove folder…'}).click();
+    await page.getByRole('dialog').getByRole('button', {name: 'Remove folder'}).click();
+    await hidden(page.getByRole('button', {name: /^Music/}));
+    await eventually(() => assert.deepEqual(world.readState().folders.map((f) => path.basename(f.path)),
+                                            ['Downloads', 'Scratch']));
   });
 });

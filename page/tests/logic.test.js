@@ -531,6 +531,50 @@ describe('the store', () => {
     assert.equal(store.doc.folders.length, 2);
   });
 
+  it('never takes a state file that could not be read for none: the load and the change fail with why', async () => {
+    const backend = fakeBackend(sampleDoc());
+    const unreadable = {state: null, version: '7', status: 'unreadable', path: '/h/app_state.json',
+                        reason: 'Expecting value: line 1 column 1 (char 0)', canStartAnew: true};
+    const call = backend.call;
+    let broken = false;
+    backend.call = async (method, ...params) =>
+      (broken && method === 'load_state_versioned' ? unreadable : call(method, ...params));
+    const store = S.createStore(typedBridge(backend.call));
+    await store.reload();
+    broken = true;  // the file breaks while the window is open
+    await assert.rejects(store.reload(), S.StateFileError);
+    assert.equal(store.doc.folders.length, 2, 'the folders stay in view');
+    const error = await store.change((doc) => M.addFolder(doc, '/u/Music')).then(() => null, (e) => e);
+    assert.ok(error instanceof S.StateFileError);
+    assert.equal(error.message, 'The state file could not be read: Expecting value: line 1 column 1 (char 0) ' +
+                                '(/h/app_state.json). Nothing has been changed: it stays as it is until you start anew.');
+    assert.deepEqual(error.stateFile, {status: 'unreadable', reason: unreadable.reason, path: unreadable.path,
+                                       canStartAnew: true});
+    assert.ok(!backend.calls.includes('save_state_if_unchanged'), 'nothing is saved over it');
+    assert.equal(JSON.parse(backend.disk).folders.length, 2);
+  });
+
+  it('says why a save was refused, and keeps the folders that cannot be found now', async () => {
+    const backend = fakeBackend(sampleDoc());
+    const call = backend.call;
+    backend.call = async (method, ...params) => {
+      const answer = await call(method, ...params);
+      if (method === 'load_state_versioned') {
+        answer.unavailableFolders = [{path: '/u/Desktop', notFound: true, reason: 'stat(/u/Desktop): gone'}];
+      }
+      if (method === 'save_state_if_unchanged') {
+        return {saved: false, changed: false, status: 'locked', path: '/h/app_state.json',
+                reason: 'the state file is locked by another process'};
+      }
+      return answer;
+    };
+    const store = S.createStore(typedBridge(backend.call));
+    await assert.rejects(store.change((doc) => M.addFolder(doc, '/u/Music')),
+                         /^Error: The state file is locked by another process \(\/h\/app_state\.json\)\./);
+    assert.deepEqual([...store.unavailable], [['/u/Desktop', {notFound: true, reason: 'stat(/u/Desktop): gone'}]]);
+    assert.deepEqual(store.doc.folders.map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
+  });
+
   it('runs changes one at a time in the order asked', async () => {
     const backend = fakeBackend(sampleDoc());
     const store = S.createStore(typedBridge(backend.call));

@@ -177,6 +177,26 @@ describe('the Trash', () => {
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'old');
   });
 
+  it('shows an item moved to the Trash whose record was never written, and puts it back', async () => {
+    const {page, world} = t;
+    oneRule(world, 'Scratch', 'trash', 'tmp');
+    world.file('Scratch/a.tmp', {ageDays: 40, content: 'old'});
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('button', {name: 'Put back a.tmp'}));
+    // As after a kill between the move and its record.
+    world.writeHistory([]);
+    await page.reload();
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const trash = page.getByRole('table', {name: 'Items that can be put back'});
+    assert.deepEqual((await cells(page, 'Items that can be put back')).map(([name, folder]) => [name, folder]),
+                     [['a.tmp', 'Scratch']]);
+    await trash.getByRole('button', {name: 'Put back a.tmp'}).click();
+    await visible(page.getByText('Nothing that Quillmere moved to the Trash is still there.'));
+    assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'old');
+    assert.deepEqual(world.trashed(), []);
+  });
+
   it('puts back everything a run moved to the Trash, leaving in the Trash what something stands in the way of', async () => {
     const {page, world} = t;
     oneRule(world, 'Scratch', 'trash', 'tmp');
@@ -204,6 +224,32 @@ describe('the Trash', () => {
     await visible(page.getByText('Nothing that Quillmere moved to the Trash is still there.'));
     assert.equal(await runs.getByRole('button').count(), 0);
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/b.tmp`, 'utf8'), 'b.tmp');
+  });
+});
+
+describe('a name that is not UTF-8', () => {
+  const t = usePage();
+
+  it('is put back from the History view, the very item with the very name', async () => {
+    const {page, world} = t;
+    oneRule(world, 'Scratch', 'trash', 'tmp');
+    // "caf", the byte 0xFF, ".tmp": a name Linux allows and no text holds.
+    const name = Buffer.concat([Buffer.from('caf'), Buffer.from([0xff]), Buffer.from('.tmp')]);
+    const file = Buffer.concat([Buffer.from(`${world.disk}/Scratch/`), name]);
+    fs.writeFileSync(file, 'mine');
+    const old = new Date(Date.now() - 40 * 24 * 60 * 60 * 1000);
+    fs.utimesSync(file, old, old);
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByRole('table', {name: 'Results of the run'}).getByText('Moved to Trash'));
+    assert.equal(fs.existsSync(file), false);
+
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const trash = page.getByRole('table', {name: 'Items that can be put back'});
+    await trash.getByRole('button', {name: /^Put back caf/}).click();
+    await visible(page.getByRole('status').getByText(/is back in its place/));
+    assert.equal(fs.readFileSync(file, 'utf8'), 'mine');
+    assert.deepEqual(world.trashed(), []);
   });
 });
 

@@ -12,11 +12,11 @@
 //    after that load;
 //  - a tick's update (update_state) re-reads the current version under the
 //    lock and writes it back with lastRun stamped and its report appended;
-//  - a bridge load_state that drops a vanished folder does the same with the
-//    folder dropped.
+//  - a bridge load_state writes nothing here: the folder that cannot be found
+//    stays in the list, as the page saved it.
 // So:
 //  1. The page's content (its marker and everything it saved apart from
-//     lastRun, the dropped folder and the reports) is always that of a page
+//     lastRun and the reports) is always that of a page
 //     save that may be the latest one: no load sees the document of a save
 //     that an entire later save had already replaced before the load began.
 //     A tick or a load that wrote back a document it had read before that
@@ -183,7 +183,7 @@ class StressTest : public ::testing::Test {
   }
 
   // A page document: the folders (A due for background runs, B not, one
-  // that has vanished), a rule that deletes the tick's files, page settings
+  // that cannot be found), a rule that deletes the tick's files, page settings
   // that must come back digit for digit, and the reports the page carries.
   Json page_document(const std::string& marker, const Json& loaded) const {
     Json a(JsonObject{{"path", a_}, {"rules", JsonArray{"Temp"}}, {"backgroundActive", true}});
@@ -252,10 +252,8 @@ class StressTest : public ::testing::Test {
   }
 
   // The events of the ticks' child; checks that each tick ran the folder and
-  // deleted its file, and printed nothing else (but the announcement of the
-  // folder `gone`, when given).
-  std::vector<TickEvent> read_ticks(const std::string& tick_log, const std::string& tick_out,
-                                    const std::string& gone) {
+  // deleted its file, and printed nothing else.
+  std::vector<TickEvent> read_ticks(const std::string& tick_log, const std::string& tick_out) {
     std::vector<TickEvent> tick_events;
     std::istringstream log(test::read_file(tick_log));
     std::string word;
@@ -283,7 +281,6 @@ class StressTest : public ::testing::Test {
       EXPECT_EQ(lines.erase("Background deleted: " + a_ + "/t-" + std::to_string(tick.n)), 1u)
           << "tick " << tick.n;
     }
-    if (!gone.empty()) lines.erase("Background detected deleted folder. Removing: " + gone);
     EXPECT_EQ(lines, std::set<std::string>{}) << "unexpected tick output";
     return tick_events;
   }
@@ -344,11 +341,8 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
         std::string out, problem;
         if (round % (kLoadsPerSave + 1) < kLoadsPerSave) {
           std::optional<Json> doc = bridge({"load_state"}, &start, &end, &out, &problem);
-          // Each save brings the vanished folder back; a load drops it again.
-          std::string printed = out;
-          const std::string dropped =
-              "Detecting deleted folder on disk. Removing from list: " + gone_ + "\n";
-          if (printed == dropped) printed.clear();
+          // The folder that cannot be found stays, silently.
+          const std::string& printed = out;
           std::lock_guard<std::mutex> lock(mutex);
           if (!doc) {
             problems.push_back(problem);
@@ -391,7 +385,7 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
   for (const std::string& problem : problems) ADD_FAILURE() << problem;
 
   // The ticks: each deleted its file and printed nothing but that.
-  std::vector<TickEvent> tick_events = read_ticks(tick_log, tick_out, gone_);
+  std::vector<TickEvent> tick_events = read_ticks(tick_log, tick_out);
 
   // 1. The page's content is that of a save that may be the latest one.
   std::vector<const SaveEvent*> by_end;
@@ -412,14 +406,14 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
           << what << " saw " << marker << ", which " << later->marker
           << " had replaced before the load began";
     }
-    // Everything but lastRun, the vanished folder and the reports as the page saved it.
+    // Everything but lastRun and the reports as the page saved it, the folder
+    // that cannot be found included.
     Json seen = load.doc;
     Json expected = save.doc;
     for (Json* doc : {&seen, &expected}) {
       doc->set("latestResults", nullptr);
       JsonArray kept;
       for (Json folder : (*doc)["folders"].array_items()) {
-        if (folder["path"] == Json(gone_)) continue;
         folder.set("lastRun", nullptr);
         kept.push_back(folder);
       }
@@ -679,7 +673,7 @@ class PagePatternTest : public StressTest {
     seen.push_back({final_start, monotonic_now(), core::load_state()});
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
 
-    const std::vector<TickEvent> tick_events = read_ticks(tick_log, tick_out, "");
+    const std::vector<TickEvent> tick_events = read_ticks(tick_log, tick_out);
     figures.ticks = tick_events.size();
     std::map<std::string, long> tick_of_key;
     for (const TickEvent& tick : tick_events) {
