@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quillmere and runs every test: unit, process, window and page tests,
+# Checks the formatting and lints the scripts, builds Quillmere and runs every
+# test: unit, process, window and page tests,
 # then each fuzz target for a few seconds, the threaded tests under
 # ThreadSanitizer, and the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Installs what is missing first.
@@ -10,9 +11,8 @@ scripts/setup.sh
 
 jobs=$(nproc)
 
-echo "== Format"
-# The checked-in .clang-format is the house style; this only checks it.
-git ls-files -z '*.cc' '*.h' '*.c' '*.mm' | xargs -0 clang-format --dry-run --Werror
+# The C++ formatting, the shell scripts and the page's JavaScript.
+scripts/lint.sh
 
 echo "== Build"
 cmake -S . -B build

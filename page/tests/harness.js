@@ -181,6 +181,7 @@ class World {
   }
 
   async answer(text) {
+    // eslint-disable-next-line no-control-regex -- a range from NUL: whatever is past ASCII
     if (typeof text !== 'string' || /[^\x00-\x7e]/.test(text)) {
       this.problems.push(`message text is not plain ASCII: ${text}`);
     }
@@ -237,7 +238,7 @@ class World {
     });
     this.output.push(...stdout.split('\n').filter(Boolean));
     const last = stderr.split('\n').filter(Boolean).pop() || '';
-    let reply = null;
+    let reply;
     try {
       reply = JSON.parse(last);
     } catch (e) {

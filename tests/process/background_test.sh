@@ -30,9 +30,9 @@ failures=0
 stop_all() {
   for name in "${!wrapper[@]}"; do
     # faketime runs the program as its child; stop that child by its id.
-    local child
-    child=$(pgrep -P "${wrapper[$name]}" || true)
-    [[ -n $child ]] && kill $child 2>/dev/null
+    local children
+    mapfile -t children < <(pgrep -P "${wrapper[$name]}" || true)
+    ((${#children[@]})) && kill "${children[@]}" 2>/dev/null
     kill "${wrapper[$name]}" 2>/dev/null
   done
   wait 2>/dev/null
@@ -228,17 +228,18 @@ done
 # Past the grace period of the updated copy, which was gone for a while.
 while ((SECONDS - acted < 16)); do sleep 1; done
 app=$work/updated/Applications/Quillmere.app
-expected_moved="Starting tarnwick background scheduler...
+declare -A expected=(
+  [moved]="Starting tarnwick background scheduler...
 App bundle moved to $work/moved/Elsewhere/Quillmere.app; keeping its data."
-expected_updated="Starting tarnwick background scheduler...
+  [updated]="Starting tarnwick background scheduler...
 App bundle gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
 App bundle $app is back in place."
+)
 for name in moved updated; do
   home=$work/$name/home
   running "$name" || fail "$name" "ended: $(cat "$work/$name/out")"
-  expected=expected_$name
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
-  [[ $actual == "${!expected}" ]] || fail "$name" "output:
+  [[ $actual == "${expected[$name]}" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"
   for file in "Library/Application Support/Quillmere/app_state.json" Library/Logs/tarnwick_out.log \
     Library/Logs/tarnwick_err.log Library/LaunchAgents/com.user.tarnwick.plist; do
