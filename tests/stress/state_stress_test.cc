@@ -69,7 +69,8 @@ using Nanos = long long;
 constexpr const char* kBridge = QUILLMERE_BRIDGE_PATH;
 constexpr int kWorkers = 3;
 constexpr int kLoadsPerSave = 3;
-constexpr auto kRunFor = std::chrono::seconds(8);
+constexpr int kWorkerRounds = 60;  // each worker's loads and saves
+constexpr long kMinTicks = 20;     // ticks run at least this often, and while the workers do
 constexpr std::size_t kReportCap = 10;
 
 Nanos monotonic_now() {
@@ -324,11 +325,14 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
   std::map<std::string, SaveEvent> saves;
   saves["initial"] = {"initial", 0, 0, {}, page_document("initial", Json())};
 
-  const Nanos deadline = monotonic_now() + std::chrono::nanoseconds(kRunFor).count();
+  const std::string stop = scratch_.path("stop");
   const std::string tick_log = scratch_.path("ticks.log");
   const std::string tick_out = scratch_.path("ticks.out");
-  pid_t ticks = start_ticks([deadline] { return monotonic_now() < deadline; },
-                            std::chrono::milliseconds(0), tick_log, tick_out);
+  pid_t ticks = start_ticks(
+      [stop, started = 0L]() mutable {
+        return ++started <= kMinTicks || ::access(stop.c_str(), F_OK) != 0;
+      },
+      std::chrono::milliseconds(0), tick_log, tick_out);
   ASSERT_GT(ticks, 0);
 
   std::mutex mutex;
@@ -339,7 +343,7 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
     workers.emplace_back([&, w] {
       const std::string file = scratch_.path("save-" + std::to_string(w) + ".json");
       Json loaded;
-      for (int round = 0; monotonic_now() < deadline; ++round) {
+      for (int round = 0; round < kWorkerRounds; ++round) {
         Nanos start, end;
         std::string out, problem;
         if (round % (kLoadsPerSave + 1) < kLoadsPerSave) {
@@ -377,6 +381,7 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
     });
   }
   for (std::thread& worker : workers) worker.join();
+  test::write_file(stop, "");
   int status = 0;
   ASSERT_EQ(::waitpid(ticks, &status, 0), ticks);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -453,8 +458,9 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
       << "temporary files left behind";
   std::printf("%zu ticks, %zu page saves, %zu loads; %d report absences checked\n",
               tick_events.size(), saves.size() - 1, loads.size(), checked_reports);
-  EXPECT_GT(tick_events.size(), 10u);
-  EXPECT_GT(saves.size(), 10u);
+  EXPECT_GE(tick_events.size(), static_cast<std::size_t>(kMinTicks));
+  EXPECT_EQ(saves.size() - 1,
+            static_cast<std::size_t>(kWorkers * kWorkerRounds / (kLoadsPerSave + 1)));
 }
 
 // --- The page's own pattern against ticks at random moments ---
