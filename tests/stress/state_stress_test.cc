@@ -467,7 +467,10 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
 //
 // A page changes the document as the window does: it loads it, works for a
 // random 0 to 300 ms, and saves it with one change (each of the kinds of
-// change the page makes in turn). Ticks land at random moments meanwhile.
+// change the page makes in turn). Ticks land at random moments meanwhile,
+// but never more of them than page rounds have begun: on a busy machine the
+// bridge processes slow down more than the ticks, which would otherwise
+// refuse a page's saves again and again.
 // Every page change also appends its marker to "pageChanges", so that a lost
 // change shows as a missing marker. Every document seen (each load, each
 // refused save's answer, and a final load) is checked against what had been
@@ -604,8 +607,20 @@ class PagePatternTest : public StressTest {
     const std::string stop = scratch_.path("stop");
     const std::string tick_log = scratch_.path("ticks.log");
     const std::string tick_out = scratch_.path("ticks.out");
-    pid_t ticks = start_ticks([stop] { return ::access(stop.c_str(), F_OK) != 0; },
-                              std::chrono::milliseconds(kTickPauseMs), tick_log, tick_out);
+    // Each page round puts a byte into `rounds`; each tick takes one first.
+    int rounds[2];
+    if (::pipe(rounds) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return figures;
+    }
+    pid_t ticks = start_ticks(
+        [stop, from = rounds[0]] {
+          char round;
+          return ::access(stop.c_str(), F_OK) != 0 && ::read(from, &round, 1) == 1 &&
+                 ::access(stop.c_str(), F_OK) != 0;
+        },
+        std::chrono::milliseconds(kTickPauseMs), tick_log, tick_out);
+    ::close(rounds[0]);
     std::mutex mutex;
     std::vector<Seen> seen;
     std::vector<PageSave> page_saves;
@@ -620,6 +635,7 @@ class PagePatternTest : public StressTest {
           const std::string marker = "w" + std::to_string(w) + "-" + std::to_string(r);
           const int kind = r / kPages % kChangeKinds;
           if (kind == 0) folders_.dir("pages/" + marker);
+          if (::write(rounds[1], "r", 1) != 1) ADD_FAILURE() << "could not let a tick run";
           Nanos start, end;
           std::string out, problem;
           std::optional<Json> loaded =
@@ -678,6 +694,9 @@ class PagePatternTest : public StressTest {
     }
     for (std::thread& page : pages) page.join();
     test::write_file(stop, "");
+    // A tick waiting for a round wakes and sees the stop.
+    if (::write(rounds[1], "s", 1) != 1) ADD_FAILURE() << "could not stop the ticks";
+    ::close(rounds[1]);
     int status = 0;
     EXPECT_EQ(::waitpid(ticks, &status, 0), ticks);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
