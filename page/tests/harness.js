@@ -376,8 +376,9 @@ function usePage(options = {}) {
 }
 
 // How long a wait may take before the test fails: long enough for a machine
-// busy with other work, and no cost to a test that passes.
-const WAIT_MS = 30000;
+// busy with other work, and no cost to a test that passes. A wait for a long
+// piece of work passes a multiple of it.
+const WAIT_MS = 60000;
 
 // Waits until check() stops throwing (web-first assertions for a driver
 // that has none of its own).
@@ -458,6 +459,7 @@ async function addFolder(page, world, folderPath) {
 }
 
 module.exports = {
+  WAIT_MS,
   PAGE_URL,
   BRIDGE,
   World,
