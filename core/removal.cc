@@ -448,7 +448,8 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
   Removal found = reach_entry(root, relative, folder, expected, protect, &reached, error);
   if (found != Removal::kDone) return found;
   // A move walks nothing, so a folder's size takes a walk of its own.
-  std::optional<std::uint64_t> measured = static_cast<std::uint64_t>(reached.status.st_size);
+  auto measured = static_cast<std::uint64_t>(reached.status.st_size);
+  bool measurable = true;
   if (size != nullptr && S_ISDIR(reached.status.st_mode)) {
     UniqueFd fd(open_folder_at(reached.fd.get(), reached.name.c_str()));
     struct stat status;
@@ -456,12 +457,13 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
     if (fd.valid() && ::fstat(fd.get(), &status) == 0 && same_file(status, reached.status)) {
       below = contents_size(std::move(fd), reached.mount);
     }
-    measured = below ? std::optional(*measured + *below) : std::nullopt;
+    measurable = below.has_value();
+    if (below) measured += *below;
   }
   switch (
       move_to_trash(reached.fd.get(), reached.name, root, relative, reached.status, item, error)) {
     case TrashMove::kMoved:
-      if (size != nullptr) *size = measured;
+      if (size != nullptr) *size = measurable ? std::optional(measured) : std::nullopt;
       item->device = static_cast<std::uint64_t>(reached.status.st_dev);
       item->inode = static_cast<std::uint64_t>(reached.status.st_ino);
       item->identity = reached.identity;

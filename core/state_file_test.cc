@@ -438,13 +438,13 @@ TEST_F(StateFileTest, ConcurrentLoadsAlwaysSeeAWholeDocument) {
     texts.push_back(sized_document("writer " + std::to_string(i), 2000 + 30000 * i).dump());
   }
   save_silently(parse_or_die(texts[0]));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  constexpr int kRounds = 150;  // each writer's saves, each followed by three loads
   std::vector<pid_t> children;
   std::string printed = capture_stdout([&] {
     for (int i = 0; i < kWriters; ++i) {
       children.push_back(start_child([&, i] {
         const Json mine = parse_or_die(texts[i]);
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (int round = 0; round < kRounds; ++round) {
           if (!save_state(mine)) return 2;
           for (int load = 0; load < 3; ++load) {
             std::string seen = load_state().dump();
@@ -529,9 +529,9 @@ TEST_F(StateFileTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
   std::uniform_int_distribution<long long> delay_us(0, two_saves.count());
   int saw_old = 0;
   int saw_new = 0;
+  constexpr int kRounds = 150;
   int rounds = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (; rounds < 40 || std::chrono::steady_clock::now() < deadline; ++rounds) {
+  for (; rounds < kRounds; ++rounds) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     pid_t pid = start_child([&] {

@@ -134,13 +134,14 @@ TEST_F(SubprocessTest, CommandsThatDoNotEndInTimeAreEnded) {
       {"closes its output and goes on", "sleep 1000 &\necho $! >> \"$1\"\nexec >&- 2>&-\nwait\n"},
       {"ends, but leaves a child holding its output", "sleep 1000 &\necho $! >> \"$1\"\nexit 0\n"},
   };
-  set_command_time_limit_for_testing(std::chrono::milliseconds(300));
+  // Long enough for the script to note its ids on a busy machine.
+  set_command_time_limit_for_testing(std::chrono::seconds(3));
   for (const Case& c : kCases) {
     script("qm-slow", std::string("echo $$ > \"$1\"\n") + c.body);
     const std::string pids = bin_.path("pids");
     std::string error;
     EXPECT_FALSE(run_command({"qm-slow", pids}, &error).has_value()) << c.name;
-    EXPECT_EQ(error, "qm-slow: timed out after 0.3 s") << c.name;
+    EXPECT_EQ(error, "qm-slow: timed out after 3 s") << c.name;
     std::istringstream recorded(test::read_file(pids));
     int count = 0;
     for (pid_t pid; recorded >> pid; ++count) {

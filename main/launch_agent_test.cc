@@ -258,11 +258,12 @@ TEST_F(LaunchAgentTest, ALaunchctlThatCannotStartIsReported) {
 // A launchctl that never returns is ended after the time limit and
 // reported; the window then opens as usual.
 TEST_F(LaunchAgentTest, ALaunchctlThatNeverReturnsIsEndedAndReported) {
-  core::set_command_time_limit_for_testing(std::chrono::milliseconds(300));
+  // Long enough for the stand-in to note its call on a busy machine.
+  core::set_command_time_limit_for_testing(std::chrono::seconds(3));
   stand_ins_.set_sleep(1000);
   EXPECT_EQ(setup(), "LaunchAgent plist written to " + plist_path() +
-                         "\nFailed to set up launch agent: launchctl: timed out after 0.3 s\n");
-  EXPECT_EQ(setup(), "Failed to set up launch agent: launchctl: timed out after 0.3 s\n");
+                         "\nFailed to set up launch agent: launchctl: timed out after 3 s\n");
+  EXPECT_EQ(setup(), "Failed to set up launch agent: launchctl: timed out after 3 s\n");
   EXPECT_EQ(stand_ins_.calls(),
             "launchctl unload " + plist_path() + "\nlaunchctl load -w " + plist_path() + "\n");
   core::set_command_time_limit_for_testing(core::kCommandTimeLimit);

@@ -262,7 +262,7 @@ TEST_F(SelfRemovalTest, ALaunchctlThatFailsFailsThePassUntilThePlistIsGone) {
   };
   const Case kCases[] = {
       {"not on PATH", false, "launchctl: No such file or directory"},
-      {"never returns", true, "launchctl: timed out after 0.5 s"},
+      {"never returns", true, "launchctl: timed out after 3 s"},
   };
   const std::string executable = bundle(".Trash/Quillmere.app");
   const std::string app = core::bundle_path(executable);
@@ -273,7 +273,8 @@ TEST_F(SelfRemovalTest, ALaunchctlThatFailsFailsThePassUntilThePlistIsGone) {
     test::TempTree empty;
     Ended ended = run_in_fork([&] {
       if (!c.on_path) ::setenv("PATH", empty.root().c_str(), 1);
-      core::set_command_time_limit_for_testing(std::chrono::milliseconds(500));
+      // Long enough for the stand-in to note its call on a busy machine.
+      core::set_command_time_limit_for_testing(std::chrono::seconds(3));
       core::set_up_executable(executable.c_str());
       BundleWatch watch;
       const SteadyClock::time_point first = SteadyClock::now();

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ clang clang-format libclang-rt-14-dev make pkg-config
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev make pkg-config shellcheck
   libicu-dev libgtest-dev libgmock-dev
   libwxgtk3.2-dev libwxgtk-webview3.2-dev
   xvfb xauth xdotool x11-utils imagemagick
@@ -33,8 +33,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
 
-# The page tests' browser driver.
+# The page tests' browser driver and the JavaScript linter.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [[ ! -d "$here/page/tests/node_modules/playwright-core" ]]; then
+if [[ ! -d "$here/page/tests/node_modules/playwright-core" || ! -x "$here/page/tests/node_modules/.bin/eslint" ]]; then
   (cd "$here/page/tests" && npm ci --no-audit --no-fund)
 fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quillmere and runs every test: unit, process, window and page tests,
+# Checks the formatting and lints the scripts, builds Quillmere and runs every
+# test: unit, process, window and page tests,
 # then each fuzz target for a few seconds, the threaded tests under
 # ThreadSanitizer, and the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Installs what is missing first.
@@ -10,16 +11,17 @@ scripts/setup.sh
 
 jobs=$(nproc)
 
-echo "== Format"
-# The checked-in .clang-format is the house style; this only checks it.
-git ls-files -z '*.cc' '*.h' '*.c' '*.mm' | xargs -0 clang-format --dry-run --Werror
+# The C++ formatting, the shell scripts and the page's JavaScript.
+scripts/lint.sh
 
 echo "== Build"
-cmake -S . -B build
+scripts/configure.sh build
 cmake --build build -j "$jobs"
 
 echo "== Tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Page tests wait on a browser and stress tests on their children as much
+# as they compute, so a few more run at once than there are cores.
+ctest --test-dir build --output-on-failure -j "$((jobs + 1))"
 
 echo "== Fuzzing"
 scripts/fuzz.sh "${QUILLMERE_FUZZ_SECONDS:-10}"
@@ -27,14 +29,16 @@ scripts/fuzz.sh "${QUILLMERE_FUZZ_SECONDS:-10}"
 echo "== Threaded tests under ThreadSanitizer"
 # The program starts no threads outside the window, which needs a display;
 # these are the removals that race another thread swapping folders for links.
-cmake -S . -B build-tsan -DQUILLMERE_SANITIZE=thread \
-  -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target core_tests main_tests
+# Only the test program that holds them is built.
+scripts/configure.sh build-tsan -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target threaded_tests
 # Suites named Threaded* carry the label; finding none is a failure.
 ctest --test-dir build-tsan --output-on-failure -L threaded --no-tests=error
 
-echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DQUILLMERE_SANITIZE=address,undefined \
+echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, built by clang"
+# clang here and g++ above: the sources build warning-free with both.
+scripts/configure.sh build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUILLMERE_SANITIZE=address,undefined \
   -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|threaded'
+cmake --build build-asan -j "$jobs" --target core_tests main_tests scheduler_tests
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|threaded' --no-tests=error

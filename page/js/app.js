@@ -38,7 +38,7 @@
   // ---- The page's memory ----------------------------------------------------
 
   function loadMemory() {
-    let memory = null;
+    let memory;
     try {
       memory = JSON.parse(window.localStorage.getItem(MEMORY_KEY) || 'null');
     } catch (e) {
@@ -169,7 +169,7 @@
 
   async function explainLeft(path) {
     const name = W.folderDisplayName(path);
-    let found = null;
+    let found;
     try {
       found = await bridge.folderInfo(path);
     } catch (e) {
@@ -338,7 +338,7 @@
     ui.progress.set(key, progress);
     await whileBusy('delete:' + key, async () => {
       const statuses = new Map();
-      let outcomes = [];
+      let outcomes;
       try {
         outcomes = await C.confirmInBatches(bridge, folderPath, records.map(entryOf), {
           mode,

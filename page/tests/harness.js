@@ -190,6 +190,7 @@ class World {
   }
 
   async answer(text) {
+    // eslint-disable-next-line no-control-regex -- a range from NUL: whatever is past ASCII
     if (typeof text !== 'string' || /[^\x00-\x7e]/.test(text)) {
       this.problems.push(`message text is not plain ASCII: ${text}`);
     }
@@ -249,7 +250,7 @@ class World {
     });
     this.output.push(...stdout.split('\n').filter(Boolean));
     const last = stderr.split('\n').filter(Boolean).pop() || '';
-    let reply = null;
+    let reply;
     try {
       reply = JSON.parse(last);
     } catch (e) {
@@ -344,15 +345,32 @@ async function serveHost(world, context) {
   return `http://127.0.0.1:${server.address().port}/`;
 }
 
-// Registers hooks in the surrounding describe: a browser for the block, and
-// for each test a world and a page (t.world, t.page). Options go to World.
+// In a test file (each runs in a process of its own), one browser serves all
+// its blocks, closed after the file's last test; every test still gets a
+// fresh context. Loaded by anything else, each block launches its own.
+const fileBrowser = {shared: require.main != null && require.main.filename.endsWith('.test.js'),
+                     launched: null};
+if (fileBrowser.shared) {
+  after(async () => {
+    if (fileBrowser.launched) await (await fileBrowser.launched).close();
+  });
+}
+
+// Registers hooks in the surrounding describe: a browser for the block (the
+// file's), and for each test a world and a page (t.world, t.page). Options go
+// to World.
 function usePage(options = {}) {
   const t = {browser: null, world: null, page: null};
   before(async () => {
-    t.browser = await launchBrowser();
+    if (!fileBrowser.shared) {
+      t.browser = await launchBrowser();
+      return;
+    }
+    if (!fileBrowser.launched) fileBrowser.launched = launchBrowser();
+    t.browser = await fileBrowser.launched;
   });
   after(async () => {
-    if (t.browser) await t.browser.close();
+    if (t.browser && !fileBrowser.shared) await t.browser.close();
   });
   beforeEach(async () => {
     t.world = new World(options);
@@ -369,9 +387,14 @@ function usePage(options = {}) {
   return t;
 }
 
+// How long a wait may take before the test fails: long enough for a machine
+// busy with other work, and no cost to a test that passes. A wait for a long
+// piece of work passes a multiple of it.
+const WAIT_MS = 60000;
+
 // Waits until check() stops throwing (web-first assertions for a driver
 // that has none of its own).
-async function eventually(check, {timeout = 15000, interval = 50} = {}) {
+async function eventually(check, {timeout = WAIT_MS, interval = 50} = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {
@@ -383,12 +406,12 @@ async function eventually(check, {timeout = 15000, interval = 50} = {}) {
   }
 }
 
-async function visible(locator, timeout = 15000) {
+async function visible(locator, timeout = WAIT_MS) {
   await locator.first().waitFor({state: 'visible', timeout});
   return locator;
 }
 
-async function hidden(locator, timeout = 15000) {
+async function hidden(locator, timeout = WAIT_MS) {
   await eventually(async () => assert.equal(await locator.count(), 0, `${locator} is gone`), {timeout});
 }
 
@@ -448,6 +471,7 @@ async function addFolder(page, world, folderPath) {
 }
 
 module.exports = {
+  WAIT_MS,
   PAGE_URL,
   BRIDGE,
   World,

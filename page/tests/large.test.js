@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually, choosePermanentDeletion} = require('./harness');
+const {WAIT_MS, usePage, visible, hidden, textOf, eventually, choosePermanentDeletion} = require('./harness');
 
 const COUNT = 1000;
 
@@ -102,7 +102,8 @@ describe('a thousand results', () => {
     const {page, world} = t;
     const table = await runMany(page, world);
     await confirmAll(page);
-    await visible(page.getByRole('status').getByText('1,000 entries deleted.'));
+    // The whole deletion: one call of the back end after another.
+    await visible(page.getByRole('status').getByText('1,000 entries deleted.'), 5 * WAIT_MS);
     const sent = batches(world);
     assert.ok(sent.length > 1, `${sent.length} calls`);
     assert.equal(sent[0].length, 50);

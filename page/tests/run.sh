@@ -2,7 +2,9 @@
 # Runs the page's browser tests: Debian's chromium through playwright-core,
 # bridge calls answered by quillmere-bridge. Installs nothing: node_modules
 # comes from `npm ci` here (scripts/setup.sh does it).
-#   page/tests/run.sh [BRIDGE]   (default: $QUILLMERE_BRIDGE, else build/quillmere-bridge)
+#   page/tests/run.sh [BRIDGE [FILE...]]
+# BRIDGE: default $QUILLMERE_BRIDGE, else build/quillmere-bridge. FILEs: the
+# test files to run (default: every *.test.js here), one after another.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +20,11 @@ if [[ ! -x $bridge ]]; then
   exit 1
 fi
 
+files=()
+for file in "${@:2}"; do
+  case $file in /*) files+=("$file") ;; *) files+=("$PWD/$file") ;; esac
+done
 cd "$here"
+((${#files[@]})) || files=(./*.test.js)
 export QUILLMERE_BRIDGE=$bridge
-exec node --test --test-concurrency=1 ./*.test.js
+exec node --test --test-concurrency=1 "${files[@]}"

@@ -35,9 +35,9 @@ failures=0
 stop_all() {
   for name in "${!wrapper[@]}"; do
     # faketime runs the program as its child; stop that child by its id.
-    local child
-    child=$(pgrep -P "${wrapper[$name]}" || true)
-    [[ -n $child ]] && kill $child 2>/dev/null
+    local children
+    mapfile -t children < <(pgrep -P "${wrapper[$name]}" || true)
+    ((${#children[@]})) && kill "${children[@]}" 2>/dev/null
     kill "${wrapper[$name]}" 2>/dev/null
   done
   wait 2>/dev/null
@@ -171,9 +171,10 @@ wait "${wrapper[second]}"
 status=$?
 unset "wrapper[second]"
 [[ $status -eq 0 ]] || fail second "exit status $status"
-grep -Eqx "${time_prefix}Another background agent is running \(process [0-9]+\); this one ends\." \
-  "$work/second/out" && [[ $(wc -l <"$work/second/out") -eq 1 ]] ||
+if ! grep -Eqx "${time_prefix}Another background agent is running \(process [0-9]+\); this one ends\." \
+  "$work/second/out" || [[ $(wc -l <"$work/second/out") -ne 1 ]]; then
   fail second "output: $(cat "$work/second/out")"
+fi
 
 # The package installed again half a minute (of the program's clock) later.
 sleep 3
@@ -269,18 +270,19 @@ done
 # Past the grace period of the reinstalled copy, which was gone for a while.
 while ((SECONDS - acted < 16)); do sleep 1; done
 app=$work/reinstalled/prefix/bin/quillmere
-expected_moved="Starting tarnwick background scheduler...
+declare -A expected_out=(
+  [moved]="Starting tarnwick background scheduler...
 Program moved to $work/moved/elsewhere/prefix/bin/quillmere; keeping its data."
-expected_upgraded="Starting tarnwick background scheduler..."
-expected_reinstalled="Starting tarnwick background scheduler...
+  [upgraded]="Starting tarnwick background scheduler..."
+  [reinstalled]="Starting tarnwick background scheduler...
 Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
 Program $app is back in place."
+)
 for name in moved upgraded reinstalled; do
   home=$work/$name/home
   running "$name" || fail "$name" "ended: $(cat "$work/$name/out")"
-  expected=expected_$name
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
-  [[ $actual == "${!expected}" ]] || fail "$name" "output:
+  [[ $actual == "${expected_out[$name]}" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"
   for trace in "${traces[@]}"; do
     [[ -e $home/$trace ]] || fail "$name" "$trace removed"

@@ -69,7 +69,8 @@ using Nanos = long long;
 constexpr const char* kBridge = QUILLMERE_BRIDGE_PATH;
 constexpr int kWorkers = 3;
 constexpr int kLoadsPerSave = 3;
-constexpr auto kRunFor = std::chrono::seconds(8);
+constexpr int kWorkerRounds = 60;  // each worker's loads and saves
+constexpr long kMinTicks = 20;     // ticks run at least this often, and while the workers do
 constexpr std::size_t kReportCap = 10;
 
 Nanos monotonic_now() {
@@ -321,11 +322,14 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
   std::map<std::string, SaveEvent> saves;
   saves["initial"] = {"initial", 0, 0, {}, page_document("initial", Json())};
 
-  const Nanos deadline = monotonic_now() + std::chrono::nanoseconds(kRunFor).count();
+  const std::string stop = scratch_.path("stop");
   const std::string tick_log = scratch_.path("ticks.log");
   const std::string tick_out = scratch_.path("ticks.out");
-  pid_t ticks = start_ticks([deadline] { return monotonic_now() < deadline; },
-                            std::chrono::milliseconds(0), tick_log, tick_out);
+  pid_t ticks = start_ticks(
+      [stop, started = 0L]() mutable {
+        return ++started <= kMinTicks || ::access(stop.c_str(), F_OK) != 0;
+      },
+      std::chrono::milliseconds(0), tick_log, tick_out);
   ASSERT_GT(ticks, 0);
 
   std::mutex mutex;
@@ -336,7 +340,7 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
     workers.emplace_back([&, w] {
       const std::string file = scratch_.path("save-" + std::to_string(w) + ".json");
       Json loaded;
-      for (int round = 0; monotonic_now() < deadline; ++round) {
+      for (int round = 0; round < kWorkerRounds; ++round) {
         Nanos start, end;
         std::string out, problem;
         if (round % (kLoadsPerSave + 1) < kLoadsPerSave) {
@@ -371,6 +375,7 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
     });
   }
   for (std::thread& worker : workers) worker.join();
+  test::write_file(stop, "");
   int status = 0;
   ASSERT_EQ(::waitpid(ticks, &status, 0), ticks);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -447,15 +452,19 @@ TEST_F(StressTest, BridgeSavesAndLoadsAgainstTheTickLoseNothing) {
       << "temporary files left behind";
   std::printf("%zu ticks, %zu page saves, %zu loads; %d report absences checked\n",
               tick_events.size(), saves.size() - 1, loads.size(), checked_reports);
-  EXPECT_GT(tick_events.size(), 10u);
-  EXPECT_GT(saves.size(), 10u);
+  EXPECT_GE(tick_events.size(), static_cast<std::size_t>(kMinTicks));
+  EXPECT_EQ(saves.size() - 1,
+            static_cast<std::size_t>(kWorkers * kWorkerRounds / (kLoadsPerSave + 1)));
 }
 
 // --- The page's own pattern against ticks at random moments ---
 //
 // A page changes the document as the window does: it loads it, works for a
 // random 0 to 300 ms, and saves it with one change (each of the kinds of
-// change the page makes in turn). Ticks land at random moments meanwhile.
+// change the page makes in turn). Ticks land at random moments meanwhile,
+// but never more of them than page rounds have begun: on a busy machine the
+// bridge processes slow down more than the ticks, which would otherwise
+// refuse a page's saves again and again.
 // Every page change also appends its marker to "pageChanges", so that a lost
 // change shows as a missing marker. Every document seen (each load, each
 // refused save's answer, and a final load) is checked against what had been
@@ -592,8 +601,20 @@ class PagePatternTest : public StressTest {
     const std::string stop = scratch_.path("stop");
     const std::string tick_log = scratch_.path("ticks.log");
     const std::string tick_out = scratch_.path("ticks.out");
-    pid_t ticks = start_ticks([stop] { return ::access(stop.c_str(), F_OK) != 0; },
-                              std::chrono::milliseconds(kTickPauseMs), tick_log, tick_out);
+    // Each page round puts a byte into `rounds`; each tick takes one first.
+    int rounds[2];
+    if (::pipe(rounds) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return figures;
+    }
+    pid_t ticks = start_ticks(
+        [stop, from = rounds[0]] {
+          char round;
+          return ::access(stop.c_str(), F_OK) != 0 && ::read(from, &round, 1) == 1 &&
+                 ::access(stop.c_str(), F_OK) != 0;
+        },
+        std::chrono::milliseconds(kTickPauseMs), tick_log, tick_out);
+    ::close(rounds[0]);
     std::mutex mutex;
     std::vector<Seen> seen;
     std::vector<PageSave> page_saves;
@@ -608,6 +629,7 @@ class PagePatternTest : public StressTest {
           const std::string marker = "w" + std::to_string(w) + "-" + std::to_string(r);
           const int kind = r / kPages % kChangeKinds;
           if (kind == 0) folders_.dir("pages/" + marker);
+          if (::write(rounds[1], "r", 1) != 1) ADD_FAILURE() << "could not let a tick run";
           Nanos start, end;
           std::string out, problem;
           std::optional<Json> loaded =
@@ -666,6 +688,9 @@ class PagePatternTest : public StressTest {
     }
     for (std::thread& page : pages) page.join();
     test::write_file(stop, "");
+    // A tick waiting for a round wakes and sees the stop.
+    if (::write(rounds[1], "s", 1) != 1) ADD_FAILURE() << "could not stop the ticks";
+    ::close(rounds[1]);
     int status = 0;
     EXPECT_EQ(::waitpid(ticks, &status, 0), ticks);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -91,7 +91,8 @@ program=$(realpath "$program")
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
 wait_for 20 test -s "$tmp/display" || fail "the virtual X server did not start"
-export DISPLAY=:$(head -n1 "$tmp/display")
+DISPLAY=:$(head -n1 "$tmp/display")
+export DISPLAY
 
 program_pid=
 # Starts $1 in the background.
@@ -271,6 +272,7 @@ EOF
       # completion little to race with the typing.
       xdotool key ctrl+l
       sleep 0.5
+      # shellcheck disable=SC2088 # typed into the dialog as a user types it
       xdotool type --delay 80 "~/Grüße Ordner/"
       sleep 1
       xdotool key Return
