@@ -158,9 +158,19 @@ class Api {
   // deleted or trashed entry's size is what it took).
   std::string run_rules_measured(const core::Json& folder_path, const core::Json& rules_json);
 
+  // confirm_deletions_to recorded in the history under `run`: null for a new
+  // run, or the id an earlier call answered, so that one confirmation sent
+  // in batches is one run. Answers {"run": the run's id, "outcomes": what
+  // confirm_deletions_to answers}. {"run": null, "outcomes": []} after
+  // "Error parsing confirmed entries in API: {error}" for a run that is
+  // neither null nor a run id (core::is_run_id).
+  core::Json confirm_deletions_in_run(const core::Json& folder_path, const core::Json& entries_json,
+                                      const core::Json& mode, const core::Json& run);
+
  private:
+  // Every confirmation: its entries recorded under the run id `run`.
   core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,
-                             const core::Json& mode);
+                             const core::Json& mode, const std::string& run);
 
   Window* _window = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "main/bridge_transport.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "core/paths.h"
 #include "core/unicode.h"
@@ -108,9 +110,41 @@ std::string script_json(const core::Json& value) {
   return out;
 }
 
-std::string bridge_reply_script(const core::Json& id, bool ok, const core::Json& value) {
-  return "window.quillmereBridge.receive(" + script_json(id) + ", " + (ok ? "true" : "false") +
-         ", " + script_json(value) + ");";
+std::string bridge_reply_text(const core::Json& id, bool ok, core::Json value, double took_ms) {
+  return core::Json(core::JsonObject{{"id", id},
+                                     {"ok", ok},
+                                     {"value", std::move(value)},
+                                     {"took", std::round(took_ms * 1000) / 1000}})
+      .dump(core::JsonStyle::kLine);
+}
+
+std::vector<std::string> message_scripts(std::string_view text, std::size_t part_bytes) {
+  std::vector<std::string> scripts;
+  std::size_t start = 0;
+  do {
+    std::size_t end = text.size();
+    if (end - start > part_bytes) {
+      end = start + part_bytes;
+      // Cut before the character that the limit falls in, or after it when
+      // it is the part's first.
+      auto inside = [&](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+      };
+      std::size_t cut = end;
+      while (cut > start && inside(cut)) --cut;
+      if (cut == start) {
+        while (inside(end)) ++end;
+      } else {
+        end = cut;
+      }
+    }
+    bool last = end == text.size();
+    scripts.push_back(std::string("window.quillmereBridge.") +
+                      (last ? "receive(" : "receivePart(") +
+                      script_json(core::Json(text.substr(start, end - start))) + ");");
+    start = end;
+  } while (start < text.size());
+  return scripts;
 }
 
 }  // namespace quillmere

@@ -2,14 +2,19 @@
 // address, which navigations the web view may follow, and the text of the
 // messages that cross between the page's script and the host.
 //
-// Page -> host: {"id": <integer>, "method": "<operation>", "params": [...]}
-// as JSON text with every non-ASCII character escaped. Host -> page: the
-// script window.quillmereBridge.receive(id, ok, value).
+// The two directions carry the same kind of message, JSON text:
+// page -> host {"id": <integer>, "method": "<operation>", "params": [...]},
+// posted to the host's message handler with every non-ASCII character
+// escaped; host -> page {"id", "ok", "value", "took"}, handed to the page by
+// scripts that call window.quillmereBridge.receive(text), a long text in
+// parts: receivePart(part) for each part before the last, receive(last).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -47,8 +52,20 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::st
 // U+2029 included), so the script is plain ASCII.
 std::string script_json(const core::Json& value);
 
-// The script that settles the page's promise for call `id`: ok true with the
-// operation's result, ok false with the error text as `value`.
-std::string bridge_reply_script(const core::Json& id, bool ok, const core::Json& value);
+// The answer to call `id` as the page reads it: {"id", "ok": true, "value":
+// the operation's result} or {"id", "ok": false, "value": the error text},
+// with "took", the milliseconds the host spent on the call.
+std::string bridge_reply_text(const core::Json& id, bool ok, core::Json value, double took_ms);
+
+// A host message of any length crosses in parts of at most this many bytes:
+// one script of tens of megabytes costs the web view far more than many
+// small ones.
+inline constexpr std::size_t kMessagePartBytes = 256 * 1024;
+
+// The scripts that hand `text` (UTF-8) to the page, in order: each part of
+// at most `part_bytes` bytes (cut between characters) as a string literal
+// made by script_json. One script for a short text.
+std::vector<std::string> message_scripts(std::string_view text,
+                                         std::size_t part_bytes = kMessagePartBytes);
 
 }  // namespace quillmere

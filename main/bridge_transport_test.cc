@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/test_util.h"
 
@@ -147,14 +151,68 @@ TEST(BridgeTransportTest, ScriptJsonIsPlainAsciiThatReadsBackTheSame) {
   }
 }
 
-TEST(BridgeTransportTest, RepliesCallTheBridgeReceiver) {
-  EXPECT_EQ(
-      bridge_reply_script(Json(5), true,
-                          Json(core::JsonObject{{"path", Json("/Gr\u00fc\u00dfe")},
-                                                {"name", Json("Gr\u00fc\u00dfe")}})),
-      R"(window.quillmereBridge.receive(5, true, {"path": "/Gr\u00fc\u00dfe", "name": "Gr\u00fc\u00dfe"});)");
-  EXPECT_EQ(bridge_reply_script(Json(6), false, Json("unknown operation: x")),
-            R"(window.quillmereBridge.receive(6, false, "unknown operation: x");)");
+TEST(BridgeTransportTest, RepliesAreJsonTextLikeTheRequests) {
+  EXPECT_EQ(bridge_reply_text(Json(5), true,
+                              Json(core::JsonObject{{"path", Json("/Gr\u00fc\u00dfe")},
+                                                    {"name", Json("Gr\u00fc\u00dfe")}}),
+                              1.25),
+            "{\"id\": 5, \"ok\": true, \"value\": {\"path\": \"/Gr\u00fc\u00dfe\", \"name\": "
+            "\"Gr\u00fc\u00dfe\"}, \"took\": 1.25}");
+  EXPECT_EQ(bridge_reply_text(Json(6), false, Json("unknown operation: x"), 0.0004),
+            R"({"id": 6, "ok": false, "value": "unknown operation: x", "took": 0.0})");
+}
+
+// The text one script hands to the page, and whether it is a part before
+// the last.
+std::pair<std::string, bool> handed_over(const std::string& script) {
+  for (std::string_view call : {"receivePart(", "receive("}) {
+    std::string prefix = "window.quillmereBridge." + std::string(call);
+    if (script.starts_with(prefix) && script.ends_with(");")) {
+      std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+      return {test::parse_json(literal).string_value(), call == "receivePart("};
+    }
+  }
+  ADD_FAILURE() << "not a call of the page's receiver: " << script.substr(0, 80);
+  return {"", false};
+}
+
+TEST(BridgeTransportTest, MessagesCrossInPartsCutBetweenCharacters) {
+  // 1, 2, 3 and 4 bytes a character, and a script end tag.
+  const std::string mixed = "ab\u00fc\u20ac\U0001D11E</script>\u00fc\u00fc\U0001D11E";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t part_bytes;
+    std::size_t parts;
+  };
+  const Case kCases[] = {
+      {"empty", "", 4, 1},
+      {"short", "{\"id\": 1}", 64, 1},
+      {"exactly one part", std::string(64, 'x'), 64, 1},
+      {"one byte over", std::string(65, 'x'), 64, 2},
+      {"limit inside characters", mixed, 4, 8},
+      {"limit of one byte", mixed, 1, 17},
+      {"large", std::string(1000, 'q') + mixed, 100, 11},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> scripts = message_scripts(c.text, c.part_bytes);
+    EXPECT_EQ(scripts.size(), c.parts) << c.name;
+    std::string whole;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      for (char ch : scripts[i]) {
+        ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << c.name;
+        ASSERT_NE(ch, '<') << c.name;
+      }
+      auto [part, before_last] = handed_over(scripts[i]);
+      EXPECT_EQ(before_last, i + 1 < scripts.size()) << c.name << ", part " << i;
+      EXPECT_FALSE(part.empty() && !c.text.empty()) << c.name << ", part " << i;
+      // A part exceeds the limit only by the one character it holds.
+      EXPECT_TRUE(part.size() <= std::max<std::size_t>(c.part_bytes, 4))
+          << c.name << ", part " << i;
+      whole += part;
+    }
+    EXPECT_EQ(whole, c.text) << c.name;
+  }
 }
 
 }  // namespace

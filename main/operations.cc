@@ -46,6 +46,10 @@ const Operation kOperations[] = {
        return Json(api.run_rules_measured(args[0], args[1]));
      }},
     {"put_back_all", 1, [](Api& api, const JsonArray& args) { return api.put_back_all(args[0]); }},
+    {"confirm_deletions_in_run", 4,
+     [](Api& api, const JsonArray& args) {
+       return api.confirm_deletions_in_run(args[0], args[1], args[2], args[3]);
+     }},
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The page's only way to the back end, and the one place that knows the
-// operations' names and which arguments and answers are JSON text. A call
-// posts {"id", "method", "params"} as JSON text to the host's message
-// handler; the host answers with quillmereBridge.receive(id, ok, value). The
-// message text carries every character outside ASCII as a \uXXXX escape,
-// because the window's toolkit garbles non-ASCII message text.
+// operations' names and which arguments and answers are JSON text. Both ways
+// carry JSON text: a call posts {"id", "method", "params"} to the host's
+// message handler, with every character outside ASCII as a \uXXXX escape
+// (the window's toolkit garbles non-ASCII message text); the host answers
+// {"id", "ok", "value", "took"} ("took": the milliseconds it spent on the
+// call) through quillmereBridge.receive(text), a long answer in parts, each
+// but the last through quillmereBridge.receivePart(text).
 //
-// typedBridge(call) makes the page's functions from any `call(method,
-// ...params)`: the window's below, or a fake back end in node tests.
+// typedBridge(call, callTimed) makes the page's functions from any
+// `call(method, ...params)` resolving with the answer (and optionally a
+// `callTimed` resolving with {value, took}): the window's below, or a fake
+// back end in node tests.
 (function (root, factory) {
   'use strict';
   const api = factory();
@@ -24,7 +28,7 @@
 
   // The operations, each with its arguments and answer as the page uses
   // them. A failed call rejects with an Error carrying the call's text.
-  function typedBridge(call) {
+  function typedBridge(call, callTimed = async (...args) => ({value: await call(...args), took: null})) {
     return {
       // {state, version}: the document (null for none or an unreadable one)
       // and the version of the state file it comes from.
@@ -45,6 +49,16 @@
       // confirmDeletions, moving to the Trash ("trash") or deleting ("delete").
       confirmDeletionsTo: (folder, entries, mode) =>
         call('confirm_deletions_to', folder, JSON.stringify(entries), mode),
+      // confirmDeletionsTo recorded in the history under `run` (null: a new
+      // run): {run, outcomes, took}, `run` the id to pass with the next
+      // batch of the same confirmation, `took` the milliseconds the back end
+      // spent (null when unknown).
+      async confirmDeletionsInRun(folder, entries, mode, run) {
+        const {value, took} =
+            await callTimed('confirm_deletions_in_run', folder, JSON.stringify(entries), mode, run);
+        return {run: isObject(value) && typeof value.run === 'string' ? value.run : null,
+                outcomes: isObject(value) && Array.isArray(value.outcomes) ? value.outcomes : [], took};
+      },
       // Every history entry, oldest first.
       async readHistory() {
         const answer = await call('read_history');
@@ -78,14 +92,15 @@
   }
 
   // The window's bridge: the typed functions over the host's message
-  // handler, and receive for the host's answers.
+  // handler, and receive and receivePart for the host's answers.
   function connect(win) {
     const pending = new Map();
     let nextId = 1;
+    let parts = [];
 
-    // Calls the operation `method` with `params`. Resolves with its result;
-    // rejects with an Error carrying the failed call's text.
-    function call(method, ...params) {
+    // Calls the operation `method` with `params`. Resolves with {value:
+    // its result, took}; rejects with an Error carrying the failed call's text.
+    function callTimed(method, ...params) {
       return new Promise((resolve, reject) => {
         const host = win.quillmereHost;
         if (!host || typeof host.postMessage !== 'function') {
@@ -103,19 +118,38 @@
       });
     }
 
-    // The host's answer to call `id`. An unknown id (already answered) is ignored.
-    function receive(id, ok, value) {
-      const waiting = pending.get(id);
+    const call = async (method, ...params) => (await callTimed(method, ...params)).value;
+
+    // A part of the host's next message.
+    function receivePart(text) {
+      parts.push(String(text));
+    }
+
+    // The host's message, or its last part. An answer to an unknown id
+    // (already answered) is ignored.
+    function receive(text) {
+      parts.push(String(text));
+      const whole = parts.length === 1 ? parts[0] : parts.join('');
+      parts = [];
+      let message;
+      try {
+        message = JSON.parse(whole);
+      } catch (e) {
+        console.error(`Quillmere sent an answer that is not JSON: ${whole.slice(0, 200)}`);
+        return;
+      }
+      const waiting = isObject(message) ? pending.get(message.id) : undefined;
       if (!waiting) return;
-      pending.delete(id);
-      if (ok) {
-        waiting.resolve(value);
+      pending.delete(message.id);
+      const {ok, value, took} = message;
+      if (ok === true) {
+        waiting.resolve({value, took: typeof took === 'number' ? took : null});
       } else {
         waiting.reject(new Error(typeof value === 'string' ? value : JSON.stringify(value)));
       }
     }
 
-    return Object.freeze(Object.assign({receive}, typedBridge(call)));
+    return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed)));
   }
 
   return {typedBridge, connect};

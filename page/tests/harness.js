@@ -172,8 +172,9 @@ class World {
     return this.calls.filter((c) => c.method === method);
   }
 
-  // The host: one message from the page, answered as [id, ok, value]. Calls
-  // run one at a time in the order they came, as in the window.
+  // The host: one message from the page, answered as the window answers it,
+  // {id, ok, value, took} ("took": the milliseconds the call took here).
+  // Calls run one at a time in the order they came, as in the window.
   handle(text) {
     const answer = this.queue.then(() => this.answer(text));
     this.queue = answer.catch(() => {});
@@ -189,13 +190,14 @@ class World {
       message = JSON.parse(text);
     } catch (e) {
       this.problems.push(`message is not JSON: ${text}`);
-      return [0, false, 'bad message'];
+      return {id: 0, ok: false, value: 'bad message', took: 0};
     }
     const {id, method, params} = message;
     if (!Number.isInteger(id) || typeof method !== 'string' || !Array.isArray(params)) {
       this.problems.push(`message lacks id, method or params: ${text}`);
-      return [id, false, 'bad message'];
+      return {id, ok: false, value: 'bad message', took: 0};
     }
+    const started = process.hrtime.bigint();
     let ok;
     let value;
     if (this.fakes.has(method)) {
@@ -209,7 +211,7 @@ class World {
       [ok, value] = await this.runBridge(method, params);
     }
     this.calls.push({method, params, ok, value});
-    return [id, ok, value];
+    return {id, ok, value, took: Number(process.hrtime.bigint() - started) / 1e6};
   }
 
   async runBridge(method, params) {
@@ -279,18 +281,18 @@ async function openPage(browser, world, {colorScheme = 'light', viewport = {widt
       window.quillmereHost = {
         postMessage(text) {
           sent = sent.then(() => fetch(hostUrl, {method: 'POST', body: text}))
-                     .then((response) => response.json())
-                     .then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value))
+                     .then((response) => response.text())
+                     .then((answer) => window.quillmereBridge.receive(answer))
                      .catch((e) => console.error(`The harness's host did not answer: ${e}`));
         },
       };
     }, url);
   } else {
-    await page.exposeFunction('__quillmereHostCall', (text) => world.handle(text));
+    await page.exposeFunction('__quillmereHostCall', async (text) => JSON.stringify(await world.handle(text)));
     await page.addInitScript(() => {
       window.quillmereHost = {
         postMessage(text) {
-          window.__quillmereHostCall(text).then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
+          window.__quillmereHostCall(text).then((answer) => window.quillmereBridge.receive(answer));
         },
       };
     });
@@ -320,7 +322,7 @@ async function serveHost(world, context) {
         } catch (ignored) {
           // answered as call 0, which the page knows nothing of
         }
-        answer = [id, false, `The harness's host failed: ${e && e.message ? e.message : e}`];
+        answer = {id, ok: false, value: `The harness's host failed: ${e && e.message ? e.message : e}`, took: 0};
       }
       response.writeHead(200, {'content-type': 'application/json', 'access-control-allow-origin': '*'});
       response.end(JSON.stringify(answer));

@@ -4,8 +4,14 @@
 'use strict';
 const pending = new Map();
 let nextId = 1;
+let parts = [];
 window.quillmereBridge = {
-  receive(id, ok, value) {
+  receivePart(text) {
+    parts.push(text);
+  },
+  receive(text) {
+    const {id, ok, value} = JSON.parse(parts.join('') + text);
+    parts = [];
     const settle = pending.get(id);
     pending.delete(id);
     if (settle) settle({ok, value});
