@@ -13,7 +13,7 @@
 //   {"size": [W, H]}   sets the window's inner size in pixels
 //   {"close": true}    closes the window as the user would
 // Window -> test: the X of each page message {"test": X}, as JSON text on
-// one line.
+// one line. The window closes when the test goes away.
 #pragma once
 
 #include <memory>

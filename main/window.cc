@@ -106,6 +106,7 @@ class MainFrame final : public wxFrame, public Window {
   // UI thread only.
   unsigned page_load_ = 0;
   bool dialog_open_ = false;
+  bool closing_ = false;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -302,6 +303,7 @@ void MainFrame::on_close(wxCloseEvent& event) {
     return;
   }
   // A call under way (a deletion, say) runs to its end before the process goes.
+  closing_ = true;
   Hide();
   stop_driver();
   stop_worker();
@@ -325,6 +327,10 @@ void MainFrame::listen_to_driver() {
   while (std::optional<std::string> line = driver_->read_line()) {
     CallAfter([this, line = std::move(*line)] { obey(line); });
   }
+  // The test has gone (or the window is closing): nothing is left to drive it.
+  CallAfter([this] {
+    if (!closing_) Close();
+  });
 }
 
 void MainFrame::obey(const std::string& line) {

@@ -1,7 +1,8 @@
 // Confirmed entries on their way to the back end: in batches sized to the
-// time each call takes, with one outcome per entry whatever the back end
-// answered. No DOM here; the back end comes in as the typed bridge
-// (bridge.js), or a fake in page/tests/actions.test.js.
+// time the back end spends on each, all recorded as one run, with one
+// outcome per entry whatever the back end answered. No DOM here; the back
+// end comes in as the typed bridge (bridge.js), or a fake in
+// page/tests/logic.test.js.
 (function (root, factory) {
   'use strict';
   const api = factory();
@@ -48,25 +49,38 @@
   // back end judges each entry again before it removes anything; a failed
   // call fails every entry with the call's text.
   async function confirmDeletions(bridge, folderPath, entries, mode) {
-    if (!entries.length) return [];
-    let answer;
+    return (await confirmBatch(bridge, folderPath, entries, mode, null)).outcomes;
+  }
+
+  // confirmDeletions of one batch of a confirmation, recorded in the
+  // history under `run` (null for its first batch; with a mode only).
+  // Answers {outcomes, run: the run's id to pass with the next batch, took:
+  // the milliseconds the back end spent, null when unknown}.
+  async function confirmBatch(bridge, folderPath, entries, mode, run) {
+    if (!entries.length) return {outcomes: [], run, took: 0};
     try {
-      answer = mode === undefined ? await bridge.confirmDeletions(folderPath, entries) :
-                                    await bridge.confirmDeletionsTo(folderPath, entries, mode);
+      if (mode === undefined) {
+        return {outcomes: normaliseOutcomes(entries, await bridge.confirmDeletions(folderPath, entries)), run: null,
+                took: null};
+      }
+      const answer = await bridge.confirmDeletionsInRun(folderPath, entries, mode, run);
+      return {outcomes: normaliseOutcomes(entries, answer.outcomes), run: answer.run || run,
+              took: typeof answer.took === 'number' ? answer.took : null};
     } catch (e) {
       const reason = e && e.message ? e.message : String(e);
-      return entries.map((entry) => ({path: entry.path, outcome: 'failed', reason}));
+      return {outcomes: entries.map((entry) => ({path: entry.path, outcome: 'failed', reason})), run, took: null};
     }
-    return normaliseOutcomes(entries, answer);
   }
 
   // How confirmed entries are split into calls. The back end answers a call
   // for all of its entries at once, so a batch is the smallest step after
   // which a deletion can stop, and the window may wait for it: each batch
-  // is sized to take about `targetMs`. A call costs a fixed part and a part
-  // for each entry, both estimated from the calls so far; where the fixed
-  // part alone comes near the target, a call is allowed twice that part, so
-  // that most of its time goes to deleting.
+  // is sized to take the back end about `targetMs`. A call costs a fixed
+  // part and a part for each entry, both estimated from the back end's own
+  // times for the calls so far (the page's own work and the transport do
+  // not shrink the batches); where the fixed part alone comes near the
+  // target, a call is allowed twice that part, so that most of its time goes
+  // to deleting.
   const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
 
   // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
@@ -91,11 +105,13 @@
   }
 
   // Confirms `entries` (as confirmDeletions takes them) in batches, one call
-  // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
-  // done) after it with the batch's outcomes in order; `stopped()` is asked
-  // before every batch, and true ends the work there. Resolves with the
-  // outcomes of the entries it got to, in order. `mode` goes to
-  // confirmDeletions; `now` and `sizes` are for tests.
+  // each, all recorded as one run when a mode is given. onBatch(batch,
+  // done) comes before each call, onOutcomes(outcomes, done) after it with
+  // the batch's outcomes in order; `stopped()` is asked before every batch,
+  // and true ends the work there. Resolves with the outcomes of the entries
+  // it got to, in order. `mode` goes to confirmDeletions; `now` (the clock
+  // for a back end that does not say how long it took) and `sizes` are for
+  // tests.
   async function confirmInBatches(bridge, folderPath, entries,
                                   {mode, onBatch, onOutcomes, stopped, now, sizes} = {}) {
     const clock = now || (() => Date.now());
@@ -104,12 +120,15 @@
     const calls = [];
     let size = limits.first;
     let done = 0;
+    let run = null;
     while (done < entries.length && !(stopped && stopped())) {
       const batch = entries.slice(done, done + size);
       if (onBatch) onBatch(batch, done);
       const started = clock();
-      const answered = await confirmDeletions(bridge, folderPath, batch, mode);
-      calls.push([batch.length, Math.max(0, clock() - started)]);
+      const answer = await confirmBatch(bridge, folderPath, batch, mode, run);
+      const answered = answer.outcomes;
+      run = answer.run;
+      calls.push([batch.length, Math.max(0, answer.took === null ? clock() - started : answer.took)]);
       done += batch.length;
       for (const o of answered) outcomes.push(o);
       if (onOutcomes) onOutcomes(answered, done);

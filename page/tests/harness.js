@@ -2,6 +2,10 @@
 // loaded from its files, and its bridge calls forwarded to the real back end,
 // quillmere-bridge, with HOME in a temporary folder and stand-in `open` and
 // `launchctl` first on PATH. The folder dialog is answered by the test.
+//
+// With QUILLMERE_WINDOW naming the program (a development build), usePage
+// drives the page in the real window instead (window_host.js), answered by
+// the program itself: the same tests, as long as they fake no call.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -18,6 +22,7 @@ const PAGE_URL = pathToFileURL(path.join(__dirname, '..', 'index.html')).href;
 const BRIDGE = path.resolve(process.env.QUILLMERE_BRIDGE ||
                             path.join(__dirname, '..', '..', 'build', 'quillmere-bridge'));
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const WINDOW_PROGRAM = process.env.QUILLMERE_WINDOW ? path.resolve(process.env.QUILLMERE_WINDOW) : null;
 const STATE_RELATIVE = path.join('Library', 'Application Support', 'Quillmere', 'app_state.json');
 const DAY_MS = 24 * 60 * 60 * 1000;
 // Arguments longer than this go to quillmere-bridge through @FILE.
@@ -47,7 +52,8 @@ function shellQuote(text) {
 class World {
   // `platform`: app_info answers this platform instead of the one the tests
   // run on, for the macOS-only parts of the page.
-  constructor({fda = true, platform = null} = {}) {
+  // `inWindow`: the real window answers the page, so no call can be faked.
+  constructor({fda = true, platform = null, inWindow = false} = {}) {
     this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-page-')));
     this.home = path.join(this.root, 'home');
     this.bin = path.join(this.root, 'bin');
@@ -68,7 +74,9 @@ class World {
     this.fakes = new Map();   // method -> function(params) answering [ok, value]
     this.queue = Promise.resolve();
     this.argCount = 0;
+    this.inWindow = inWindow;
     if (platform) {
+      this.fakeable('app_info');
       this.fakes.set('app_info', async (params) => {
         const [ok, value] = await this.runBridge('app_info', params);
         return [ok, ok ? Object.assign({}, value, {platform}) : value];
@@ -138,25 +146,34 @@ class World {
     return fs.existsSync(this.openLog) ? fs.readFileSync(this.openLog, 'utf8').split('\n').filter(Boolean) : [];
   }
 
+  // Throws in the real window, whose calls the test does not answer.
+  fakeable(method) {
+    if (this.inWindow) throw new Error(`${method} cannot be faked in the real window`);
+  }
+
   // The next select_folder call answers with this folder (null: cancelled).
   chooseFolder(folderPath) {
+    this.fakeable('select_folder');
     this.folderChoices.push(folderPath);
   }
 
   // Answers `method` with a failed call carrying `text` instead of calling
   // the back end, for states that are hard to reach for real.
   failCalls(method, text) {
+    this.fakeable(method);
     this.fakes.set(method, () => [false, text]);
   }
 
   // Answers `method` with `value` instead of calling the back end.
   answerCalls(method, value) {
+    this.fakeable(method);
     this.fakes.set(method, () => [true, value]);
   }
 
   // Holds each call of `method` for `ms` before the back end answers it, so
   // a test can watch the page while the call runs.
   delayCalls(method, ms) {
+    this.fakeable(method);
     this.fakes.set(method, async (params) => {
       await new Promise((r) => setTimeout(r, ms));
       return this.runBridge(method, params);
@@ -336,7 +353,10 @@ async function serveHost(world, context) {
 
 // Registers hooks in the surrounding describe: a browser for the block, and
 // for each test a world and a page (t.world, t.page). Options go to World.
+// With QUILLMERE_WINDOW set: a virtual X server for the block, and for each
+// test the real window (options.viewport its inner size).
 function usePage(options = {}) {
+  if (WINDOW_PROGRAM) return useWindow(options);
   const t = {browser: null, world: null, page: null};
   before(async () => {
     t.browser = await launchBrowser();
@@ -355,6 +375,32 @@ function usePage(options = {}) {
     const problems = world ? world.problems : [];
     if (world && !process.env.QUILLMERE_KEEP_TEMP) world.remove();
     assert.deepEqual(problems, [], 'the page and the host kept the protocol');
+  });
+  return t;
+}
+
+function useWindow(options) {
+  const {VirtualDisplay, WindowPage} = require('./window_host');
+  const t = {display: null, world: null, page: null};
+  before(async () => {
+    t.display = await VirtualDisplay.start();
+  });
+  after(async () => {
+    if (t.display) await t.display.stop();
+  });
+  beforeEach(async () => {
+    t.page = null;
+    t.world = new World(Object.assign({}, options, {inWindow: true}));
+    if (options.state) t.world.writeState(options.state(t.world));
+    t.page = await WindowPage.open(t.world, {program: WINDOW_PROGRAM, display: t.display.display,
+                                             viewport: options.viewport || {width: 1100, height: 720}});
+  });
+  afterEach(async () => {
+    const {world, page} = t;
+    if (page) await page.close();
+    const problems = world ? world.problems : [];
+    if (world && !process.env.QUILLMERE_KEEP_TEMP) world.remove();
+    assert.deepEqual(problems, [], 'the page and the window kept the protocol');
   });
   return t;
 }
@@ -423,6 +469,7 @@ async function addFolder(page, world, folderPath) {
 module.exports = {
   PAGE_URL,
   BRIDGE,
+  WINDOW_PROGRAM,
   World,
   launchBrowser,
   openPage,

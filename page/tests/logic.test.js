@@ -621,6 +621,35 @@ describe('confirmations in batches', () => {
     assert.deepEqual(backend.sizes, [50, 200]);
   });
 
+  it('records every batch of a confirmation under the run its first batch started', async () => {
+    const runs = [];
+    const call = async (method, folder, text, mode, run) => {
+      assert.equal(method, 'confirm_deletions_in_run');
+      assert.equal(mode, 'trash');
+      runs.push(run);
+      return {run: run || 'run-of-the-first-batch',
+              outcomes: JSON.parse(text).map((e) => ({path: e.path, outcome: 'trashed', reason: ''}))};
+    };
+    const outcomes = await C.confirmInBatches(typedBridge(call), '/w', entries(300), {mode: 'trash', now: () => 0});
+    assert.deepEqual(runs, [null, 'run-of-the-first-batch', 'run-of-the-first-batch']);
+    assert.deepEqual(outcomes.map((o) => o.outcome), Array(300).fill('trashed'));
+  });
+
+  it('sizes batches by the time the back end spent, whatever the page spent around it', async () => {
+    const sizes = [];
+    let pageClock = 0;
+    const call = async (method, folder, text, mode, run) => ({
+      run: 'r', outcomes: JSON.parse(text).map((e) => ({path: e.path, outcome: 'deleted', reason: ''}))});
+    const callTimed = async (method, ...params) => {
+      const n = JSON.parse(params[1]).length;
+      sizes.push(n);
+      pageClock += 1000;  // the page waited a second for every call, whatever its size
+      return {value: await call(method, ...params), took: 0.05 * n};
+    };
+    await C.confirmInBatches(typedBridge(call, callTimed), '/w', entries(9000), {mode: 'delete', now: () => pageClock});
+    assert.deepEqual(sizes, [50, 200, 800, 2000, 2000, 2000, 1950]);
+  });
+
   it('fails the entries of a failed call with its text and goes on with the next batch', async () => {
     const backend = timedBackend(1, {failCalls: [1]});
     const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(60), {now: () => backend.clock});

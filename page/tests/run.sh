@@ -3,11 +3,25 @@
 # bridge calls answered by quillmere-bridge. Installs nothing: node_modules
 # comes from `npm ci` here (scripts/setup.sh does it).
 #   page/tests/run.sh [BRIDGE]   (default: $QUILLMERE_BRIDGE, else build/quillmere-bridge)
+# With --window, the named test files run in the real window instead: the
+# program PROGRAM (a development build) under a virtual X server.
+#   page/tests/run.sh BRIDGE --window PROGRAM FILE.test.js...
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 bridge=${1:-${QUILLMERE_BRIDGE:-$here/../../build/quillmere-bridge}}
 case $bridge in /*) ;; *) bridge=$PWD/$bridge ;; esac
+files=(./*.test.js)
+if [[ ${2:-} == --window ]]; then
+  program=$3
+  case $program in /*) ;; *) program=$PWD/$program ;; esac
+  if [[ ! -x $program ]]; then
+    echo "page/tests: no window program at $program; build it first." >&2
+    exit 1
+  fi
+  export QUILLMERE_WINDOW=$program
+  files=("${@:4}")
+fi
 
 if [[ ! -d $here/node_modules/playwright-core ]]; then
   echo "page/tests: node_modules is missing; run 'npm ci' in page/tests (scripts/setup.sh does)." >&2
@@ -20,4 +34,4 @@ fi
 
 cd "$here"
 export QUILLMERE_BRIDGE=$bridge
-exec node --test --test-concurrency=1 ./*.test.js
+exec node --test --test-concurrency=1 "${files[@]}"
