@@ -78,15 +78,21 @@ std::string script_json(const core::Json& value) {
   // The writer replaces invalid UTF-8 with U+FFFD, so the text decodes cleanly.
   std::string json = value.dump(core::JsonStyle::kLine);
   std::string out;
-  out.reserve(json.size());
+  out.reserve(json.size() + json.size() / 8);
   for (std::size_t i = 0; i < json.size();) {
+    // Plain ASCII goes over as it is, a run at a time.
+    std::size_t plain = i;
+    while (plain < json.size()) {
+      unsigned char c = static_cast<unsigned char>(json[plain]);
+      if (c >= 0x80 || c == '<' || c == '>' || c == '&') break;
+      ++plain;
+    }
+    out.append(json, i, plain - i);
+    i = plain;
+    if (i == json.size()) break;
     unsigned char c = static_cast<unsigned char>(json[i]);
     if (c < 0x80) {
-      if (c == '<' || c == '>' || c == '&') {
-        append_escape(&out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
+      append_escape(&out, c);
       ++i;
       continue;
     }
@@ -110,41 +116,38 @@ std::string script_json(const core::Json& value) {
   return out;
 }
 
-std::string bridge_reply_text(const core::Json& id, bool ok, core::Json value, double took_ms) {
-  return core::Json(core::JsonObject{{"id", id},
-                                     {"ok", ok},
-                                     {"value", std::move(value)},
-                                     {"took", std::round(took_ms * 1000) / 1000}})
-      .dump(core::JsonStyle::kLine);
-}
-
-std::vector<std::string> message_scripts(std::string_view text, std::size_t part_bytes) {
+std::vector<std::string> bridge_reply_scripts(const core::Json& id, bool ok, core::Json value,
+                                              double took_ms, std::size_t part_bytes) {
+  bool json = !value.is_string();
+  std::string text = json ? value.dump(core::JsonStyle::kLine) : value.string_value();
+  value = nullptr;
+  core::Json head = core::JsonObject{
+      {"id", id}, {"ok", ok}, {"took", std::round(took_ms * 1000) / 1000}, {"json", json}};
+  std::string_view rest = text;
   std::vector<std::string> scripts;
-  std::size_t start = 0;
-  do {
-    std::size_t end = text.size();
-    if (end - start > part_bytes) {
-      end = start + part_bytes;
+  for (;;) {
+    std::size_t end = rest.size();
+    if (end > part_bytes) {
       // Cut before the character that the limit falls in, or after it when
       // it is the part's first.
       auto inside = [&](std::size_t at) {
-        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+        return at < rest.size() && (static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80;
       };
-      std::size_t cut = end;
-      while (cut > start && inside(cut)) --cut;
-      if (cut == start) {
+      end = part_bytes;
+      while (end > 0 && inside(end)) --end;
+      if (end == 0) {
+        end = part_bytes;
         while (inside(end)) ++end;
-      } else {
-        end = cut;
       }
     }
-    bool last = end == text.size();
-    scripts.push_back(std::string("window.quillmereBridge.") +
-                      (last ? "receive(" : "receivePart(") +
-                      script_json(core::Json(text.substr(start, end - start))) + ");");
-    start = end;
-  } while (start < text.size());
-  return scripts;
+    std::string part = script_json(core::Json(rest.substr(0, end)));
+    rest.remove_prefix(end);
+    if (rest.empty()) {
+      scripts.push_back("window.quillmereBridge.receive(" + script_json(head) + ", " + part + ");");
+      return scripts;
+    }
+    scripts.push_back("window.quillmereBridge.receivePart(" + part + ");");
+  }
 }
 
 }  // namespace quillmere

@@ -2,12 +2,15 @@
 // address, which navigations the web view may follow, and the text of the
 // messages that cross between the page's script and the host.
 //
-// The two directions carry the same kind of message, JSON text:
-// page -> host {"id": <integer>, "method": "<operation>", "params": [...]},
-// posted to the host's message handler with every non-ASCII character
-// escaped; host -> page {"id", "ok", "value", "took"}, handed to the page by
-// scripts that call window.quillmereBridge.receive(text), a long text in
-// parts: receivePart(part) for each part before the last, receive(last).
+// Page -> host: {"id": <integer>, "method": "<operation>", "params": [...]}
+// as JSON text, posted to the host's message handler with every non-ASCII
+// character escaped. Host -> page: the answer's head {"id", "ok", "took",
+// "json"} and its value as text: the value itself when it is a string (as
+// the answers that are JSON text and every error's text are), else the
+// value's JSON text ("json": true). Scripts hand them over as
+// window.quillmereBridge.receive(head, text), a long text in parts, all but
+// the last through receivePart(part) before it: the page reads a string
+// answer without parsing it twice, and no script is longer than a part.
 #pragma once
 
 #include <cstddef>
@@ -52,20 +55,18 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::st
 // U+2029 included), so the script is plain ASCII.
 std::string script_json(const core::Json& value);
 
-// The answer to call `id` as the page reads it: {"id", "ok": true, "value":
-// the operation's result} or {"id", "ok": false, "value": the error text},
-// with "took", the milliseconds the host spent on the call.
-std::string bridge_reply_text(const core::Json& id, bool ok, core::Json value, double took_ms);
-
-// A host message of any length crosses in parts of at most this many bytes:
-// one script of tens of megabytes costs the web view far more than many
-// small ones.
+// A message of any length crosses in parts of at most this many bytes: one
+// script of tens of megabytes costs the web view far more than many small
+// ones.
 inline constexpr std::size_t kMessagePartBytes = 256 * 1024;
 
-// The scripts that hand `text` (UTF-8) to the page, in order: each part of
-// at most `part_bytes` bytes (cut between characters) as a string literal
-// made by script_json. One script for a short text.
-std::vector<std::string> message_scripts(std::string_view text,
-                                         std::size_t part_bytes = kMessagePartBytes);
+// The scripts that answer call `id`, in order: ok true with the operation's
+// result, ok false with the error text as `value`; `took_ms` is the
+// milliseconds the host spent on the call. The text goes in parts of at
+// most `part_bytes` bytes, cut between characters; every string in them is
+// a literal made by script_json.
+std::vector<std::string> bridge_reply_scripts(const core::Json& id, bool ok, core::Json value,
+                                              double took_ms,
+                                              std::size_t part_bytes = kMessagePartBytes);
 
 }  // namespace quillmere

@@ -238,8 +238,8 @@ void MainFrame::work() {
     CallResult result = call_operation(api_, job.request.method, job.request.params);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     bool ok = result.kind == CallResult::Kind::kAnswered;
-    std::vector<std::string> scripts = message_scripts(bridge_reply_text(
-        job.request.id, ok, ok ? std::move(result.value) : core::Json(result.error), took.count()));
+    std::vector<std::string> scripts = bridge_reply_scripts(
+        job.request.id, ok, ok ? std::move(result.value) : core::Json(result.error), took.count());
     CallAfter([this, scripts = std::move(scripts), page_load = job.page_load] {
       // After a reload the call's id may name another promise.
       if (page_load != page_load_ || !showing_page()) return;

@@ -1,11 +1,13 @@
 // The page's only way to the back end, and the one place that knows the
-// operations' names and which arguments and answers are JSON text. Both ways
-// carry JSON text: a call posts {"id", "method", "params"} to the host's
-// message handler, with every character outside ASCII as a \uXXXX escape
-// (the window's toolkit garbles non-ASCII message text); the host answers
-// {"id", "ok", "value", "took"} ("took": the milliseconds it spent on the
-// call) through quillmereBridge.receive(text), a long answer in parts, each
-// but the last through quillmereBridge.receivePart(text).
+// operations' names and which arguments and answers are JSON text. A call
+// posts {"id", "method", "params"} as JSON text to the host's message
+// handler, with every character outside ASCII as a \uXXXX escape (the
+// window's toolkit garbles non-ASCII message text). The host answers with
+// quillmereBridge.receive(head, text): head {"id", "ok", "took": the
+// milliseconds it spent on the call, "json"}, and the value as text, itself
+// when it is a string, else its JSON text ("json": true); a long text comes
+// in parts, all but the last through quillmereBridge.receivePart(part)
+// first.
 //
 // typedBridge(call, callTimed) makes the page's functions from any
 // `call(method, ...params)` resolving with the answer (and optionally a
@@ -120,30 +122,31 @@
 
     const call = async (method, ...params) => (await callTimed(method, ...params)).value;
 
-    // A part of the host's next message.
+    // A part of the text of the host's next answer.
     function receivePart(text) {
       parts.push(String(text));
     }
 
-    // The host's message, or its last part. An answer to an unknown id
-    // (already answered) is ignored.
-    function receive(text) {
+    // The host's answer: its head and its text, or the text's last part. An
+    // answer to an unknown id (already answered) is ignored.
+    function receive(head, text) {
       parts.push(String(text));
       const whole = parts.length === 1 ? parts[0] : parts.join('');
       parts = [];
-      let message;
-      try {
-        message = JSON.parse(whole);
-      } catch (e) {
-        console.error(`Quillmere sent an answer that is not JSON: ${whole.slice(0, 200)}`);
-        return;
-      }
-      const waiting = isObject(message) ? pending.get(message.id) : undefined;
+      const waiting = isObject(head) ? pending.get(head.id) : undefined;
       if (!waiting) return;
-      pending.delete(message.id);
-      const {ok, value, took} = message;
-      if (ok === true) {
-        waiting.resolve({value, took: typeof took === 'number' ? took : null});
+      pending.delete(head.id);
+      let value = whole;
+      if (head.json === true) {
+        try {
+          value = JSON.parse(whole);
+        } catch (e) {
+          waiting.reject(new Error(`Quillmere answered with something that is not JSON: ${whole.slice(0, 200)}`));
+          return;
+        }
+      }
+      if (head.ok === true) {
+        waiting.resolve({value, took: typeof head.took === 'number' ? head.took : null});
       } else {
         waiting.reject(new Error(typeof value === 'string' ? value : JSON.stringify(value)));
       }

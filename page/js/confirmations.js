@@ -80,11 +80,18 @@
   // times for the calls so far (the page's own work and the transport do
   // not shrink the batches); where the fixed part alone comes near the
   // target, a call is allowed twice that part, so that most of its time goes
-  // to deleting.
-  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
+  // to deleting. Where a call's way there and back takes long beside the
+  // back end's time (a busy machine), a batch is given up to four times that
+  // delay, at most `longestMs`, so that the delay costs little.
+  const BATCHES = {first: 50, min: 10, max: 5000, targetMs: 500, longestMs: 2000};
 
-  // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
-  // null until two sizes give a cost per entry above nothing.
+  function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
+  }
+
+  // Fits took = fixed + perEntry * size to the calls so far ([size, ms,
+  // ...]); null until two sizes give a cost per entry above nothing.
   function callCost(calls) {
     const k = calls.length;
     let n = 0;
@@ -105,13 +112,15 @@
   }
 
   // Confirms `entries` (as confirmDeletions takes them) in batches, one call
-  // each, all recorded as one run when a mode is given. onBatch(batch,
-  // done) comes before each call, onOutcomes(outcomes, done) after it with
-  // the batch's outcomes in order; `stopped()` is asked before every batch,
-  // and true ends the work there. Resolves with the outcomes of the entries
-  // it got to, in order. `mode` goes to confirmDeletions; `now` (the clock
-  // for a back end that does not say how long it took) and `sizes` are for
-  // tests.
+  // each, all recorded as one run when a mode is given. The next batch is
+  // sent as soon as one is answered, before the page shows its outcomes, so
+  // that the page's own work overlaps the back end's. onBatch(batch, done)
+  // comes as a batch is sent, onOutcomes(outcomes, done) with each batch's
+  // outcomes in order; `stopped()` is asked before a batch is sent, and
+  // true ends the work once the batch under way is answered. Resolves with
+  // the outcomes of the entries it got to, in order. `mode` goes to
+  // confirmDeletions; `now` (the clock for a back end that does not say how
+  // long it took) and `sizes` are for tests.
   async function confirmInBatches(bridge, folderPath, entries,
                                   {mode, onBatch, onOutcomes, stopped, now, sizes} = {}) {
     const clock = now || (() => Date.now());
@@ -119,24 +128,34 @@
     const outcomes = [];
     const calls = [];
     let size = limits.first;
-    let done = 0;
+    let sent = 0;
     let run = null;
-    while (done < entries.length && !(stopped && stopped())) {
-      const batch = entries.slice(done, done + size);
-      if (onBatch) onBatch(batch, done);
+    const send = () => {
+      if (sent >= entries.length || (stopped && stopped())) return null;
+      const batch = entries.slice(sent, sent + size);
+      if (onBatch) onBatch(batch, sent);
+      sent += batch.length;
       const started = clock();
-      const answer = await confirmBatch(bridge, folderPath, batch, mode, run);
-      const answered = answer.outcomes;
+      return confirmBatch(bridge, folderPath, batch, mode, run).then((answer) => {
+        const trip = clock() - started;
+        return {batch, answer, took: answer.took === null ? trip : answer.took, trip};
+      });
+    };
+    let underWay = send();
+    while (underWay) {
+      const {batch, answer, took, trip} = await underWay;
       run = answer.run;
-      calls.push([batch.length, Math.max(0, answer.took === null ? clock() - started : answer.took)]);
-      done += batch.length;
-      for (const o of answered) outcomes.push(o);
-      if (onOutcomes) onOutcomes(answered, done);
+      calls.push([batch.length, Math.max(0, took), Math.max(0, trip - took)]);
+      const delay = median(calls.map((c) => c[2]));
+      const target = Math.max(limits.targetMs, Math.min(limits.longestMs, 4 * delay));
       const cost = callCost(calls);
       const fitting = cost ?
-          Math.max(limits.targetMs - cost.fixed, cost.fixed) / cost.perEntry :
-          batch.length * limits.targetMs / Math.max(1, calls[calls.length - 1][1]);
+          Math.max(target - cost.fixed, cost.fixed) / cost.perEntry :
+          batch.length * target / Math.max(1, calls[calls.length - 1][1]);
       size = Math.round(Math.max(limits.min, size / 4, Math.min(limits.max, size * 4, fitting)));
+      underWay = send();
+      for (const o of answer.outcomes) outcomes.push(o);
+      if (onOutcomes) onOutcomes(answer.outcomes, outcomes.length);
     }
     return outcomes;
   }

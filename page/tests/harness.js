@@ -189,9 +189,10 @@ class World {
     return this.calls.filter((c) => c.method === method);
   }
 
-  // The host: one message from the page, answered as the window answers it,
-  // {id, ok, value, took} ("took": the milliseconds the call took here).
-  // Calls run one at a time in the order they came, as in the window.
+  // The host: one message from the page, answered as {id, ok, value, took}
+  // ("took": the milliseconds the call took here), which the page receives
+  // as the window hands it over (receiveAnswer). Calls run one at a time in
+  // the order they came, as in the window.
   handle(text) {
     const answer = this.queue.then(() => this.answer(text));
     this.queue = answer.catch(() => {});
@@ -293,29 +294,42 @@ async function openPage(browser, world, {colorScheme = 'light', viewport = {widt
   if (transport === 'http') {
     const url = await serveHost(world, context);
     // One message at a time, in the order sent, as the window takes them.
+    await page.addInitScript(`(${receiveAnswer})();`);
     await page.addInitScript((hostUrl) => {
       let sent = Promise.resolve();
       window.quillmereHost = {
         postMessage(text) {
           sent = sent.then(() => fetch(hostUrl, {method: 'POST', body: text}))
                      .then((response) => response.text())
-                     .then((answer) => window.quillmereBridge.receive(answer))
+                     .then((answer) => window.__receiveAnswer(answer))
                      .catch((e) => console.error(`The harness's host did not answer: ${e}`));
         },
       };
     }, url);
   } else {
     await page.exposeFunction('__quillmereHostCall', async (text) => JSON.stringify(await world.handle(text)));
+    await page.addInitScript(`(${receiveAnswer})();`);
     await page.addInitScript(() => {
       window.quillmereHost = {
         postMessage(text) {
-          window.__quillmereHostCall(text).then((answer) => window.quillmereBridge.receive(answer));
+          window.__quillmereHostCall(text).then((answer) => window.__receiveAnswer(answer));
         },
       };
     });
   }
   await page.goto(PAGE_URL);
   return page;
+}
+
+// In the page: hands an answer {id, ok, value, took} (as JSON text) to the
+// page's bridge as the window does (main/bridge_transport.h): the head, and
+// the value as text, itself when it is a string, else its JSON text.
+function receiveAnswer() {
+  window.__receiveAnswer = (answerText) => {
+    const {id, ok, value, took} = JSON.parse(answerText);
+    const json = typeof value !== 'string';
+    window.quillmereBridge.receive({id, ok, took, json}, json ? JSON.stringify(value) : value);
+  };
 }
 
 // Answers the page's messages to `world` over HTTP on the loopback address,

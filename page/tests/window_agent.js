@@ -49,10 +49,11 @@ function quillmereTestAgent({recordCalls}) {
             parts.push(text);
             value.receivePart(text);
           },
-          receive(text) {
-            post({event: 'answer', text: parts.join('') + text});
+          receive(head, text) {
+            const whole = parts.join('') + text;
             parts = [];
-            value.receive(text);
+            post({event: 'answer', id: head.id, ok: head.ok, value: head.json ? JSON.parse(whole) : whole});
+            value.receive(head, text);
           },
         }));
       },

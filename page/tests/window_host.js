@@ -386,7 +386,7 @@ class WindowPage {
       const {id, method, params} = JSON.parse(message.text);
       this.calls.set(id, {method, params});
     } else if (message.event === 'answer') {
-      const {id, ok, value} = JSON.parse(message.text);
+      const {id, ok, value} = message;
       const call = this.calls.get(id);
       this.calls.delete(id);
       if (call) this.world.calls.push(Object.assign(call, {ok, value}));

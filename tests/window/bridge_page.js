@@ -9,12 +9,12 @@ window.quillmereBridge = {
   receivePart(text) {
     parts.push(text);
   },
-  receive(text) {
-    const {id, ok, value} = JSON.parse(parts.join('') + text);
+  receive(head, text) {
+    const whole = parts.join('') + text;
     parts = [];
-    const settle = pending.get(id);
-    pending.delete(id);
-    if (settle) settle({ok, value});
+    const settle = pending.get(head.id);
+    pending.delete(head.id);
+    if (settle) settle({ok: head.ok, value: head.json ? JSON.parse(whole) : whole});
   },
 };
 function call(method, ...params) {
