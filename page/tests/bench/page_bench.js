@@ -256,6 +256,7 @@ async function main() {
               answerToRows: rowsAt - answer.at, took: answer.took,
               answeredAt: performance.timeOrigin + answer.at, clickedAt: performance.timeOrigin + window.__bench.runClicked};
     });
+    const runShownAt = Date.now();
     const after = measuredRun();
     const reference1 = (before.seconds + after.seconds) / 2;
     const runNow = shown.clickToRows / 1000;
@@ -295,6 +296,7 @@ async function main() {
     await page.getByRole('dialog').getByRole('button', {name: 'Cancel'}).click();
 
     // Confirm the other folder's entries to the Trash, all of them.
+    const confirmFrom = Date.now();
     await page.getByRole('button', {name: /^Confirmed/}).click();
     await visible(page.getByRole('heading', {level: 1, name: 'Confirmed'}));
     await page.getByRole('button', {name: 'Run now'}).click();
@@ -348,6 +350,9 @@ async function main() {
     add('Web process: resident before the run', mb(webMemory.samples[0][1]));
     add(`Web process: peak (${count(bigCount)} results, then the confirmation)`, mb(webPeak), '≤ 400 MB',
         webPeak <= 400);
+    add(`  until the ${count(bigCount)} results show; then until the confirmation; during it`,
+        `${mb(webMemory.peak(0, runShownAt))}; ${mb(webMemory.peak(runShownAt, confirmFrom))}; ` +
+        `${mb(webMemory.peak(confirmFrom))}`);
     if (opts.window) {
       add('Program\'s own process: resident before the run', mb(programMemory.samples[0][1]));
       add('Program\'s own process: peak from Run now until the answer is in the page',
