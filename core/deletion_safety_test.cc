@@ -1,16 +1,19 @@
 // What a "delete" match removes when the tree changes between the scan and
-// the removal. The scan decides what is selected; the removal acts on the
-// path and the type that the scan recorded, never through a link, and
-// removes a selected folder whole as it is at that moment.
+// the removal. The scan decides what is selected; the removal acts only on
+// the entry the scan judged (its identity), at the path and with the type
+// the scan recorded, never through a link, and removes a selected folder
+// whole as it is at that moment.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/actions.h"
 #include "core/evaluate.h"
+#include "core/gate.h"
+#include "core/history.h"
 #include "core/json.h"
 #include "core/removal.h"
+#include "core/run.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -18,6 +21,22 @@ namespace {
 
 using test::kDay;
 using test::TempTree;
+
+// The statuses of acting on `matches` of the watched folder `root`.
+std::vector<std::string> act(const std::string& root, std::vector<Match> matches) {
+  test::ScopedHome home;  // the history
+  Gate gate = Gate::open();
+  std::string text;
+  test::capture_stdout([&] {
+    text = act_on_matches(gate, root, std::move(matches), nullptr, new_run_id(), Runner::kPage);
+  });
+  std::vector<std::string> statuses;
+  Json results = test::parse_json(text);
+  for (const Json& result : results.array_items()) {
+    statuses.push_back(result["status"].string_value());
+  }
+  return statuses;
+}
 
 TEST(DeletionSafety, ChangesBetweenTheScanAndTheRemoval) {
   struct Case {
@@ -52,28 +71,40 @@ TEST(DeletionSafety, ChangesBetweenTheScanAndTheRemoval) {
        "deleted",
        {"w/old"},
        {"w", "w/young.txt"}},
-      // The selected folder itself replaced by a link: the link goes as a
-      // link, and nothing through it is touched.
+      // The selected folder itself replaced by a link: that is not the
+      // entry the scan judged; it stays, and nothing through it is touched.
       {"the selected folder replaced by a link to outside",
        [](TempTree& tree, TempTree& outside) {
          std::string error;
          ASSERT_TRUE(remove_tree(tree.path("w/old"), &error)) << error;
          tree.link("w/old", outside.path("keep"));
        },
-       "deleted",
-       {"w/old"},
-       {"w", "w/young.txt"}},
-      // The selected folder replaced by a file of the same name: the match
-      // was a folder, a file is not removed for it.
+       "changed",
+       {},
+       {"w", "w/old", "w/young.txt"}},
+      // The selected folder replaced by a file of the same name: not the
+      // entry judged either.
       {"the selected folder replaced by a file",
        [](TempTree& tree, TempTree&) {
          std::string error;
          ASSERT_TRUE(remove_tree(tree.path("w/old"), &error)) << error;
          tree.file("w/old");
        },
-       "failed",
+       "changed",
        {},
        {"w", "w/old", "w/young.txt"}},
+      // Nor a new folder of the same name, though its inode may be the
+      // old one's (ext4 gives a freed inode to the next entry at once).
+      {"the selected folder replaced by a new folder",
+       [](TempTree& tree, TempTree&) {
+         std::string error;
+         ASSERT_TRUE(remove_tree(tree.path("w/old"), &error)) << error;
+         tree.file("w/old/mine.txt", 3 * kDay);
+         tree.age("w/old", 3 * kDay);
+       },
+       "changed",
+       {},
+       {"w", "w/old/mine.txt", "w/young.txt"}},
       // The selected folder gone: a failure, nothing else is touched.
       {"the selected folder removed by someone else",
        [](TempTree& tree, TempTree&) {
@@ -97,14 +128,12 @@ TEST(DeletionSafety, ChangesBetweenTheScanAndTheRemoval) {
     Json rules = Json::parse(R"([{"name": "old", "timeValue": 2, "action": "delete"}])", &error);
     const std::string root = tree.path("w");
 
-    JsonArray matches = evaluate_directory(root, root, rules);
-    ASSERT_EQ(matches.size(), 1u) << c.name << ": " << Json(matches).dump();
-    ASSERT_EQ(matches[0]["name"], Json("old")) << c.name;
-    ASSERT_EQ(matches[0]["type"], Json("folder")) << c.name;
+    std::vector<Match> matches = scan_folder(root, rules);
+    ASSERT_EQ(matches.size(), 1u) << c.name;
+    ASSERT_EQ(matches[0].path, tree.path("w/old")) << c.name;
+    ASSERT_TRUE(matches[0].folder) << c.name;
     c.change(tree, outside);
-    JsonArray results = apply_match_actions(
-        root, matches, [](const std::string&) {}, [](const std::string&, const std::string&) {});
-    EXPECT_EQ(results[0]["status"], Json(c.status)) << c.name;
+    EXPECT_EQ(act(root, std::move(matches)), std::vector<std::string>{c.status}) << c.name;
     for (const char* entry : c.gone) EXPECT_FALSE(tree.exists(entry)) << c.name << ": " << entry;
     for (const char* entry : c.kept) EXPECT_TRUE(tree.exists(entry)) << c.name << ": " << entry;
     EXPECT_TRUE(outside.exists("keep/precious.txt")) << c.name;
@@ -112,29 +141,35 @@ TEST(DeletionSafety, ChangesBetweenTheScanAndTheRemoval) {
 }
 
 // A file selected by the scan that is a folder by the time of the removal
-// is not removed as one, and a new entry in a folder that the scan entered
-// but did not select is not touched.
+// is not removed as one, a new file of the same name as a selected one is
+// not removed for it (a rule without an age judges by the name alone, and
+// ext4 gives the new file the old one's inode at once), and a new entry in
+// a folder that the scan entered but did not select is not touched.
 TEST(DeletionSafety, OnlyWhatTheScanSelectedGoes) {
   TempTree tree;
   tree.file("w/old.tmp", 3 * kDay);
   tree.file("w/sub/old.tmp", 3 * kDay);
   tree.file("w/sub/young.txt");
+  tree.file("w/sub/replaced.tmp", 3 * kDay, "listed");
   std::string error;
   Json rules =
       Json::parse(R"([{"name": "tmp", "namePattern": "*.tmp", "action": "delete"}])", &error);
   const std::string root = tree.path("w");
-  JsonArray matches = evaluate_directory(root, root, rules);
-  ASSERT_EQ(matches.size(), 2u) << Json(matches).dump();
+  std::vector<Match> matches = scan_folder(root, rules);
+  ASSERT_EQ(matches.size(), 3u);
 
   ::unlink(tree.path("w/old.tmp").c_str());
   tree.file("w/old.tmp/inside.txt");
+  ::unlink(tree.path("w/sub/replaced.tmp").c_str());
+  tree.file("w/sub/replaced.tmp", 0, "the user's new file");
   tree.file("w/sub/new.tmp");
-  JsonArray results = apply_match_actions(
-      root, matches, [](const std::string&) {}, [](const std::string&, const std::string&) {});
-  for (const Json& result : results) {
-    EXPECT_EQ(result["status"], Json(result["name"] == Json("old.tmp") ? "failed" : "deleted"))
-        << result.dump();
+  std::vector<std::string> names;
+  for (const Match& match : matches) names.push_back(match.path.substr(match.name_start));
+  std::vector<std::string> statuses = act(root, std::move(matches));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(statuses[i], names[i] == "sub/old.tmp" ? "deleted" : "changed") << names[i];
   }
+  EXPECT_EQ(test::read_file(tree.path("w/sub/replaced.tmp")), "the user's new file");
   EXPECT_TRUE(tree.exists("w/old.tmp/inside.txt"));
   EXPECT_FALSE(tree.exists("w/sub/old.tmp"));
   EXPECT_TRUE(tree.exists("w/sub/new.tmp"));

@@ -81,40 +81,6 @@ Candidate meet(Candidate a, Candidate b) {
   return a == b ? a : kNoRule;
 }
 
-// Entries a scan never offers, whatever the rules say: the program's own
-// state folder, its agent file and its logs. Each is known by the folder
-// that holds it and its name, so no status needs reading to recognise it.
-class OwnFiles {
- public:
-  OwnFiles() {
-    const UserPaths& paths = user_paths();
-    add(paths.support_dir);
-    add(paths.plist_file);
-    add(paths.out_log);
-    add(paths.err_log);
-  }
-  bool holds(dev_t device, ino_t inode, std::string_view name) const {
-    for (const Entry& entry : entries_) {
-      if (entry.device == device && entry.inode == inode && entry.name == name) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    dev_t device;
-    ino_t inode;
-    std::string name;
-  };
-  void add(const std::string& path) {
-    std::string normal = absolute_normal_path(path);
-    struct stat status;
-    if (::stat(dir_name(normal).c_str(), &status) != 0) return;
-    entries_.push_back({status.st_dev, status.st_ino, base_name(normal)});
-  }
-  std::vector<Entry> entries_;
-};
-
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
   while (!path.empty()) {
@@ -172,6 +138,7 @@ struct Folder {
   UniqueFd fd;           // closed while the folder is far up the stack
   dev_t device = 0;
   ino_t inode = 0;
+  std::uint64_t mount = 0;  // the mounted file system it lies on
 };
 
 // A folder the scan entered, with what its parent needs to decide it.
@@ -185,6 +152,7 @@ struct ScanFolder : Folder {
   // entry's facts.
   std::uint64_t bytes = 0;
   EntryFacts facts;
+  std::optional<EntryIdentity> identity;  // its own entry's
 };
 
 // A record or a message, in scan order; records become JSON at the end.
@@ -192,6 +160,7 @@ struct Item {
   std::string text;  // the path, or the message line
   int rule = -1;     // the selecting rule; -1 for a message
   bool folder = false;
+  std::optional<EntryIdentity> identity;
 };
 
 struct EntryInfo {
@@ -200,10 +169,13 @@ struct EntryInfo {
   bool dir = false;       // a folder after following links (its status was read)
   dev_t device = 0;       // of what the status read found
   ino_t inode = 0;
+  std::uint64_t mount = 0;
+  // The entry itself (a link not followed), when a status read told it.
+  std::optional<EntryIdentity> identity;
   // Measuring: the entry itself as its own status (a link not followed)
   // tells it; facts.known when that could be read.
   EntryFacts facts;
-  dev_t own_device = 0;
+  std::uint64_t own_mount = 0;
 };
 
 class Scanner {
@@ -212,9 +184,12 @@ class Scanner {
   // size and the time its age is taken from), from the status reads the
   // scan makes anyway, one per entry (two for a link), hidden entries
   // included while their folder could still go whole.
+  // `protect` (the program's own files when null) must outlive the scanner.
   Scanner(const Json& rules, const std::string& dir_path, const std::string& root_path,
-          ScanStats* stats, bool measure = false)
+          ScanStats* stats, bool measure = false, const ProtectedEntries* protect = nullptr)
       : names_(dir_path, root_path), stats_(stats), measure_(measure) {
+    if (protect == nullptr) owned_ = ProtectedEntries::own_files();
+    protect_ = protect != nullptr ? protect : &*owned_;
     if (rules.is_array()) {
       for (const Json& rule : rules.array_items()) rules_.emplace_back(rule);
     } else {
@@ -232,9 +207,11 @@ class Scanner {
   // The entry `name` of the folder open as `dir_fd`, judged as a scan
   // would judge it there, without entering it.
   Judgement judge(int dir_fd, const std::string& path, const std::string& name);
-  bool is_own_file(int dir_fd, const std::string& name) const {
+  // What the entry `name` of the folder open as `dir_fd` is to `protect`.
+  ProtectedEntries::Kind protection(int dir_fd, const std::string& name) const {
     struct stat status;
-    return ::fstat(dir_fd, &status) == 0 && own_files_.holds(status.st_dev, status.st_ino, name);
+    if (::fstat(dir_fd, &status) != 0) return ProtectedEntries::Kind::kNone;
+    return protect_->kind_of(status.st_dev, status.st_ino, name);
   }
 
  private:
@@ -255,9 +232,10 @@ class Scanner {
   // info->facts, and its kind.
   void measure_entry(int dir_fd, const DirName& entry, EntryInfo* info);
   // Measuring: adds an entry of `dir` (its own status and `contents`, what
-  // lies in it) to the bytes of `dir`, when it lies on the same file system.
+  // lies in it) to the bytes of `dir`, when it lies on the same mounted file
+  // system (a bind mount of the same disk is another one).
   void count(ScanFolder& dir, const EntryInfo& info, std::uint64_t contents) const {
-    if (measure_ && info.facts.known && info.own_device == dir.device) {
+    if (measure_ && info.facts.known && info.own_mount == dir.mount) {
       dir.bytes += info.facts.size + contents;
     }
   }
@@ -289,12 +267,13 @@ class Scanner {
   // Records the entry at `path` under `chosen`, dropping what was recorded
   // inside it since `start`, or reports its failure and ends the records of `dir`.
   void settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
-              Candidate chosen, std::string path, bool folder, const EntryFacts& facts);
+              Candidate chosen, std::string path, bool folder, const EntryFacts& facts,
+              const std::optional<EntryIdentity>& identity);
 
   bool reopen(Folder& folder, int child_fd);
   void hold(std::deque<ScanFolder>& stack);
   void add_message(std::string_view dir_path, std::string_view error) {
-    items_.push_back({failure_line(dir_path, error), -1, false});
+    items_.push_back({failure_line(dir_path, error), -1, false, std::nullopt});
     if (measure_) facts_.emplace_back();
   }
   void drop_items_from(std::size_t start) {
@@ -305,7 +284,8 @@ class Scanner {
   std::vector<CompiledRule> rules_;
   std::optional<std::string> rules_failure_;
   RelativeNames names_;
-  OwnFiles own_files_;
+  std::optional<ProtectedEntries> owned_;
+  const ProtectedEntries* protect_;
   ScanStats* stats_;
   bool measure_;
   std::vector<EntryFacts> facts_;  // measuring: one per item
@@ -314,16 +294,18 @@ class Scanner {
   std::vector<Item> items_;
   std::vector<Verdict> verdicts_;
   std::u32string lowered_;
-  struct stat own_status_;  // measuring: the last entry's own status
+  EntryStatus own_;  // measuring: the last entry's own status
 };
 
 void Scanner::measure_entry(int dir_fd, const DirName& entry, EntryInfo* info) {
   ++stats_->status_reads;
-  if (::fstatat(dir_fd, entry.name.c_str(), &own_status_, AT_SYMLINK_NOFOLLOW) != 0) return;
-  info->link = S_ISLNK(own_status_.st_mode);
-  info->real_dir = S_ISDIR(own_status_.st_mode);
-  info->own_device = own_status_.st_dev;
-  info->facts = {true, static_cast<std::uint64_t>(own_status_.st_size), entry_time(own_status_)};
+  if (!read_entry_status(dir_fd, entry.name.c_str(), false, &own_)) return;
+  const struct stat& status = own_.status;
+  info->link = S_ISLNK(status.st_mode);
+  info->real_dir = S_ISDIR(status.st_mode);
+  info->own_mount = own_.mount;
+  info->identity = own_.identity;
+  info->facts = {true, static_cast<std::uint64_t>(status.st_size), entry_time(status)};
 }
 
 bool Scanner::is_real_dir(int dir_fd, const DirName& entry) {
@@ -350,7 +332,8 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
   }
 
   const char* name = entry.name.c_str();
-  struct stat status;
+  EntryStatus found;
+  const struct stat& status = found.status;
   bool known = false;
   info->link = entry.type == DT_LNK;
   info->real_dir = entry.type == DT_DIR;
@@ -358,14 +341,15 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
     measure_entry(dir_fd, entry, info);
     // The entry's own status is the one to judge it by, unless it is a link.
     if (info->facts.known && !info->link) {
-      status = own_status_;
+      found = own_;
       known = true;
     }
   } else if (entry.type == DT_UNKNOWN) {
     ++stats_->status_reads;
-    if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (read_entry_status(dir_fd, name, false, &found)) {
       info->link = S_ISLNK(status.st_mode);
       info->real_dir = S_ISDIR(status.st_mode);
+      info->identity = found.identity;
       known = !info->link;
     }
   }
@@ -373,14 +357,17 @@ void Scanner::inspect(int dir_fd, const DirName& entry, std::size_t limit, bool 
     // A status that can't be read has no modification time either: one
     // read serves both.
     ++stats_->status_reads;
-    known = ::fstatat(dir_fd, name, &status, 0) == 0;
+    known = read_entry_status(dir_fd, name, true, &found);
     // A link's age follows the link.
     if (known && measure_) info->facts.time = entry_time(status);
+    // What a link leads to is not the entry itself.
+    if (known && !info->link && !info->identity) info->identity = found.identity;
   }
   info->dir = known && S_ISDIR(status.st_mode);
   if (known) {
     info->device = status.st_dev;
     info->inode = status.st_ino;
+    info->mount = found.mount;
   }
   if (!time_needed) return;
   std::optional<double> time;
@@ -429,6 +416,7 @@ bool Scanner::enter(UniqueFd fd, const std::string& path, const EntryInfo& info,
   // since, climbing back through ".." finds a stranger and says so.
   folder->device = info.device;
   folder->inode = info.inode;
+  folder->mount = info.mount;
   return true;
 }
 
@@ -441,6 +429,7 @@ std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
     print_line(failure_line(dir_path, error));
     return {};
   }
+  top.mount = mount_identity(fd.get(), "").value_or(0);
   top.fd = std::move(fd);
   top.device = status.st_dev;
   top.inode = status.st_ino;
@@ -493,14 +482,17 @@ Json Scanner::record(Item item) const {
 
 Judgement Scanner::judge(int dir_fd, const std::string& path, const std::string& name) {
   Judgement judgement;
-  struct stat own;
-  if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto look = [&] {
+    EntryStatus own;
+    if (read_entry_status(dir_fd, name.c_str(), false, &own)) return std::optional(own.identity);
     int stat_error = errno;
     judgement.kind = stat_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
     judgement.error = system_error("fstatat", path, stat_error);
-    return judgement;
-  }
-  judgement.identity = {own.st_dev, own.st_ino};
+    return std::optional<EntryIdentity>();
+  };
+  std::optional<EntryIdentity> identity = look();
+  if (!identity) return judgement;
+  judgement.identity = *identity;
   if (rules_failure_) {
     judgement.error = *rules_failure_;
     return judgement;
@@ -519,21 +511,28 @@ Judgement Scanner::judge(int dir_fd, const std::string& path, const std::string&
     judgement.error = std::string(*failure);
     return judgement;
   }
-  if (chosen < 0) {
-    judgement.kind = Judgement::Kind::kNotSelected;
+  // Judged on another entry than the one looked at first, or on one that
+  // went while it was judged: say what stands there now.
+  if (chosen < 0 || info.identity != judgement.identity) {
+    if (look()) judgement.kind = Judgement::Kind::kNotSelected;
     return judgement;
   }
   judgement.kind = Judgement::Kind::kSelected;
-  judgement.record = record({path, chosen, info.dir});
+  judgement.record = record({path, chosen, info.dir, judgement.identity});
   return judgement;
 }
 
 void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   int dir_fd = dir.fd.get();
-  if (own_files_.holds(dir.device, dir.inode, entry.name)) {
+  ProtectedEntries::Kind protection = protect_->kind_of(dir.device, dir.inode, entry.name);
+  if (protection == ProtectedEntries::Kind::kOwn) {
     dir.below = kNoRule;
     return;
   }
+  // A watched folder is judged entry by entry, never taken whole, and
+  // neither is the folder that holds it.
+  const bool never_whole = protection == ProtectedEntries::Kind::kWatched;
+  if (never_whole) dir.below = kNoRule;
   if (is_hidden_name(entry.name)) {
     if (dir.below == kNoRule) return;
     EntryInfo info;
@@ -571,7 +570,7 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   inspect(dir_fd, entry, dir.failed ? rules_needed(dir.below) : rules_.size(), true, &verdicts_,
           &info);
   std::string path = join_path(dir.path, entry.name);
-  Candidate own = first_rule(verdicts_);
+  Candidate own = never_whole ? kNoRule : first_rule(verdicts_);
 
   if (!dir.failed && info.real_dir && info.dir && !fails_at_once(verdicts_)) {
     // Scanned as if it were going to be entered; finish_folder() decides.
@@ -582,6 +581,7 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
     folder.below = own;
     folder.start = items_.size();
     folder.facts = info.facts;
+    folder.identity = info.identity;
     if (!child.valid()) {
       int open_error = errno;
       // A folder that vanished, or became a link, meanwhile is not there to report.
@@ -594,7 +594,8 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
     }
     // Its contents can't be judged: it goes whole when its own entry does,
     // and otherwise the message stands.
-    settle(dir, folder.start, folder.verdicts, own, std::move(path), true, info.facts);
+    settle(dir, folder.start, folder.verdicts, own, std::move(path), true, info.facts,
+           info.identity);
     count(dir, info, 0);
     return;
   }
@@ -617,7 +618,17 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   if (!dir.failed) {
     EntryFacts facts = info.facts;
     facts.size += contents;
-    settle(dir, items_.size(), verdicts_, chosen, std::move(path), info.dir, facts);
+    // A record carries the identity of its entry: read now for one whose
+    // status the judging did not need (a name rule), or a link, whose
+    // status was read through it.
+    if (chosen >= 0 && !info.identity) {
+      EntryStatus own_status;
+      ++stats_->status_reads;
+      if (read_entry_status(dir_fd, entry.name.c_str(), false, &own_status)) {
+        info.identity = own_status.identity;
+      }
+    }
+    settle(dir, items_.size(), verdicts_, chosen, std::move(path), info.dir, facts, info.identity);
   }
   count(dir, info, contents);
   dir.below = meet(dir.below, info.link ? own : chosen);
@@ -634,7 +645,8 @@ std::optional<std::string_view> Scanner::failure_of(const std::vector<Verdict>& 
 }
 
 void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
-                     Candidate chosen, std::string path, bool folder, const EntryFacts& facts) {
+                     Candidate chosen, std::string path, bool folder, const EntryFacts& facts,
+                     const std::optional<EntryIdentity>& identity) {
   std::optional<std::string_view> failure = failure_of(verdicts, chosen);
   if (failure) {
     drop_items_from(start);
@@ -643,7 +655,7 @@ void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdi
   } else if (chosen >= 0) {
     // Everything inside goes with it, so its own records are dropped.
     drop_items_from(start);
-    items_.push_back({std::move(path), chosen, folder});
+    items_.push_back({std::move(path), chosen, folder, identity});
     if (measure_) facts_.push_back(facts);
   }
 }
@@ -666,9 +678,10 @@ void Scanner::finish_folder() {
     done.facts.size += done.bytes;
     // Its own entry was read from the parent: what lies in it counts there
     // when it lies on the same file system.
-    if (done.device == parent.device) parent.bytes += done.facts.size;
+    if (done.mount == parent.mount) parent.bytes += done.facts.size;
   }
-  settle(parent, done.start, done.verdicts, chosen, std::move(done.path), true, done.facts);
+  settle(parent, done.start, done.verdicts, chosen, std::move(done.path), true, done.facts,
+         done.identity);
   parent.below = meet(parent.below, chosen);
 }
 
@@ -678,18 +691,19 @@ Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below,
   std::vector<Verdict> verdicts(rules_.size());
   auto open = [&](UniqueFd folder_fd, std::string folder_path) {
     ScanFolder folder;
-    struct stat status;
+    EntryStatus found;
     std::string ignored;
     ++stats_->status_reads;
     // A folder that can't be listed is passed over: nothing in it counts.
-    if (::fstat(folder_fd.get(), &status) != 0 ||
+    if (!read_entry_status(folder_fd.get(), "", false, &found) ||
         !read_names(folder_fd.get(), folder_path, &folder.names, &ignored)) {
       return;
     }
     folder.path = std::move(folder_path);
     folder.fd = std::move(folder_fd);
-    folder.device = status.st_dev;
-    folder.inode = status.st_ino;
+    folder.device = found.status.st_dev;
+    folder.inode = found.status.st_ino;
+    folder.mount = found.mount;
     stack.push_back(std::move(folder));
     hold(stack);
   };
@@ -705,12 +719,14 @@ Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below,
       }
       // A folder above that moved away can't be judged: nothing is selected.
       if (!stack.back().fd.valid() && !reopen(stack.back(), done.fd.get())) return kNoRule;
-      if (done.device == stack.back().device) stack.back().bytes += done.bytes;
+      if (done.mount == stack.back().mount) stack.back().bytes += done.bytes;
       continue;
     }
     const DirName& entry = dir.names[dir.next++];
     int dir_fd = dir.fd.get();
-    if (own_files_.holds(dir.device, dir.inode, entry.name)) return kNoRule;
+    if (protect_->kind_of(dir.device, dir.inode, entry.name) != ProtectedEntries::Kind::kNone) {
+      return kNoRule;
+    }
     bool descend = false;
     EntryInfo info;
     if (is_hidden_name(entry.name)) {
@@ -778,17 +794,18 @@ JsonArray evaluate_directory(const std::string& dir_path, const std::string& roo
 }
 
 std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats,
-                               std::vector<EntryFacts>* facts) {
+                               std::vector<EntryFacts>* facts, const ProtectedEntries* protect) {
   std::vector<Match> matches;
   if (facts != nullptr) facts->clear();
   scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
-    Scanner scanner(rules, root, root, counted, facts != nullptr);
+    Scanner scanner(rules, root, root, counted, facts != nullptr, protect);
     std::vector<Item> items = scanner.run(std::move(fd), root, status);
     if (facts != nullptr) *facts = scanner.take_facts();
     std::size_t name_start = join_path(root, "").size();
     matches.reserve(items.size());
     for (Item& item : items) {
-      matches.push_back({std::move(item.text), name_start, &scanner.rule(item.rule), item.folder});
+      matches.push_back(
+          {std::move(item.text), name_start, &scanner.rule(item.rule), item.folder, item.identity});
     }
   });
   return matches;
@@ -807,13 +824,14 @@ Json match_record(const Match& match) {
 }
 
 struct EntryJudge::Scan {
-  Scan(const Json& rules, const std::string& root) : scanner(rules, root, root, &stats) {}
+  Scan(const Json& rules, const std::string& root, const ProtectedEntries* protect)
+      : scanner(rules, root, root, &stats, false, protect) {}
   ScanStats stats;
   Scanner scanner;
 };
 
-EntryJudge::EntryJudge(const std::string& root, const Json& rules)
-    : root_(root), scan_(std::make_unique<Scan>(rules, root)) {}
+EntryJudge::EntryJudge(const std::string& root, const Json& rules, const ProtectedEntries* protect)
+    : root_(root), scan_(std::make_unique<Scan>(rules, root, protect)) {}
 
 EntryJudge::~EntryJudge() = default;
 
@@ -844,12 +862,20 @@ Judgement EntryJudge::judge(std::string_view relative) {
       return judgement;
     }
     // A scan never offers hidden entries or the program's own files, nor
-    // anything inside them.
-    if (is_hidden_name(name) || scanner.is_own_file(dir.get(), name)) {
+    // anything inside them, nor a watched folder whole.
+    ProtectedEntries::Kind protection = scanner.protection(dir.get(), name);
+    if (is_hidden_name(name) || protection == ProtectedEntries::Kind::kOwn) {
       judgement.kind = Judgement::Kind::kNotSelected;
       return judgement;
     }
-    if (i + 1 == parts.size()) break;
+    if (i + 1 == parts.size()) {
+      if (protection == ProtectedEntries::Kind::kWatched) {
+        judgement.kind = Judgement::Kind::kProtected;
+        judgement.error = path + ": a folder you watch; it is never deleted whole";
+        return judgement;
+      }
+      break;
+    }
     UniqueFd next(open_folder_at(dir.get(), name.c_str()));
     if (!next.valid()) {
       int open_error = errno;

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/entry_identity.h"
 #include "core/json.h"
-#include "core/removal.h"
+#include "core/protected_entries.h"
 
 namespace quillmere::core {
 
@@ -36,6 +38,9 @@ struct Match {
   std::size_t name_start;  // path.substr(name_start) is the record's "name"
   const Json* rule;        // the selecting rule: an element of the rules scanned
   bool folder;
+  // The entry itself (a link not followed) as the scan found it; none when
+  // its status could not be read.
+  std::optional<EntryIdentity> identity;
 };
 
 // What a scan read from the file system.
@@ -53,20 +58,26 @@ struct EntryFacts {
   bool known = false;      // its status could be read; else nothing below holds
   std::uint64_t size = 0;  // bytes: a folder's with everything below it, hidden
                            // entries included, links as links, nothing on
-                           // another file system
+                           // another mount (a bind mount of the same disk
+                           // included)
   double time = 0;         // when its age counts from (entry_time): a link's
                            // target's, or the link's own when that can't be read
 };
 
-// evaluate_directory(root, root, rules) with the records in compact form;
-// prints the same messages. `rules` must outlive the matches. With `facts`,
-// the scan also measures: (*facts)[i] holds the facts of match i, read from
-// the same status reads that judge the entries (one per entry, two for a
-// link), hidden entries read only inside folders that could still go whole;
-// without it the scan reads no more than it needs to judge.
+// evaluate_directory(root, root, rules) with the records in compact form,
+// each with its entry's identity; prints the same messages. `rules` must
+// outlive the matches. With `facts`, the scan also measures: (*facts)[i]
+// holds the facts of match i, read from the same status reads that judge
+// the entries (one per entry, two for a link), hidden entries read only
+// inside folders that could still go whole; without it the scan reads no
+// more than it needs to judge, and the status of a selected entry that it
+// did not need. With `protect`, what it protects is never offered: its own
+// files are not entered, a watched folder is entered but never taken whole,
+// nor is a folder that holds either (the program's own files alone when
+// null).
 std::vector<Match> scan_folder(const std::string& root, const Json& rules,
-                               ScanStats* stats = nullptr,
-                               std::vector<EntryFacts>* facts = nullptr);
+                               ScanStats* stats = nullptr, std::vector<EntryFacts>* facts = nullptr,
+                               const ProtectedEntries* protect = nullptr);
 
 // The match record {path, name, type, rule, action} of a compact match.
 Json match_record(const Match& match);
@@ -78,6 +89,7 @@ struct Judgement {
   enum class Kind {
     kSelected,     // `record` is its match record
     kNotSelected,  // no rule would select it, or a scan would never offer it
+    kProtected,    // a watched folder, never taken whole; `error` says so
     kGone,         // nothing stands there
     kFailed,       // `error` says why it can't be judged
   };
@@ -90,10 +102,11 @@ Judgement judge_entry(const std::string& root, std::string_view relative, const 
 
 // judge_entry for many entries of one watched folder, one after another:
 // the rules are read, and the program's own files looked up, once for all
-// of them. `rules` must outlive the judge.
+// of them. With `protect`, a scan with it judges (as scan_folder). `rules`
+// and `protect` must outlive the judge.
 class EntryJudge {
  public:
-  EntryJudge(const std::string& root, const Json& rules);
+  EntryJudge(const std::string& root, const Json& rules, const ProtectedEntries* protect = nullptr);
   ~EntryJudge();
   EntryJudge(const EntryJudge&) = delete;
   EntryJudge& operator=(const EntryJudge&) = delete;

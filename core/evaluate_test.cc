@@ -818,8 +818,13 @@ JsonArray reference_preview(const std::string& root, const Json& rules) {
     Json record = match_record(match);
     record.set("status", "preview");
     struct stat own;
+    EntryStatus identified;
+    Json identity = read_entry_status(AT_FDCWD, match.path.c_str(), false, &identified)
+                        ? Json(identity_text(identified.identity))
+                        : Json(nullptr);
     if (::lstat(match.path.c_str(), &own) != 0) {
       for (const char* key : {"size", "ageFrom", "ageDate"}) record.set(key, nullptr);
+      record.set("identity", identity);
       records.push_back(std::move(record));
       continue;
     }
@@ -840,6 +845,7 @@ JsonArray reference_preview(const std::string& root, const Json& rules) {
     if (match.rule->find("timeValue") != nullptr) {
       record.set("age", (now_seconds() - time) / seconds_per_unit(*match.rule));
     }
+    record.set("identity", identity);
     records.push_back(std::move(record));
   }
   return records;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -231,6 +232,22 @@ bool make_dirs(const std::string& dir, bool exist_ok, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+std::string resolved_path(const std::string& path) {
+  if (std::optional<std::string> real = real_path(path)) return *real;
+  std::string normal = absolute_normal_path(path);
+  if (normal == "/") return normal;
+  return join_path(resolved_path(dir_name(normal)), base_name(normal));
 }
 
 }  // namespace quillmere::core

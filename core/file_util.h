@@ -64,6 +64,15 @@ bool read_all(int fd, const std::string& path, std::string* text, std::string* e
 // The whole content of the file at `path`; nullopt with *error.
 std::optional<std::string> read_file(const std::string& path, std::string* error);
 
+// The path with every link resolved, or nullopt when it cannot be resolved
+// (nothing there, a folder on the way that cannot be searched, a NUL byte).
+std::optional<std::string> real_path(const std::string& path);
+
+// `path` with the links resolved in the part of it that exists, the rest as
+// written (made absolute and normal by text): a folder need not exist yet
+// to be recognised.
+std::string resolved_path(const std::string& path);
+
 // Creates the folder `dir` with any missing parents. A `dir` that exists
 // already is fine when `exist_ok`, else a failure ("mkdir(dir): File
 // exists"). False with *error.

@@ -299,7 +299,8 @@ Json size_value(const std::optional<std::uint64_t>& size) {
 
 void record_action(const std::string& run, const std::string& folder, const std::string& path,
                    const Json& rule, const char* outcome, const Json& size,
-                   const TrashedItem* trash, const std::string& reason) {
+                   const TrashedItem* trash, const std::string& reason,
+                   const EntryIdentity* identity) {
   JsonObject entry{{"run", run},   {"folder", folder},   {"path", path},
                    {"rule", rule}, {"outcome", outcome}, {"size", size}};
   if (trash != nullptr) {
@@ -311,17 +312,11 @@ void record_action(const std::string& run, const std::string& folder, const std:
     entry.emplace_back("trash", std::move(place));
   }
   if (!reason.empty()) entry.emplace_back("reason", reason);
+  if (identity != nullptr) entry.emplace_back("identity", identity_text(*identity));
   std::string error;
   if (!append_history(Json(std::move(entry)), &error)) {
     print_line("Error recording history: " + error);
   }
-}
-
-void record_background_action(const std::string& run, const std::string& folder,
-                              const Acted& acted) {
-  if (acted.trashed != nullptr) print_timed_line("Background moved to Trash: " + acted.path);
-  record_action(run, folder, acted.path, acted.rule, acted.status, size_value(acted.size),
-                acted.trashed, acted.error);
 }
 
 void record_report(const std::string& run, const std::string& folder, const Json& report) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions.h"
+#include "core/entry_identity.h"
 #include "core/json.h"
 #include "core/platform.h"
 
@@ -57,25 +57,20 @@ bool is_run_id(std::string_view text);
 // "outcome" ("deleted", "trashed", "restored" or "failed"), "size",
 // "trash": {"files", "info", "device", "inode"} for a trashed or restored
 // item (device and inode: the item's identity, when known), "reason" for a
-// failure}. "size" is the bytes the entry took in the watched folder: a
-// file's size, a link's own, a folder's everything below it (hidden entries
-// included, nothing on another file system) plus the folders' own entries.
-// A deletion sums them as its removal walk goes; a move to the Trash reads
-// a folder's by a walk just before the move; a restored item carries the
-// size it was trashed with. null for a failure (the entry stays, perhaps in
-// part) and for a size that could not be read. A failure to record is
+// failure, "identity" (identity_text) of the entry acted on, when known}. "size" is the bytes the
+// entry took in the watched folder: a file's size, a link's own, a folder's everything below it
+// (hidden entries included, nothing on another file system) plus the folders' own entries. A
+// deletion sums them as its removal walk goes; a move to the Trash reads a folder's by a walk just
+// before the move; a restored item carries the size it was trashed with. null for a failure (the
+// entry stays, perhaps in part) and for a size that could not be read. A failure to record is
 // printed, never fatal.
 void record_action(const std::string& run, const std::string& folder, const std::string& path,
                    const Json& rule, const char* outcome, const Json& size,
-                   const TrashedItem* trash, const std::string& reason = "");
+                   const TrashedItem* trash, const std::string& reason = "",
+                   const EntryIdentity* identity = nullptr);
 
 // A size as record_action takes it: bytes, or null.
 Json size_value(const std::optional<std::uint64_t>& size);
-
-// record_action for what a background run did to one entry, with its
-// message for the log ("Background moved to Trash: {path}").
-void record_background_action(const std::string& run, const std::string& folder,
-                              const Acted& acted);
 
 // A background report in full: {"run", "folder", "report": the report}.
 void record_report(const std::string& run, const std::string& folder, const Json& report);

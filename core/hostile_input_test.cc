@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/actions.h"
 #include "core/evaluate.h"
+#include "core/gate.h"
 #include "core/json.h"
 #include "core/removal.h"
+#include "core/run.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -152,6 +153,7 @@ TEST_F(DeepTreeTest, TheScanFindsEverythingOrSaysWhatItMissed) {
 // A rule that selects the whole tree: the scan reports its top folder once,
 // and the removal goes all the way down, however long the paths get.
 TEST_F(DeepTreeTest, ARuleThatSelectsTheWholeTreeRemovesIt) {
+  test::ScopedHome home;  // the history
   JsonArray records;
   std::string printed = test::capture_stdout([&] {
     records = scan_records(
@@ -161,14 +163,17 @@ TEST_F(DeepTreeTest, ARuleThatSelectsTheWholeTreeRemovesIt) {
   std::set<std::string> names;
   for (const Json& record : records) names.insert(record["name"].string_value());
   EXPECT_EQ(names, (std::set<std::string>{"deep", "zz after.txt"}));
-  std::string failures;
-  JsonArray results = apply_match_actions(
-      tree_.root(), records, [](const std::string&) {},
-      [&](const std::string& path, const std::string& error) {
-        failures += path + ": " + error + "\n";
-      });
+  Gate gate = Gate::open();
+  std::string text;
+  std::string failures = test::capture_stdout([&] {
+    text =
+        run_rules_as_text(gate, tree_.root(),
+                          parse(R"([{"name": "all", "namePattern": "[!b]*", "action": "delete"}])"),
+                          "run", Runner::kPage, false);
+  });
   EXPECT_EQ(failures, "");
-  for (const Json& result : results) EXPECT_EQ(result["status"], Json("deleted"));
+  Json results = parse(text);
+  for (const Json& result : results.array_items()) EXPECT_EQ(result["status"], Json("deleted"));
   EXPECT_FALSE(tree_.exists("deep"));
   EXPECT_FALSE(tree_.exists("zz after.txt"));
   EXPECT_TRUE(tree_.exists("before.txt"));

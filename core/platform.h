@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/entry_identity.h"
+
 namespace quillmere::core {
 
 // Seconds since the epoch, with fractions.
@@ -31,6 +33,19 @@ bool full_sync(int fd, std::string* error);
 // the mount id, so that a bind mount of a folder on the same disk counts as
 // another file system; macOS: the device. nullopt with errno on failure.
 std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name);
+// An entry's status as one read gives it, with its identity and the
+// mounted file system it lies on (mount_identity's number).
+struct EntryStatus {
+  struct stat status;
+  EntryIdentity identity;
+  std::uint64_t mount;
+};
+// Reads the status of the entry `name` of the folder open as `dir_fd` (""
+// for that folder itself), following a link when `follow`. Linux: one statx
+// call, with the birth time where the file system keeps one; macOS: one
+// fstatat. False with errno on failure.
+bool read_entry_status(int dir_fd, const char* name, bool follow, EntryStatus* out);
+
 // The system's name as the page knows it: "macos" or "linux".
 const char* platform_name();
 

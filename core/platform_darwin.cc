@@ -37,6 +37,25 @@ std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   if (result != 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_dev);
 }
+bool read_entry_status(int dir_fd, const char* name, bool follow, EntryStatus* out) {
+  struct stat& status = out->status;
+  int result = name[0] == '\0' ? ::fstat(dir_fd, &status)
+                               : ::fstatat(dir_fd, name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (result != 0) return false;
+#if HAVE_STAT_BIRTHTIME
+  const timespec& stamp = status.st_birthtimespec;
+  char kind = 'b';
+#else
+  const timespec& stamp = status.st_ctimespec;
+  char kind = 'c';
+#endif
+  out->identity = {static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino), kind,
+                   stamp.tv_sec * 1000000000LL + stamp.tv_nsec};
+  out->mount = static_cast<std::uint64_t>(status.st_dev);
+  return true;
+}
+
 const char* platform_name() { return "macos"; }
 
 double creation_time(const struct stat& status) {

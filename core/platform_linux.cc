@@ -1,6 +1,7 @@
 // The platform layer on Linux, where the system is built and tested.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,41 @@ std::optional<std::uint64_t> mount_identity(int dir_fd, const char* name) {
   if (status.stx_mask & STATX_MNT_ID) return status.stx_mnt_id;
   // Kernels before 5.8 give no mount id; the device is the next best thing.
   return (std::uint64_t{status.stx_dev_major} << 32) | status.stx_dev_minor;
+}
+
+bool read_entry_status(int dir_fd, const char* name, bool follow, EntryStatus* out) {
+  struct statx x {};
+  int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &x) != 0) {
+    return false;
+  }
+  // The status as fstatat would give it.
+  struct stat& status = out->status;
+  status = {};
+  status.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  status.st_ino = x.stx_ino;
+  status.st_mode = x.stx_mode;
+  status.st_nlink = x.stx_nlink;
+  status.st_uid = x.stx_uid;
+  status.st_gid = x.stx_gid;
+  status.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  status.st_size = static_cast<off_t>(x.stx_size);
+  status.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  status.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  status.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+  status.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+  status.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+  // Not every file system keeps a birth time (older tmpfs, some network
+  // file systems); the status change time stands in.
+  bool born = (x.stx_mask & STATX_BTIME) != 0;
+  const statx_timestamp& stamp = born ? x.stx_btime : x.stx_ctime;
+  out->identity = {static_cast<std::uint64_t>(status.st_dev), x.stx_ino, born ? 'b' : 'c',
+                   stamp.tv_sec * 1000000000LL + stamp.tv_nsec};
+  // Kernels before 5.8 give no mount id; the device is the next best thing.
+  out->mount = (x.stx_mask & STATX_MNT_ID) != 0
+                   ? x.stx_mnt_id
+                   : (std::uint64_t{x.stx_dev_major} << 32) | x.stx_dev_minor;
+  return true;
 }
 
 bool full_sync(int fd, std::string* error) { return platform_internal::plain_fsync(fd, error); }

@@ -51,14 +51,17 @@ JsonArray preview_records(const std::vector<Match>& matches, const std::vector<E
          measured_members(matches[i], i < facts.size() ? facts[i] : EntryFacts{}, now)) {
       record.set(member.first, std::move(member.second));
     }
+    const std::optional<EntryIdentity>& identity = matches[i].identity;
+    record.set("identity", identity ? Json(identity_text(*identity)) : Json(nullptr));
     records.push_back(std::move(record));
   }
   return records;
 }
 
-JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats) {
+JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats,
+                         const ProtectedEntries* protect) {
   std::vector<EntryFacts> facts;
-  std::vector<Match> matches = scan_folder(root, rules, stats, &facts);
+  std::vector<Match> matches = scan_folder(root, rules, stats, &facts, protect);
   return preview_records(matches, facts);
 }
 

@@ -15,9 +15,10 @@ namespace quillmere::core {
 // "status": "preview", "size": bytes (a folder: everything below it, hidden
 // entries included, links as links, never another file system), "ageFrom":
 // "creation" or "modification", "ageDate": local ISO time, "age": in the
-// rule's unit (only when the rule has an age)}. "size", "ageFrom" and
-// "ageDate" are null, and "age" left out, for an entry whose status could
-// not be read.
+// rule's unit (only when the rule has an age), "identity" (identity_text)}.
+// "size", "ageFrom" and "ageDate" are null, and "age" left out, for an
+// entry whose status could not be read; "identity" null when the scan
+// could not read it.
 JsonArray preview_records(const std::vector<Match>& matches, const std::vector<EntryFacts>& facts);
 
 // The members a measured run (run_rules_measured) adds to a record, leaner
@@ -26,7 +27,8 @@ JsonArray preview_records(const std::vector<Match>& matches, const std::vector<E
 // status could not be read.
 JsonObject run_measures(const EntryFacts& facts);
 
-// scan_folder(root, rules) measured, and its preview_records.
-JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats = nullptr);
+// scan_folder(root, rules, ..., protect) measured, and its preview_records.
+JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats = nullptr,
+                         const ProtectedEntries* protect = nullptr);
 
 }  // namespace quillmere::core

@@ -44,8 +44,11 @@ enum class Pass { kEmpty, kRemovedSome, kSubfolder, kFailed };
 // first error. kEmpty only when the listing held nothing at all: a listing
 // that removed entries is repeated, since some systems skip entries of a
 // folder that changes while it is being read. With `size`, adds the size of
-// each entry removed (a link's own), its status read just before.
-Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, std::uint64_t* size,
+// each entry removed (a link's own), its status read just before. With
+// `protect`, an entry it protects (the folder's own status is `folder`)
+// stops it before it is removed.
+Pass remove_files_in(int fd, const std::string& path, const struct stat& folder,
+                     const ProtectedEntries* protect, std::string* subfolder, std::uint64_t* size,
                      std::string* error) {
   // fdopendir takes over the descriptor it is given, so it gets a copy; the
   // copy shares the read position, hence the rewind.
@@ -95,6 +98,13 @@ Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, st
       result = Pass::kSubfolder;
       break;
     }
+    if (protect != nullptr && protect->kind_of(static_cast<std::uint64_t>(folder.st_dev),
+                                               static_cast<std::uint64_t>(folder.st_ino),
+                                               name) != ProtectedEntries::Kind::kNone) {
+      *error = join_path(path, name) + ": one of Quillmere's own files; the removal stopped there";
+      result = Pass::kFailed;
+      break;
+    }
     if (size != nullptr && !known) {
       known = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     }
@@ -114,10 +124,11 @@ Pass remove_files_in(int fd, const std::string& path, std::string* subfolder, st
 constexpr int kSizeDepth = 512;
 
 // The size of everything in the folder open as `fd` (taken over), hidden
-// entries included: links count as links, and nothing on a file system
-// other than `device` counts. nullopt when a part of it can't be read or
-// lies more than kSizeDepth folders down.
-std::optional<std::uint64_t> contents_size(UniqueFd fd, dev_t device, int depth = 0) {
+// entries included: links count as links, and nothing on a mounted file
+// system other than `mount` (mount_identity) counts, a bind mount of the
+// same disk included. nullopt when a part of it can't be read or lies more
+// than kSizeDepth folders down.
+std::optional<std::uint64_t> contents_size(UniqueFd fd, std::uint64_t mount, int depth = 0) {
   if (depth >= kSizeDepth) return std::nullopt;
   DIR* listing = ::fdopendir(fd.get());
   if (listing == nullptr) return std::nullopt;
@@ -133,19 +144,19 @@ std::optional<std::uint64_t> contents_size(UniqueFd fd, dev_t device, int depth 
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat status;
-    if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    EntryStatus found;
+    if (!read_entry_status(dir_fd, entry->d_name, false, &found)) {
       if (errno == ENOENT) continue;  // gone meanwhile
       read = false;
       break;
     }
-    if (status.st_dev != device) continue;
-    total += static_cast<std::uint64_t>(status.st_size);
-    if (!S_ISDIR(status.st_mode)) continue;
+    if (found.mount != mount) continue;
+    total += static_cast<std::uint64_t>(found.status.st_size);
+    if (!S_ISDIR(found.status.st_mode)) continue;
     UniqueFd child(open_folder_at(dir_fd, entry->d_name));
     if (!child.valid() && errno == ENOENT) continue;
     std::optional<std::uint64_t> below =
-        child.valid() ? contents_size(std::move(child), device, depth + 1) : std::nullopt;
+        child.valid() ? contents_size(std::move(child), mount, depth + 1) : std::nullopt;
     if (!below) {
       read = false;
       break;
@@ -195,9 +206,11 @@ bool on_mount(int fd, const std::string& path, std::uint64_t mount, std::string*
 // Removes the folder `name` of the folder open as `parent` (`path` names it in
 // messages) with everything in it, never through a link and never onto a
 // file system other than `mount`. With `size`, adds the size of everything
-// removed, the folders' own included, as it goes.
+// removed, the folders' own included, as it goes. With `protect`, stops at
+// an entry it protects, or a folder that holds one, before touching it.
 bool remove_tree_in(int parent, const std::string& name, const std::string& path,
-                    std::uint64_t mount, std::uint64_t* size, std::string* error) {
+                    std::uint64_t mount, std::uint64_t* size, std::string* error,
+                    const ProtectedEntries* protect = nullptr) {
   UniqueFd current(open_folder_at(parent, name.c_str()));
   if (!current.valid()) {
     int open_error = errno;
@@ -224,7 +237,8 @@ bool remove_tree_in(int parent, const std::string& name, const std::string& path
 
   for (;;) {
     std::string subfolder;
-    Pass pass = remove_files_in(current.get(), current_path, &subfolder, size, error);
+    Pass pass = remove_files_in(current.get(), current_path, current_status, protect, &subfolder,
+                                size, error);
     if (pass == Pass::kFailed) return false;
     if (pass == Pass::kRemovedSome) continue;
 
@@ -245,6 +259,13 @@ bool remove_tree_in(int parent, const std::string& name, const std::string& path
       // A folder on which another file system is mounted is left whole,
       // before anything in it is touched.
       if (!on_mount(child.get(), child_path, mount, error)) return false;
+      if (protect != nullptr) {
+        std::string refusal = protect->refusal(current_status, subfolder, child_status);
+        if (!refusal.empty()) {
+          *error = child_path + ": " + refusal + "; the removal stopped there";
+          return false;
+        }
+      }
       folders_size += static_cast<std::uint64_t>(child_status.st_size);
       above.push_back({current_status, current_path.size(), subfolder, std::move(current)});
       if (above.size() > kHeldLevels) above[above.size() - 1 - kHeldLevels].fd.reset();
@@ -333,7 +354,9 @@ struct Reached {
   std::string name;
   std::string path;
   struct stat status;
-  std::uint64_t mount;
+  EntryIdentity identity;
+  std::uint64_t entry_mount;  // the entry's own
+  std::uint64_t mount;        // the watched folder's
 };
 
 // Splits `relative` into plain names; false when it is not one.
@@ -399,22 +422,36 @@ Removal reach_parent(const std::string& root, std::string_view relative, const c
   return Removal::kRemoved;
 }
 
-// reach_parent, then the entry's status, checked against `expected` and the
-// kind (`folder`) the caller takes it for; a link passes as either kind.
-Removal reach_entry(const std::string& root, std::string_view relative, bool folder,
-                    const EntryIdentity* expected, Reached* reached, std::string* error) {
+// reach_parent, then the entry's status (a link not followed).
+Removal reach_status(const std::string& root, std::string_view relative, Reached* reached,
+                     std::string* error) {
   Removal walk = reach_parent(root, relative, "nothing removed", reached, error);
   if (walk != Removal::kRemoved) return walk;
-  const std::string& path = reached->path;
-  struct stat& status = reached->status;
-  if (::fstatat(reached->parent.get(), reached->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  EntryStatus found;
+  if (!read_entry_status(reached->parent.get(), reached->name.c_str(), false, &found)) {
     int stat_error = errno;
-    if (stat_error == ENOENT) return Removal::kGone;
-    *error = system_error("fstatat", path, stat_error);
+    // No entry has a name longer than a name can be.
+    if (stat_error == ENOENT || stat_error == ENAMETOOLONG) return Removal::kGone;
+    *error = system_error("fstatat", reached->path, stat_error);
     return Removal::kFailed;
   }
-  if (expected != nullptr &&
-      (status.st_dev != expected->device || status.st_ino != expected->inode)) {
+  reached->status = found.status;
+  reached->identity = found.identity;
+  reached->entry_mount = found.mount;
+  return Removal::kRemoved;
+}
+
+// reach_status, then the entry checked against `expected`, the kind
+// (`folder`) the caller takes it for (a link passes as either kind) and
+// what `protect` keeps whole.
+Removal reach_entry(const std::string& root, std::string_view relative, bool folder,
+                    const EntryIdentity* expected, const ProtectedEntries* protect,
+                    Reached* reached, std::string* error) {
+  Removal found = reach_status(root, relative, reached, error);
+  if (found != Removal::kRemoved) return found;
+  const std::string& path = reached->path;
+  const struct stat& status = reached->status;
+  if (expected != nullptr && reached->identity != *expected) {
     *error = path + ": changed since it was listed";
     return Removal::kChanged;
   }
@@ -428,6 +465,18 @@ Removal reach_entry(const std::string& root, std::string_view relative, bool fol
     *error = system_error("opendir", path, ENOTDIR);
     return Removal::kFailed;
   }
+  if (protect != nullptr) {
+    struct stat parent;
+    if (::fstat(reached->parent.get(), &parent) != 0) {
+      *error = system_error("fstat", dir_name(path), errno);
+      return Removal::kFailed;
+    }
+    std::string refusal = protect->refusal(parent, reached->name, status);
+    if (!refusal.empty()) {
+      *error = path + ": " + refusal + "; nothing was removed";
+      return Removal::kFailed;
+    }
+  }
   return Removal::kRemoved;
 }
 
@@ -435,15 +484,15 @@ Removal reach_entry(const std::string& root, std::string_view relative, bool fol
 
 Removal remove_below(const std::string& root, std::string_view relative, bool folder,
                      const EntryIdentity* expected, std::string* error,
-                     std::optional<std::uint64_t>* size) {
+                     std::optional<std::uint64_t>* size, const ProtectedEntries* protect) {
   Reached reached;
-  Removal found = reach_entry(root, relative, folder, expected, &reached, error);
+  Removal found = reach_entry(root, relative, folder, expected, protect, &reached, error);
   if (found != Removal::kRemoved) return found;
   const std::string& path = reached.path;
   if (S_ISDIR(reached.status.st_mode)) {
     std::uint64_t removed = 0;
     if (!remove_tree_in(reached.parent.get(), reached.name, path, reached.mount,
-                        size != nullptr ? &removed : nullptr, error)) {
+                        size != nullptr ? &removed : nullptr, error, protect)) {
       return Removal::kFailed;
     }
     if (size != nullptr) *size = removed;
@@ -459,11 +508,19 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
   return Removal::kRemoved;
 }
 
+Removal look_below(const std::string& root, std::string_view relative, EntryStatus* found,
+                   std::string* error) {
+  Reached reached;
+  Removal result = reach_status(root, relative, &reached, error);
+  if (result == Removal::kRemoved) *found = {reached.status, reached.identity, reached.entry_mount};
+  return result;
+}
+
 Removal trash_below(const std::string& root, std::string_view relative, bool folder,
                     const EntryIdentity* expected, TrashedItem* item, std::string* error,
-                    std::optional<std::uint64_t>* size) {
+                    std::optional<std::uint64_t>* size, const ProtectedEntries* protect) {
   Reached reached;
-  Removal found = reach_entry(root, relative, folder, expected, &reached, error);
+  Removal found = reach_entry(root, relative, folder, expected, protect, &reached, error);
   if (found != Removal::kRemoved) return found;
   // A move walks nothing, so a folder's size takes a walk of its own.
   std::optional<std::uint64_t> measured = static_cast<std::uint64_t>(reached.status.st_size);
@@ -472,7 +529,7 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
     struct stat status;
     std::optional<std::uint64_t> below;
     if (fd.valid() && ::fstat(fd.get(), &status) == 0 && same_file(status, reached.status)) {
-      below = contents_size(std::move(fd), status.st_dev);
+      below = contents_size(std::move(fd), reached.mount);
     }
     measured = below ? std::optional(*measured + *below) : std::nullopt;
   }
@@ -518,7 +575,7 @@ bool trashed_from(const TrashedItem& item, const std::string& path) {
 }  // namespace
 
 PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
-                       std::string* error) {
+                       std::string* error, const ProtectedEntries* protect) {
   Reached reached;
   Removal walk = reach_parent(root, relative, "nothing was put back", &reached, error);
   if (walk == Removal::kGone) {
@@ -531,6 +588,13 @@ PutBack put_back_below(const std::string& root, std::string_view relative, const
       errno != ENOENT) {
     *error = "something now stands at " + reached.path + "; nothing was put back";
     return PutBack::kOccupied;
+  }
+  if (protect != nullptr && ::fstat(reached.parent.get(), &status) == 0 &&
+      protect->kind_of(static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino),
+                       reached.name) == ProtectedEntries::Kind::kOwn) {
+    *error = reached.path + " is the place of Quillmere's own files; nothing was put back";
+    return PutBack::kFailed;
   }
   // The Trash may have been emptied since, and another item have come to
   // stand at the same place in it: that one stays where it is.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/platform.h"
+#include "core/protected_entries.h"
 
 namespace quillmere::core {
 
@@ -22,12 +23,6 @@ enum class Removal {
   kGone,     // nothing stood there any more
   kChanged,  // another entry stands there than the one expected
   kFailed,   // *error says why
-};
-
-// Which entry a name stood for when it was looked at.
-struct EntryIdentity {
-  dev_t device;
-  ino_t inode;
 };
 
 // Removes the folder at `path` and everything in it, hidden entries included;
@@ -52,9 +47,13 @@ bool remove_tree(const std::string& path, std::string* error);
 // kChanged and stays. With `size`, a removed entry's size in bytes: a
 // folder's is everything removed with it, the folders' own entries and
 // hidden ones included, summed as the removal goes; a link's is the link's.
+// With `protect`, an entry it protects, or a folder that holds one, fails
+// before anything is removed, and the removal of a folder stops at one it
+// meets inside ("{path}: a folder you watch; nothing was removed").
 Removal remove_below(const std::string& root, std::string_view relative, bool folder,
                      const EntryIdentity* expected, std::string* error,
-                     std::optional<std::uint64_t>* size = nullptr);
+                     std::optional<std::uint64_t>* size = nullptr,
+                     const ProtectedEntries* protect = nullptr);
 
 // Moves the entry `relative` of the watched folder `root` to the Trash
 // (move_to_trash), reaching it and checking it exactly as remove_below does:
@@ -63,10 +62,18 @@ Removal remove_below(const std::string& root, std::string_view relative, bool fo
 // swapped while it was moved). *item says where it went. With `size`, the
 // moved entry's size as remove_below counts it, a folder's read by a walk
 // of it just before the move (nullopt when a part of it can't be read or
-// lies more than 512 folders down).
+// lies more than 512 folders down; nothing on another mount counts).
+// `protect` as for remove_below.
 Removal trash_below(const std::string& root, std::string_view relative, bool folder,
                     const EntryIdentity* expected, TrashedItem* item, std::string* error,
-                    std::optional<std::uint64_t>* size = nullptr);
+                    std::optional<std::uint64_t>* size = nullptr,
+                    const ProtectedEntries* protect = nullptr);
+
+// The status of the entry `relative` of the watched folder `root` (a link
+// not followed), reached exactly as remove_below reaches it. kRemoved here
+// means it was found.
+Removal look_below(const std::string& root, std::string_view relative, EntryStatus* found,
+                   std::string* error);
 
 enum class PutBack {
   kPutBack,
@@ -76,9 +83,10 @@ enum class PutBack {
 
 // Moves the trashed `item` back to the entry `relative` of the watched
 // folder `root`, its parent reached without following links; never over
-// anything ("something now stands at {path}; nothing was put back").
+// anything ("something now stands at {path}; nothing was put back"). With
+// `protect`, never to the place of an entry it protects.
 PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
-                       std::string* error);
+                       std::string* error, const ProtectedEntries* protect = nullptr);
 
 // Removes one directory entry that is not a directory: a file, or a link
 // itself (never its target). False with *error on failure (a directory

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/test_util.h"
 
 namespace quillmere::core {
@@ -342,6 +343,87 @@ TEST(RemoveTree, TreeDeeperThanThePathLimitWithFewDescriptors) {
   });
   EXPECT_EQ(result, "removed");
   EXPECT_FALSE(tree.exists("deep"));
+}
+
+}  // namespace
+}  // namespace quillmere::core
+
+namespace quillmere::core {
+namespace {
+
+// What the gate keeps whole: a watched folder, and a folder that holds one
+// or the program's own files, fail before anything is removed; a watched
+// folder moved into a folder after the set was made stops that folder's
+// removal when it is met, and stays with everything in it.
+TEST(RemoveBelow, ProtectedEntriesStayWhole) {
+  test::ScopedHome home;
+  test::TempTree tree;
+  tree.file("holder/watched/keep.txt");
+  tree.file("holder/other.txt");
+  tree.file("later/a.txt");
+  tree.file("moved/keep.txt");
+  tree.file("Library/Logs/tarnwick_out.log");
+  tree.file("Library/Logs/x.log");
+  ProtectedEntries protect = ProtectedEntries::own_files();
+  protect.add_watched(tree.path("holder/watched"));
+  protect.add_watched(tree.path("moved"));
+  ::rename(tree.path("moved").c_str(), tree.path("later/zz-moved").c_str());
+  struct Case {
+    const char* entry;
+    bool folder;
+    Removal removal;
+    const char* error;  // "@" for the tree's root
+  };
+  const Case kCases[] = {
+      {"holder/watched", true, Removal::kFailed,
+       "@/holder/watched: a folder you watch; nothing was removed"},
+      {"holder", true, Removal::kFailed,
+       "@/holder: it holds a folder you watch; nothing was removed"},
+      {"later", true, Removal::kFailed,
+       "@/later/zz-moved: a folder you watch; the removal stopped there"},
+      {"holder/other.txt", false, Removal::kRemoved, ""},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    EXPECT_EQ(remove_below(tree.root(), c.entry, c.folder, nullptr, &error, nullptr, &protect),
+              c.removal)
+        << c.entry << ": " << error;
+    EXPECT_EQ(error, test::with_root(c.error, tree.root())) << c.entry;
+    TrashedItem item;
+    error.clear();
+    if (c.removal == Removal::kFailed && std::string(c.entry) != "later") {
+      EXPECT_EQ(
+          trash_below(tree.root(), c.entry, c.folder, nullptr, &item, &error, nullptr, &protect),
+          Removal::kFailed)
+          << c.entry;
+      EXPECT_EQ(error, test::with_root(c.error, tree.root())) << c.entry;
+    }
+  }
+  EXPECT_TRUE(tree.exists("holder/watched/keep.txt"));
+  EXPECT_TRUE(tree.exists("later/zz-moved/keep.txt"));
+  EXPECT_FALSE(tree.exists("holder/other.txt"));
+  // The program's own files in a folder it may clean: the logs.
+  ProtectedEntries own_here;
+  {
+    test::ScopedHome logs_home;
+    ::setenv("HOME", tree.root().c_str(), 1);
+    set_up_user_paths();
+    own_here = ProtectedEntries::own_files();
+  }
+  std::string error;
+  EXPECT_EQ(remove_below(tree.root(), "Library/Logs/tarnwick_out.log", false, nullptr, &error,
+                         nullptr, &own_here),
+            Removal::kFailed);
+  EXPECT_EQ(error, tree.path("Library/Logs/tarnwick_out.log") +
+                       ": one of Quillmere's own files; nothing was removed");
+  EXPECT_EQ(remove_below(tree.root(), "Library/Logs", true, nullptr, &error, nullptr, &own_here),
+            Removal::kFailed);
+  EXPECT_EQ(error,
+            tree.path("Library/Logs") + ": it holds Quillmere's own files; nothing was removed");
+  EXPECT_EQ(
+      remove_below(tree.root(), "Library/Logs/x.log", false, nullptr, &error, nullptr, &own_here),
+      Removal::kRemoved);
+  EXPECT_TRUE(tree.exists("Library/Logs/tarnwick_out.log"));
 }
 
 }  // namespace

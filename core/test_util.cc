@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +223,18 @@ std::string run_in_child(const std::function<std::string()>& body, bool unprivil
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
   return text;
+}
+
+std::string run_with_bind_mount(const std::string& source, const std::string& target,
+                                const std::function<std::string()>& body) {
+  return run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: mount: ") + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 void give_to_unprivileged(const std::string& path) {

@@ -88,6 +88,12 @@ inline constexpr unsigned kUnprivilegedId = 65534;
 // so that permissions apply as they do to an ordinary user; a child of any
 // other user keeps its identity.
 std::string run_in_child(const std::function<std::string()>& body, bool unprivileged = false);
+// Runs `body` in a forked child (run_in_child) with the folder `source`
+// bind-mounted on the folder `target`, in a private mount namespace of its
+// own so that nothing outside the test sees the mount; the mount goes when
+// the child ends. "skip: ..." when the system allows no such mount.
+std::string run_with_bind_mount(const std::string& source, const std::string& target,
+                                const std::function<std::string()>& body);
 // Gives `path` and everything below it (links themselves, not their targets)
 // to kUnprivilegedId when running as root; does nothing otherwise.
 void give_to_unprivileged(const std::string& path);

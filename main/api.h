@@ -1,11 +1,14 @@
 // The page bridge: the operations that the page's script calls. Arguments and
 // results are JSON values as the page passes and receives them. Every
 // operation answers with a neutral value (false, null, "[]") after printing
-// its one message, except the three cases that fail the call by throwing
+// its one message, except the cases that fail the call by throwing
 // CallFailed: a stored document of the wrong shape (load_state), a folder
-// path of the wrong kind (run_rules, run_rules_measured, preview_rules) and
-// a failed folder dialog (select_folder). call_operation (operations.h) is
-// the one place that catches it.
+// path of the wrong kind or a folder the gate refuses (run_rules,
+// run_rules_measured, preview_rules) and a failed folder dialog
+// (select_folder). call_operation (operations.h) is the one place that
+// catches it. The operations only read their arguments and call the core:
+// whatever removes or moves an entry passes its gate (core/gate.h), so the
+// window, quillmere-bridge and any other caller meet the same checks.
 #pragma once
 
 #include <stdexcept>
@@ -46,23 +49,33 @@ class Api {
   core::Json load_state();
 
   // Runs `rules_json` (a string holding an array of rules) on the folder at
-  // `folder_path` and applies the actions at once; the result records as
-  // one-line JSON text. "[]" after "Error parsing rules JSON in API: {error}"
-  // when the rules are not JSON text, and silently when the folder is not an
-  // existing directory (a boolean or an integer names none). Throws
-  // CallFailed for a folder_path that is null, another number, an array or
-  // an object.
+  // `folder_path` and applies the actions at once through the gate
+  // (core::run_rules_as_text); the result records as one-line JSON text,
+  // each ending with the "identity" of its entry, "changed" for an entry
+  // that another took the place of before the action. "[]" after "Error
+  // parsing rules JSON in API: {error}" when the rules are not JSON text,
+  // and silently when the folder is not an existing directory (a boolean or
+  // an integer names none). Throws CallFailed for a folder_path that is
+  // null, another number, an array or an object, and with the gate's reason
+  // for a folder that may not be watched or when the state file cannot be
+  // read ("Quillmere does not clean /home/mara: it is your home folder, ...").
   std::string run_rules(const core::Json& folder_path, const core::Json& rules_json);
 
   // Removes the paths of `item_paths_json` (a string holding an array of path
-  // strings) in order: a directory with everything in it, anything else as
-  // the entry itself; a link, broken or not, as the link, never what it
-  // points to. Nothing at a path (the empty string included) is passed over,
-  // as is a boolean or an integer. False when a removal failed or a path is not absolute ("Failed
-  // to delete {path}: {error}"; nothing is removed for it), and when the text
-  // is not an array ("Error parsing delete items in API: {error}", nothing
-  // removed) or an element is null, another number, an array or an object
-  // (the same message; the paths after it are not processed).
+  // strings) in order, through the gate (core::delete_confirmed_path): only
+  // an entry inside a watched folder of the document, reached from it one
+  // folder at a time as a confirmation reaches it, each recorded in the
+  // history with rule "confirmed"; a directory with everything in it,
+  // anything else as the entry itself; a link, broken or not, as the link,
+  // never what it points to. Nothing at a path (the empty string included)
+  // is passed over, as is a boolean or an integer. False when a path is
+  // refused (not absolute, in no watched folder, the watched folder itself,
+  // Quillmere's own files, a watched folder or a folder holding one) or its
+  // removal failed ("Failed to delete {path}: {error}"; nothing is removed
+  // for it), and when the text is not an array ("Error parsing delete items
+  // in API: {error}", nothing removed) or an element is null, another
+  // number, an array or an object (the same message; the paths after it are
+  // not processed).
   bool delete_items(const core::Json& item_paths_json);
 
   // Whether "~/Library/Safari" can be listed, i.e. the process has Full Disk
@@ -76,10 +89,12 @@ class Api {
 
   // Deletes entries the user confirmed: `entries_json` (a string holding an
   // array of result records as a run or report listed them) below the
-  // watched folder `folder_path`. Each entry is judged again as a run of that
-  // folder's rules would judge it now and removed only if the same rule still
-  // selects it with "confirm_delete", and it is the same entry as when
-  // judged; it is reached from the watched folder without passing a link.
+  // watched folder `folder_path` (core::confirm_entries). Each entry is judged
+  // again as a run of that folder's rules would judge it now and removed only
+  // if the same rule still selects it with "confirm_delete" and it is still
+  // the entry listed (its "identity"; a record without one, from before
+  // records carried it, is judged again only); it is reached from the
+  // watched folder without passing a link.
   // Answers one {"path", "outcome", "reason"} per entry, in order, "outcome"
   // being "deleted", "gone", "changed" (since it was listed) or "failed";
   // failures also print "Failed to delete {path}: {error}". Names that are
@@ -94,8 +109,9 @@ class Api {
 
   // What is at `folder_path`: {"path" as given, "exists": whether it is an
   // existing directory (following links), "realPath": the path with every
-  // link resolved, or null when nothing is there}. No message. Throws
-  // CallFailed for a folder_path that is not a string.
+  // link resolved, or null when nothing is there, "refusal": why it may not
+  // be watched, {"reason", "advice"} (core::folder_refusal), or null}. No
+  // message. Throws CallFailed for a folder_path that is not a string.
   core::Json folder_info(const core::Json& folder_path);
 
   // What load_state answers, with the version of the state file it comes
@@ -129,9 +145,10 @@ class Api {
 
   // Puts back the item that `entry_json` (a string holding a history entry
   // with outcome "trashed") names by its "path" and "trash"."files", as the
-  // history recorded it: moved back to its original path, its folder reached
-  // from the watched folder without following links, and recorded as
-  // "restored". Answers {"path", "outcome", "reason"}: "restored";
+  // history recorded it (core::put_back_entries): moved back to its original
+  // path through the gate, its folder reached from the watched folder
+  // without following links, never to the place of Quillmere's own files,
+  // and recorded as "restored". Answers {"path", "outcome", "reason"}: "restored";
   // "occupied" when anything stands at the original path ("something now
   // stands at {path}; nothing was put back"; nothing is moved); "failed"
   // (an item the history does not show in the Trash, among others). Failures
@@ -148,7 +165,7 @@ class Api {
   // Scans like run_rules and acts on nothing, whatever the actions say
   // ("delete" included): the records as core::preview_records gives them,
   // with size and age. The same messages, neutral answers ([]) and failures
-  // as run_rules.
+  // as run_rules, the gate's refusal included.
   core::Json preview_rules(const core::Json& folder_path, const core::Json& rules_json);
 
   // run_rules from a measuring scan: the same actions, messages, history

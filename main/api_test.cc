@@ -2,6 +2,7 @@
 // operation table, with JSON argument values.
 #include "main/api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,10 +76,27 @@ class ApiTest : public ::testing::Test {
     tree_.age("cache", 3 * test::kDay);
   }
 
+  // Saves a document that watches `folders` (delete_items takes only what
+  // lies inside a watched folder).
+  static void watch(const std::vector<std::string>& folders) {
+    JsonArray entries;
+    for (const std::string& folder : folders) {
+      entries.push_back(Json(core::JsonObject{{"path", folder}}));
+    }
+    ASSERT_TRUE(core::save_state(Json(core::JsonObject{{"folders", std::move(entries)}})));
+  }
+
   test::ScopedHome home_;
   test::TempTree tree_;
   Api api_;
 };
+
+// The identity a run's record gives the entry at `path` (a link not followed).
+std::string identity_of(const std::string& path) {
+  core::EntryStatus status;
+  EXPECT_TRUE(core::read_entry_status(AT_FDCWD, path.c_str(), false, &status)) << path;
+  return core::identity_text(status.identity);
+}
 
 // --- run_rules ---
 
@@ -173,10 +191,13 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
   for (const Json& record : results.array_items()) {
     std::string name = record["name"].string_value();
     if (name == "old.dmg") {
+      // The identity of the entry it deleted.
+      ASSERT_TRUE(core::identity_from_text(record["identity"].string_value())) << record.dump();
       EXPECT_EQ(record.dump(), "{\"path\": \"" + root +
                                    "/old.dmg\", \"name\": \"old.dmg\", \"type\": \"file\", "
                                    "\"rule\": \"images\", \"action\": \"delete\", \"status\": "
-                                   "\"deleted\"}");
+                                   "\"deleted\", \"identity\": " +
+                                   record["identity"].dump() + "}");
     } else {
       EXPECT_EQ(name, "notes.txt");
       EXPECT_EQ(record["status"], Json("pending"));
@@ -194,7 +215,8 @@ TEST_F(ApiTest, RunRulesDeletesAtOnceAndReportsOnce) {
   EXPECT_EQ(second.result.value.string_value(),
             "[{\"path\": \"" + root +
                 "/notes.txt\", \"name\": \"notes.txt\", \"type\": \"file\", \"rule\": \"other\", "
-                "\"action\": \"confirm_delete\", \"status\": \"pending\"}]");
+                "\"action\": \"confirm_delete\", \"status\": \"pending\", \"identity\": \"" +
+                identity_of(root + "/notes.txt") + "\"}]");
   // The run leaves the state alone; the history records the deletion.
   EXPECT_FALSE(core::state_file_exists());
   JsonArray history = core::read_history();
@@ -420,7 +442,8 @@ TEST_F(ApiTest, RunRulesKeepsNonAsciiNamesAsTheyAre) {
   EXPECT_EQ(called.result.value.string_value(),
             "[{\"path\": \"" + folder +
                 "/Bild 😀.png\", \"name\": \"Bild 😀.png\", \"type\": \"file\", \"rule\": \"alt\", "
-                "\"action\": \"list\", \"status\": \"listed\"}]");
+                "\"action\": \"list\", \"status\": \"listed\", \"identity\": \"" +
+                identity_of(folder + "/Bild 😀.png") + "\"}]");
 }
 
 // --- delete_items ---
@@ -452,6 +475,26 @@ TEST_F(ApiTest, DeleteItems) {
        {"a.txt", "to_dir", "b.txt"},
        {"dir/inside.txt"}},
       {"empty array", "[]", true, "", {}, {"a.txt", "b.txt"}},
+      // Only what lies inside a watched folder, never the folder itself.
+      {"outside the watched folder",
+       R"(["/elsewhere.txt", "@/a.txt"])",
+       false,
+       "Failed to delete /elsewhere.txt: not inside a folder you watch; nothing was removed",
+       {"a.txt"},
+       {"b.txt"}},
+      {"the watched folder itself",
+       R"(["@/"])",
+       false,
+       "Failed to delete @/: not inside a folder you watch; nothing was removed",
+       {},
+       {"a.txt", "b.txt", "dir/inside.txt"}},
+      {"a way out through ..",
+       R"(["@/../x"])",
+       false,
+       "Failed to delete @/../x: @/../x: not an entry inside the watched folder",
+       {},
+       {"a.txt", "dir/inside.txt"}},
+
       {"null in the middle",
        R"(["@/a.txt", null, "@/b.txt"])",
        false,
@@ -519,6 +562,7 @@ TEST_F(ApiTest, DeleteItems) {
     tree.link("to_file", tree.path("target.txt"));
     tree.link("to_dir", tree.path("dir"));
     tree.link("broken", tree.path("nowhere"));
+    watch({tree.root()});
     Json paths =
         c.paths.is_string() ? Json(test::with_root(c.paths.string_value(), tree.root())) : c.paths;
 
@@ -540,7 +584,9 @@ TEST_F(ApiTest, DeleteItems) {
 TEST_F(ApiTest, DeleteItemsReportsAPathItCannotLookUp) {
   tree_.file("locked/file.txt");
   tree_.file("free.txt");
+  watch({tree_.root()});
   test::give_to_unprivileged(tree_.root());
+  test::give_to_unprivileged(home_.path());
   ::chmod(tree_.path("locked").c_str(), 0);
   std::string path = tree_.path("locked/file.txt");
   // As root, the child drops its privileges so that the folder's mode applies.
@@ -553,8 +599,8 @@ TEST_F(ApiTest, DeleteItemsReportsAPathItCannotLookUp) {
       },
       /*unprivileged=*/true);
   // The failure does not stop the next path.
-  EXPECT_EQ(outcome,
-            "false Failed to delete " + path + ": lstat(" + path + "): Permission denied\n");
+  EXPECT_EQ(outcome, "false Failed to delete " + path + ": openat(" + tree_.path("locked") +
+                         "): Permission denied\n");
   EXPECT_FALSE(tree_.exists("free.txt"));
   ::chmod(tree_.path("locked").c_str(), 0700);
   EXPECT_TRUE(tree_.exists("locked/file.txt"));
@@ -944,30 +990,40 @@ TEST_F(ApiTest, FolderInfo) {
   tree_.file("notes.txt");
   tree_.link("to-downloads", tree_.path("Downloads"));
   tree_.link("broken", tree_.path("missing"));
+  tree_.link("to-home", home_.path());
   struct Case {
     const char* name;
     std::string path;
     bool exists;
     Json real_path;
+    Json refusal;  // why it may not be watched
   };
+  const Json kRoot(core::JsonObject{{"reason", "it holds the whole system and everyone’s files"},
+                                    {"advice", "Choose a folder of your own, such as Downloads."}});
+  const Json kHome(
+      core::JsonObject{{"reason", "it is your home folder, which holds all your files"},
+                       {"advice", "Choose a folder inside it, such as Downloads."}});
   const Case kCases[] = {
-      {"a folder", tree_.path("Downloads"), true, tree_.path("Downloads")},
-      {"a link to a folder", tree_.path("to-downloads"), true, tree_.path("Downloads")},
-      {"a trailing slash and a dot", tree_.path("Downloads") + "/./", true,
-       tree_.path("Downloads")},
-      {"a file", tree_.path("notes.txt"), false, tree_.path("notes.txt")},
-      {"nothing there", tree_.path("missing"), false, nullptr},
-      {"a broken link", tree_.path("broken"), false, nullptr},
-      {"the empty path", "", false, nullptr},
-      {"the root", "/", true, "/"},
+      {"a folder", tree_.path("Downloads"), true, tree_.path("Downloads"), nullptr},
+      {"a link to a folder", tree_.path("to-downloads"), true, tree_.path("Downloads"), nullptr},
+      {"a trailing slash and a dot", tree_.path("Downloads") + "/./", true, tree_.path("Downloads"),
+       nullptr},
+      {"a file", tree_.path("notes.txt"), false, tree_.path("notes.txt"), nullptr},
+      {"nothing there", tree_.path("missing"), false, nullptr, nullptr},
+      {"a broken link", tree_.path("broken"), false, nullptr, nullptr},
+      {"the empty path", "", false, nullptr, nullptr},
+      {"the root", "/", true, "/", kRoot},
+      {"the home folder", home_.path(), true, home_.path(), kHome},
+      {"a link to the home folder", tree_.path("to-home"), true, home_.path(), kHome},
   };
   for (const Case& c : kCases) {
     test::Called called = test::call(api_, "folder_info", {c.path});
     ASSERT_EQ(called.result.kind, Kind::kAnswered) << c.name;
-    EXPECT_EQ(
-        called.result.value.dump(),
-        Json(core::JsonObject{{"path", c.path}, {"exists", c.exists}, {"realPath", c.real_path}})
-            .dump())
+    EXPECT_EQ(called.result.value.dump(), Json(core::JsonObject{{"path", c.path},
+                                                                {"exists", c.exists},
+                                                                {"realPath", c.real_path},
+                                                                {"refusal", c.refusal}})
+                                              .dump())
         << c.name;
     EXPECT_EQ(called.out, "") << c.name;
   }

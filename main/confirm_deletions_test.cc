@@ -111,6 +111,19 @@ TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
        "changed: changed since it was listed",
        {},
        {"w/Zoom.pkg"}},
+      // A rule without an age judges by the name alone, and ext4 gives the
+      // new file the old one's inode at once: only the identity the listing
+      // carries tells them apart.
+      {"a file replaced by a new one of the same name under a rule without an age",
+       [](test::TempTree& t) { t.file("w/ask-report.pdf", 0, "listed"); },
+       [](test::TempTree& t) {
+         ::unlink(t.path("w/ask-report.pdf").c_str());
+         t.file("w/ask-report.pdf", 0, "the user's new file");
+       },
+       "ask-report.pdf",
+       "changed: changed since it was listed",
+       {},
+       {"w/ask-report.pdf"}},
       {"an installer gone meanwhile",
        [](test::TempTree& t) { t.file("w/Zoom.pkg", kOld); },
        [](test::TempTree& t) { ::unlink(t.path("w/Zoom.pkg").c_str()); },
@@ -125,8 +138,8 @@ TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
        "changed: changed since it was listed",
        {},
        {"w/ask-dir/ask-a.txt", "w/ask-dir/ask.keep"}},
-      // What now stands there is a link: it goes as a link, and the folder
-      // it points to stays.
+      // What now stands there is a link, not the folder listed: it stays,
+      // and so does the folder it points to.
       {"a folder swapped for a link to it",
        [](test::TempTree& t) { t.file("w/ask-dir/ask-a.txt"); },
        [](test::TempTree& t) {
@@ -134,9 +147,9 @@ TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
          t.link("w/ask-dir", t.path("aside"));
        },
        "ask-dir",
-       "deleted",
-       {"w/ask-dir"},
-       {"aside/ask-a.txt"}},
+       "changed: changed since it was listed",
+       {},
+       {"w/ask-dir", "aside/ask-a.txt"}},
       {"a dangling link goes as a link",
        [](test::TempTree& t) { t.link("w/ask-link", t.path("nowhere")); },
        [](test::TempTree&) {},
@@ -165,7 +178,8 @@ TEST_F(ConfirmDeletionsTest, WhatChangedSinceItWasListedStays) {
     for (const char* path : c.gone) EXPECT_FALSE(t.exists(path)) << c.name << ": " << path;
     for (const char* path : c.kept) EXPECT_TRUE(t.exists(path)) << c.name << ": " << path;
     // A fresh tree for the next case: the watched folder emptied.
-    for (const char* path : {"w/Zoom.pkg", "w/ask-link", "w/ask-out", "aside", "outside"}) {
+    for (const char* path :
+         {"w/Zoom.pkg", "w/ask-link", "w/ask-out", "aside", "outside", "w/ask-report.pdf"}) {
       std::string unused;
       ::unlink(t.path(path).c_str());
       core::remove_tree(t.path(path), &unused);

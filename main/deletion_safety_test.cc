@@ -1,26 +1,28 @@
 // What the page's operations may delete: never the watched folder itself,
 // and never anything reached through a link swapped in while they run.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/actions.h"
+#include "core/evaluate.h"
+#include "core/gate.h"
 #include "core/json.h"
+#include "core/platform.h"
 #include "core/removal.h"
+#include "core/run.h"
+#include "core/state_file.h"
 #include "core/test_util.h"
 #include "main/api.h"
 #include "main/call_test_util.h"
@@ -85,7 +87,11 @@ TEST(DeletionSafety, RunRulesNeverRemovesTheWatchedFolder) {
 // removal's own test.)
 TEST(ThreadedDeletionSafety, DeleteItemsNeverFollowsAConfirmedFolderSwappedForALink) {
   constexpr int kRounds = 30;
+  test::ScopedHome home;
   test::TempTree tree;
+  // delete_items takes only entries of a watched folder.
+  ASSERT_TRUE(core::save_state(Json(
+      core::JsonObject{{"folders", JsonArray{Json(core::JsonObject{{"path", tree.root()}})}}})));
   for (int i = 0; i < 10; ++i) tree.file("outside/f" + std::to_string(i));
   const std::string outside = tree.path("outside");
   const std::string top = tree.path("top");
@@ -262,37 +268,33 @@ TEST(DeletionSafety, ASwapAboveAMatchNeverLeadsOutside) {
 }
 
 // A folder selected whole that holds a mount point: the removal stops there
-// and nothing on the mounted file system is touched. In a private mount
-// namespace of a child, so nothing outside the test sees the mount.
+// and nothing on the mounted file system is touched.
 TEST(DeletionSafety, ARemovalNeverCrossesAMount) {
+  test::ScopedHome home;  // the history
   test::TempTree tree;
   tree.file("outside/precious.txt");
   tree.file("w/old/a.txt");
   tree.dir("w/old/mnt");
-  std::string result = test::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(tree.path("outside").c_str(), tree.path("w/old/mnt").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
-      return std::string("skip: mount: ") + std::strerror(errno);
-    }
-    std::string printed;
-    JsonArray results = core::apply_match_actions(
-        tree.path("w"),
-        {Json(core::JsonObject{{"path", tree.path("w/old")},
-                               {"name", "old"},
-                               {"type", "folder"},
-                               {"rule", "all"},
-                               {"action", "delete"}})},
-        nullptr,
-        [&](const std::string& path, const std::string& error) { printed = path + ": " + error; });
-    std::string text = results[0]["status"].string_value() + "\n" + printed + "\n";
+  std::string result = test::run_with_bind_mount(tree.path("outside"), tree.path("w/old/mnt"), [&] {
+    Json rule(core::JsonObject{{"name", "all"}, {"action", "delete"}});
+    core::EntryStatus old;
+    core::read_entry_status(AT_FDCWD, tree.path("w/old").c_str(), false, &old);
+    std::vector<core::Match> matches{
+        {tree.path("w/old"), tree.path("w").size() + 1, &rule, true, old.identity}};
+    core::Gate gate = core::Gate::open();
+    std::string answer;
+    std::string printed = test::capture_stdout([&] {
+      answer = core::act_on_matches(gate, tree.path("w"), std::move(matches), nullptr, "run",
+                                    core::Runner::kPage);
+    });
+    Json results = test::parse_json(answer);
+    std::string text = results[0]["status"].string_value() + "\n" + printed;
     text += tree.exists("w/old/mnt/precious.txt") ? "mounted file kept" : "mounted file removed";
-    ::umount(tree.path("w/old/mnt").c_str());
     return text;
   });
   if (result.starts_with("skip: ")) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "failed\n" + tree.path("w/old") + ": " + tree.path("w/old/mnt") +
+  EXPECT_EQ(result, "failed\nError directly deleting " + tree.path("w/old") + ": " +
+                        tree.path("w/old/mnt") +
                         ": on another file system than the watched folder; not removed\n"
                         "mounted file kept");
   EXPECT_TRUE(tree.exists("outside/precious.txt"));

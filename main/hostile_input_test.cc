@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/state_file.h"
 #include "core/test_util.h"
 #include "main/api.h"
 #include "main/call_test_util.h"
@@ -90,6 +91,13 @@ class HostileInputTest : public ::testing::Test {
  protected:
   const std::string& state_file() const { return core::user_paths().state_file; }
   void write_state(std::string_view text) const { test::write_file(state_file(), text); }
+
+  // Saves a document that watches `folder` (delete_items takes only what
+  // lies inside a watched folder).
+  static void watch(const std::string& folder) {
+    ASSERT_TRUE(core::save_state(core::Json(core::JsonObject{
+        {"folders", core::JsonArray{core::Json(core::JsonObject{{"path", folder}})}}})));
+  }
 
   // Names in the state folder other than the state file itself.
   test::ScopedHome home_;
@@ -345,6 +353,7 @@ TEST_F(HostileInputTest, AwkwardNamesConfirmedByThePage) {
                                            repeat("n", 251) + ".tmp", "*?[!].tmp", "bad\xff.tmp"};
   test::TempTree tree;
   for (const std::string& name : kNames) tree.file(name);
+  watch(tree.root());
   test::Called run = test::call(api_, "run_rules",
                                 {tree.root(), R"([{"name": "t", "namePattern": "*.tmp", )"
                                               R"("action": "confirm_delete"}])"});
@@ -398,28 +407,41 @@ TEST_F(HostileInputTest, DeleteItemsWithOddPaths) {
        {}},
       {"an empty path names nothing", R"(["", "@/b.txt"])", true, "", {"b.txt"}},
       {"a path with a NUL byte names nothing", R"(["@/a.txt\u0000"])", true, "", {}},
-      {"a parent step inside the path", R"(["@/sub/../a.txt"])", true, "", {"a.txt"}},
+      // Entries are reached from the watched folder by plain names, as a
+      // confirmation reaches them: a parent step is no way to one.
+      {"a parent step inside the path",
+       R"(["@/sub/../a.txt"])",
+       false,
+       "Failed to delete @/sub/../a.txt: @/sub/../a.txt: not an entry inside the watched "
+       "folder\n",
+       {}},
       {"a path that ends in a parent step",
        R"(["@/sub/.."])",
        false,
-       "Failed to delete @/sub/..: remove_tree(@/sub/..): Invalid argument\n",
+       "Failed to delete @/sub/..: @/sub/..: not an entry inside the watched folder\n",
        {}},
       {"a path that ends in a parent step and a slash",
        R"(["@/sub/inner/../"])",
        false,
-       "Failed to delete @/sub/inner/../: remove_tree(@/sub/inner/../): Invalid argument\n",
+       "Failed to delete @/sub/inner/../: @/sub/inner/../: not an entry inside the watched "
+       "folder\n",
        {}},
       {"a path that ends in a dot",
        R"(["@/sub/."])",
        false,
-       "Failed to delete @/sub/.: remove_tree(@/sub/.): Invalid argument\n",
+       "Failed to delete @/sub/.: @/sub/.: not an entry inside the watched folder\n",
        {}},
-      {"a parent step after a file names nothing", R"(["@/a.txt/.."])", true, "", {}},
+      {"a parent step after a file",
+       R"(["@/a.txt/.."])",
+       false,
+       "Failed to delete @/a.txt/..: @/a.txt/..: not an entry inside the watched folder\n",
+       {}},
       {"the same file twice", R"(["@/a.txt", "@/a.txt"])", true, "", {"a.txt"}},
       {"a folder and then something in it", R"(["@/sub", "@/sub/inner/x"])", true, "", {"sub"}},
       {"a name longer than any name can be", R"(["@/)" + repeat("n", 300) + R"("])", true, "", {}},
   };
   test::TempTree tree;
+  watch(tree.root());
   char saved[PATH_MAX];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   for (const Case& c : kCases) {
@@ -439,18 +461,19 @@ TEST_F(HostileInputTest, DeleteItemsWithOddPaths) {
   }
 }
 
-// A path longer than the system can look up may still name a file: it is
-// not taken for nothing, and the failure is reported.
+// A path longer than the system can look up still names a file: reached
+// from the watched folder one folder at a time, it is removed like any other.
 TEST_F(HostileInputTest, DeleteItemsWithAPathLongerThanTheSystemAllows) {
   test::TempTree tree;
   tree.dir("deep");
+  watch(tree.root());
   const std::string file = make_deep_chain(tree.path("deep"), std::string(200, 'd'), 25);
   ASSERT_GT(file.size(), static_cast<std::size_t>(PATH_MAX));
   ASSERT_TRUE(exists_anywhere(file));
   test::Called called = test::call(api_, "delete_items", {Json(JsonArray{file}).dump()});
-  EXPECT_EQ(called.result.value, Json(false));
-  EXPECT_EQ(called.out, "Failed to delete " + file + ": lstat(" + file + "): File name too long\n");
-  EXPECT_TRUE(exists_anywhere(file));
+  EXPECT_EQ(called.result.value, Json(true));
+  EXPECT_EQ(called.out, "");
+  EXPECT_FALSE(exists_anywhere(file));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/actions.h"
-#include "core/evaluate.h"
+#include "core/gate.h"
 #include "core/history.h"
 #include "core/json.h"
+#include "core/run.h"
 #include "core/state_document.h"
 #include "core/state_file.h"
 #include "scheduler/scheduler_error.h"
@@ -30,28 +30,15 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
   return last_run.is_string() && last_run.string_value() == tick_key;
 }
 
-// Runs one folder's rules and acts on the matches.
-Outcome run_folder(const PlannedRun& run) {
+// Runs one folder's rules through the gate and acts on the matches.
+Outcome run_folder(core::Gate& gate, const PlannedRun& run) {
   Outcome outcome{run.path, std::nullopt};
   std::string id = core::new_run_id();
-  JsonArray matches = core::evaluate_directory(run.path, run.path, run.rules);
-  if (matches.empty()) return outcome;
-  JsonArray results = core::apply_match_actions(
-      run.path, matches,
-      [](const std::string& path) { core::print_timed_line("Background deleted: " + path); },
-      [](const std::string& path, const std::string& error) {
-        core::print_timed_line("Background deletion error for " + path + ": " + error);
-      },
-      [&](const core::Acted& acted) { core::record_background_action(id, run.path, acted); });
-  // Linux lets names hold bytes that are not UTF-8, which the state file
-  // cannot hold: they are recorded with U+FFFD in their place, as run_rules
-  // shows them, so that one such name does not fail every save of the tick.
-  std::string error;
-  Json recorded = Json::parse(Json(std::move(results)).dump(), &error);
+  JsonArray results = core::run_rules_for_report(gate, run.path, run.rules, id);
+  if (results.empty()) return outcome;
   // The report's time is taken after the deletions, not at the tick.
   std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
-  outcome.report =
-      core::make_report(Json(run.path), std::move(recorded.array_items_mutable()), timestamp);
+  outcome.report = core::make_report(Json(run.path), std::move(results), timestamp);
   core::record_report(id, run.path, *outcome.report);
   core::sync_history();
   return outcome;
@@ -148,6 +135,7 @@ std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
   // Which folders have vanished and which are due. Every due folder's rules
   // are checked before anything runs, so that a document of the wrong shape
   // fails the tick before any deletion.
+  core::Gate gate = core::Gate::for_document(doc);
   for (const Json& folder : doc["folders"].array_items()) {
     if (!core::folder_is_live(folder)) {
       std::string path = core::folder_display_path(folder);
@@ -161,16 +149,25 @@ std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
     if (!rules) throw SchedulerError(error);
     // No assigned rule exists: the folder is left alone and lastRun stays.
     if (rules->empty()) continue;
-    plan.runs.push_back({folder["path"].string_value(), Json(std::move(*rules))});
+    // A folder that may not be watched (written into the file by hand, or
+    // from an older build) is left alone, and so is its lastRun.
+    const std::string& path = folder["path"].string_value();
+    if (std::optional<std::string> why = gate.refusal(path)) {
+      core::print_timed_line("Background run skipped: " + *why);
+      continue;
+    }
+    plan.runs.push_back({path, Json(std::move(*rules))});
   }
   if (plan.runs.empty() && plan.announced.empty()) return std::nullopt;
+  plan.gate.emplace(std::move(gate));
   return plan;
 }
 
 std::vector<Outcome> run_planned(const TickPlan& plan) {
   std::vector<Outcome> outcomes;
   outcomes.reserve(plan.runs.size());
-  for (const PlannedRun& run : plan.runs) outcomes.push_back(run_folder(run));
+  core::Gate gate = plan.gate ? *plan.gate : core::Gate::open();
+  for (const PlannedRun& run : plan.runs) outcomes.push_back(run_folder(gate, run));
   return outcomes;
 }
 

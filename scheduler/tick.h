@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gate.h"
 #include "core/json.h"
 #include "core/output.h"
 
@@ -25,7 +26,11 @@ void run_scheduler_tick();
 // Throws SchedulerError for a document of the wrong shape (a top level that
 // is not an object, `folders` not an array of objects, or, once a folder is
 // due, a `rules` member of the wrong kind). A failed save is printed by the
-// state file and does not throw.
+// state file and does not throw. Every folder runs through the gate
+// (core/gate.h) opened on the document the tick read: a due folder that
+// may not be watched is skipped with "[{time}] Background run skipped:
+// {refusal}" and keeps its lastRun; a watched folder inside another is
+// never taken whole by the other's rules.
 void run_scheduler_tick_at(core::Clock::time_point now);
 
 // The three steps of run_scheduler_tick_at, for tests that act between them.
@@ -39,6 +44,7 @@ struct TickPlan {
   std::string tick_key;
   std::vector<std::string> announced;  // vanished folders, already announced
   std::vector<PlannedRun> runs;
+  std::optional<core::Gate> gate;  // opened on the document the plan read
 };
 // What running one folder gave: its report, when the run found anything.
 struct Outcome {

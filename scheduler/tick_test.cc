@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/entry_identity.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -71,7 +72,8 @@ class TickTest : public ::testing::Test {
   }
   std::string state_text() const { return test::read_file(core::user_paths().state_file); }
   // The stored document, the timestamp of each report this tick wrote
-  // (those not yet shown) checked and replaced by "T".
+  // (those not yet shown) checked and replaced by "T", and the identity
+  // that ends each of its records checked and left out.
   Json state() const {
     std::string error;
     Json doc = Json::parse(state_text(), &error);
@@ -83,6 +85,16 @@ class TickTest : public ::testing::Test {
         EXPECT_TRUE(std::regex_match(report["timestamp"].string_value(), kStamp))
             << report["timestamp"].dump();
         report.set("timestamp", "T");
+        Json* results = report.find("results");
+        if (results == nullptr || !results->is_array()) continue;
+        for (Json& result : results->array_items_mutable()) {
+          core::JsonObject& members = result.object_items_mutable();
+          EXPECT_FALSE(members.empty() || members.back().first != "identity") << result.dump();
+          if (members.empty() || members.back().first != "identity") continue;
+          EXPECT_TRUE(core::identity_from_text(members.back().second.string_value()))
+              << result.dump();
+          members.pop_back();
+        }
       }
     }
     return doc;
@@ -145,6 +157,39 @@ TEST_F(TickTest, OutsideTheMinutesZeroAndThirtyNothingHappens) {
   EXPECT_TRUE(folders_.exists("A/a.tmp"));
 }
 
+// A state file that lists the home folder (edited by hand, restored from
+// a backup, synced from another machine) and a watched folder inside
+// another: the home folder is skipped with its reason and keeps its
+// lastRun, nothing in it goes, and the outer folder's rule never takes the
+// inner watched folder whole.
+TEST_F(TickTest, FoldersThatMayNotBeWatchedAreSkipped) {
+  home_.tree().file("Documents/letter.txt", 40 * test::kDay);
+  home_.tree().age("Documents", 40 * test::kDay);
+  folders_.file("A/inner/old.txt", 40 * test::kDay);
+  folders_.age("A/inner", 40 * test::kDay);
+  folders_.file("A/old.txt", 40 * test::kDay);
+  std::string text = R"({
+    "folders": [{"path": "@", "rules": ["Old"], "backgroundActive": true},
+                {"path": "$ROOT/A", "rules": ["Old"], "backgroundActive": true},
+                {"path": "$ROOT/A/inner", "rules": [], "backgroundActive": false}],
+    "rules": [{"name": "Old", "timeValue": 30, "action": "delete"}]
+  })";
+  write_state(test::with_root(text, home_.path()));
+  EXPECT_EQ(tick(10, 30, 5),
+            (std::vector<std::string>{
+                "Background run skipped: Quillmere does not clean " + home_.path() +
+                    ": it is your home folder, which holds all your files. Choose a folder "
+                    "inside it, such as Downloads.",
+                "Background deleted: " + root() + "/A/inner/old.txt",
+                "Background deleted: " + root() + "/A/old.txt"}));
+  EXPECT_TRUE(home_.tree().exists("Documents/letter.txt"));
+  EXPECT_TRUE(folders_.exists("A/inner"));
+  Json doc = state();
+  EXPECT_FALSE(doc["folders"][0].has("lastRun")) << doc.dump();
+  EXPECT_EQ(doc["folders"][1]["lastRun"], Json("2026-12-15 10:30:00"));
+  EXPECT_EQ(doc["latestResults"].array_items().size(), 1u);
+}
+
 TEST_F(TickTest, RunsAnActiveFolderOnceUnderATickKey) {
   folders_.file("A/a.tmp");
   folders_.file("A/keep.txt");
@@ -205,7 +250,9 @@ TEST_F(TickTest, ATrashRunIsReportedAndRecorded) {
   EXPECT_EQ(history[0]["size"], Json(test::tree_size(trashed)));
   EXPECT_EQ(history[1]["folder"], Json(root() + "/A"));
   EXPECT_EQ(history[1]["run"], history[0]["run"]);
-  EXPECT_EQ(history[1]["report"]["results"], report["results"]);
+  EXPECT_TRUE(core::identity_from_text(history[0]["identity"].string_value())) << history[0].dump();
+  EXPECT_EQ(history[1]["report"]["results"],
+            test::parse_json(state_text())["latestResults"][0]["results"]);
 }
 
 TEST_F(TickTest, OnlyTruthyBackgroundActiveRuns) {

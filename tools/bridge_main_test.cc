@@ -97,7 +97,13 @@ TEST_F(BridgeTest, RunRulesDeletesNonAsciiEntries) {
                                     R"("action": "delete"}])")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.last_err_line,
+  // Each record ends with the identity of the entry it describes.
+  const std::string identity = R"(, \"identity\": \")";
+  std::string line = r.last_err_line;
+  size_t at = line.find(identity);
+  ASSERT_NE(at, std::string::npos) << line;
+  line.erase(at, line.find(R"(\")", at + identity.size()) + 2 - at);
+  EXPECT_EQ(line,
             test::with_root(R"({"result": "[{\"path\": \"%/Ordner ü/äpfel 😀.dmg\", \"name\": )"
                             R"(\"äpfel 😀.dmg\", \"type\": \"file\", \"rule\": \"Abbilder ß\", )"
                             R"(\"action\": \"delete\", \"status\": \"deleted\"}]"})",
@@ -174,27 +180,34 @@ TEST_F(BridgeTest, UsageErrors) {
 }
 
 TEST_F(BridgeTest, ArgumentsFromAFileAndFromStandardInput) {
-  tree_.file("a ü.txt");
-  tree_.file("b.txt");
+  // delete_items removes only inside a watched folder.
+  tree_.dir("w");
+  BridgeRun saved = run(
+      {"save_state", as_json_string(test::with_root(
+                         R"({"folders": [{"path": "%/w"}], "rules": []})", tree_.root(), '%'))});
+  ASSERT_EQ(saved.last_err_line, R"({"result": true})") << saved.err;
+  tree_.file("w/a ü.txt");
+  tree_.file("w/b.txt");
   tree_.dir("dir");
-  tree_.link("to_dir", tree_.path("dir"));
+  tree_.link("w/to_dir", tree_.path("dir"));
   test::write_file(tree_.path("paths.json"),
-                   test::with_root(R"("[\"%/a ü.txt\", \"%/to_dir\"]")", tree_.root(), '%'));
+                   test::with_root(R"("[\"%/w/a ü.txt\", \"%/w/to_dir\"]")", tree_.root(), '%'));
   BridgeRun from_file = run({"delete_items", "@%/paths.json"});
   EXPECT_EQ(from_file.status, 0) << from_file.err;
   EXPECT_EQ(from_file.out, "");
   EXPECT_EQ(from_file.last_err_line, R"({"result": true})");
-  EXPECT_FALSE(tree_.exists("a ü.txt"));
+  EXPECT_FALSE(tree_.exists("w/a ü.txt"));
   // The link goes as a link; the folder it points to stays.
-  EXPECT_FALSE(tree_.exists("to_dir"));
+  EXPECT_FALSE(tree_.exists("w/to_dir"));
   EXPECT_TRUE(tree_.exists("dir"));
 
-  BridgeRun from_stdin = run({"delete_items", "@-"},
-                             test::with_root(R"("[\"%/b.txt\", \"%/gone\"]")", tree_.root(), '%'));
+  BridgeRun from_stdin =
+      run({"delete_items", "@-"},
+          test::with_root(R"("[\"%/w/b.txt\", \"%/w/gone\"]")", tree_.root(), '%'));
   EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
   EXPECT_EQ(from_stdin.out, "");
   EXPECT_EQ(from_stdin.last_err_line, R"({"result": true})");
-  EXPECT_FALSE(tree_.exists("b.txt"));
+  EXPECT_FALSE(tree_.exists("w/b.txt"));
 }
 
 TEST_F(BridgeTest, StateAcrossProcesses) {

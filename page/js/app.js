@@ -6,23 +6,23 @@
   'use strict';
 
   const W = window.quillmereWording;
+  const Reasons = window.quillmereReasons;
   const M = window.quillmereModel;
   const S = window.quillmereStore;
   const C = window.quillmereConfirmations;
   const V = window.quillmereViewModel;
   const R = window.quillmereRender;
+  const Messages = window.quillmereMessages;
   const bridge = window.quillmereBridge;
 
   const RELOAD_EVERY_MS = 60 * 1000;
   // The page's own memory in its web storage, beside the state file.
   const MEMORY_KEY = 'quillmere.page';
-  // Web storage holds a few megabytes: a run of more entries than this is
-  // shown until the page closes, but not remembered.
-  const REMEMBERED_RUN_ENTRIES = 5000;
 
   const ui = V.initialUi();
 
   const store = S.createStore(bridge, documentChanged);
+  const messages = Messages.createMessages(ui.messages, () => render(), {held: R.messageHeld});
   const views = V.createViewModel(ui, () => store.doc, {whenIdle});
   const nameOf = V.nameOf;
 
@@ -48,7 +48,13 @@
     if (Array.isArray(memory.known)) ui.known = new Set(memory.known.filter((p) => typeof p === 'string'));
     for (const [path, run] of Object.entries(memory.runs || {})) {
       if (run && Array.isArray(run.records) && Number.isFinite(run.ranAt)) {
-        ui.runs.set(path, {records: run.records.filter((r) => r && typeof r === 'object'), ranAt: run.ranAt});
+        ui.runs.set(path, {records: run.records.filter((r) => r && typeof r === 'object'), ranAt: run.ranAt,
+                           rules: typeof run.rules === 'string' ? run.rules : undefined});
+      }
+    }
+    for (const [path, run] of Object.entries(memory.unkept || {})) {
+      if (run && Number.isFinite(run.count) && Number.isFinite(run.pending) && Number.isFinite(run.ranAt)) {
+        ui.unkept.set(path, {count: run.count, pending: run.pending, ranAt: run.ranAt});
       }
     }
     for (const [path, reason] of Object.entries(memory.reasons || {})) {
@@ -56,10 +62,22 @@
     }
   }
 
+  // Web storage holds a few megabytes: a run of more than
+  // V.REMEMBERED_RUN_ENTRIES entries is shown until the page closes, and
+  // only how many it found is remembered, to say so after a restart.
   function saveMemory() {
+    const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES;
+    const unkept = new Map(ui.unkept);
+    for (const [path, run] of ui.runs) {
+      if (!kept(run)) {
+        unkept.set(path, {count: run.records.length, ranAt: run.ranAt,
+                          pending: run.records.filter((r) => r.status === 'pending').length});
+      }
+    }
     const memory = {
       known: ui.known ? [...ui.known] : null,
-      runs: Object.fromEntries([...ui.runs].filter(([, run]) => run.records.length <= REMEMBERED_RUN_ENTRIES)),
+      runs: Object.fromEntries([...ui.runs].filter(([, run]) => kept(run))),
+      unkept: Object.fromEntries(unkept),
       reasons: Object.fromEntries(ui.reasons),
     };
     try {
@@ -71,27 +89,31 @@
 
   // ---- Messages and busy controls -----------------------------------------
 
-  function showMessage(kind, text) {
-    ui.messages.push({id: ui.nextMessageId++, kind, text});
-    if (ui.messages.length > 4) ui.messages.splice(0, ui.messages.length - 4);
-    render();
+  // Shows a message; one for each `cause` (see messages.js).
+  function showMessage(kind, text, options) {
+    messages.show(kind, text, options);
   }
 
-  function showError(error) {
+  // Shows a failed call's text as an error of `cause` (the text itself
+  // when none is given), which stays until what failed succeeds.
+  function showError(error, cause = null) {
     const text = error instanceof Error ? error.message : String(error);
-    showMessage('error', text || 'Something went wrong.');
+    showMessage('error', text || 'Something went wrong.', {cause});
   }
 
   // Runs task() with `key` marked busy; a second start while it runs is
-  // ignored. Errors go to the message area.
+  // ignored. Errors go to the message area, as the cause `key`, until a
+  // later run of the same task succeeds.
   async function whileBusy(key, task) {
     if (ui.busy.has(key)) return undefined;
     ui.busy.add(key);
     render();
     try {
-      return await task();
+      const done = await task();
+      messages.resolve(key);
+      return done;
     } catch (e) {
-      showError(e);
+      showError(e, key);
       return undefined;
     } finally {
       ui.busy.delete(key);
@@ -112,6 +134,9 @@
     for (const path of ui.runs.keys()) {
       if (!now.has(path)) ui.runs.delete(path);
     }
+    for (const path of ui.unkept.keys()) {
+      if (!now.has(path)) ui.unkept.delete(path);
+    }
     for (const path of ui.previews.keys()) {
       if (!now.has(path)) ui.previews.delete(path);
     }
@@ -120,6 +145,24 @@
     saveMemory();
     render();
     for (const path of left) explainLeft(path);
+    for (const path of now) {
+      if (!ui.refusals.has(path)) askRefusal(path);
+    }
+  }
+
+  // Whether the back end refuses a watched folder (one written into the
+  // state file by hand, say): the folder's view then says why and runs
+  // nothing. Until it answers, a run would be refused by the back end itself.
+  async function askRefusal(path) {
+    ui.refusals.set(path, null);
+    try {
+      const found = await bridge.folderInfo(path);
+      ui.refusals.set(path, found && found.refusal ? found.refusal : null);
+    } catch (e) {
+      ui.refusals.delete(path);
+      return;
+    }
+    render();
   }
 
   async function explainLeft(path) {
@@ -132,9 +175,10 @@
     }
     if (found && found.exists === true) {
       // The list itself was replaced (a state file that could not be read, say).
-      showMessage('warn', `“${name}” is no longer in the list (${path}).`);
+      showMessage('warn', `“${name}” is no longer in the list (${path}).`, {cause: 'left:' + path});
     } else {
-      showMessage('warn', `“${name}” is gone from the list: the folder no longer exists (${path}).`);
+      showMessage('warn', `“${name}” is gone from the list: the folder no longer exists (${path}).`,
+                  {cause: 'left:' + path});
     }
   }
 
@@ -146,8 +190,9 @@
     historyQueued = bridge.readHistory()
         .then((history) => {
           ui.history = history;
+          messages.resolve('history');
         })
-        .catch(showError)
+        .catch((e) => showError(e, 'history'))
         .finally(() => {
           historyQueued = null;
           render();
@@ -155,24 +200,27 @@
     return historyQueued;
   }
 
+  // The state first, so that the folders show without waiting for the
+  // history, which may be long; then the history.
   let reloadQueued = false;
   function reload() {
     if (reloadQueued) return Promise.resolve();
-    loadHistory();
     reloadQueued = true;
     return store.reload()
         .then(() => {
           ui.loaded = true;
           ui.loadFailed = false;
+          messages.resolve('load');
         })
         .catch((e) => {
           if (!ui.loaded) ui.loadFailed = true;
           ui.loaded = true;
-          showError(e);
+          showError(e, 'load');
         })
         .finally(() => {
           reloadQueued = false;
           render();
+          loadHistory();
         });
   }
 
@@ -181,8 +229,9 @@
     try {
       const info = await bridge.appInfo();
       ui.info = info && typeof info === 'object' ? info : null;
+      messages.resolve('info');
     } catch (e) {
-      showError(e);
+      showError(e, 'info');
     }
     render();
     checkFda();
@@ -193,8 +242,9 @@
     try {
       ui.fda = (await bridge.checkFda()) === true;
       if (ui.fda) ui.fdaOpened = false;
+      messages.resolve('fda');
     } catch (e) {
-      showError(e);
+      showError(e, 'fda');
     }
     render();
   }
@@ -210,7 +260,7 @@
   // What the user confirmed, as it was listed.
   function entryOf(record) {
     const entry = {};
-    for (const member of ['path', 'name', 'type', 'rule', 'action']) {
+    for (const member of ['path', 'name', 'type', 'rule', 'action', 'identity']) {
       if (member in record) entry[member] = record[member];
     }
     return entry;
@@ -290,7 +340,7 @@
       const stopped = untouched ?
           `You stopped the deletion: ${W.plural(untouched, 'entry was', 'entries were')} not touched. ` : '';
       ui.notes.set(key, {kind: outcomes.some((o) => o.outcome === 'failed') ? 'error' : 'info',
-                         text: (stopped + W.describeOutcomes(outcomes, mode)).trim()});
+                         text: (stopped + Reasons.describeOutcomes(outcomes, mode)).trim()});
       if (outcomes.some((o) => o.outcome === 'trashed')) loadHistory();
       saveMemory();
       render();
@@ -349,18 +399,17 @@
     try {
       const answer = await bridge.putBack(entry);
       const outcome = answer && typeof answer === 'object' ? answer.outcome : null;
-      const reason = answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
-          'Quillmere could not put it back.';
+      const reason = Reasons.explain(answer && typeof answer.reason === 'string' ? answer.reason : '');
+      const cause = 'put-back:' + path;
       if (outcome === 'restored') {
         markRestored(path);
-        showMessage('info', `“${name}” is back in its place (${path}).`);
-      } else if (outcome === 'occupied') {
-        showMessage('error', `“${name}” stays in the Trash: ${reason}.`);
+        showMessage('info', `“${name}” is back in its place (${path}).`, {cause});
       } else {
-        showMessage('error', `“${name}” could not be put back: ${reason}.`);
+        showMessage('error', `“${name}” ${outcome === 'occupied' ? 'stays in the Trash' : 'could not be put back'}. ` +
+                    `${reason.text}.`, {cause, system: reason.system});
       }
     } catch (e) {
-      showError(e);
+      showError(e, 'put-back:' + path);
     } finally {
       ui.puttingBack.delete(path);
       await loadHistory();
@@ -392,24 +441,26 @@
             restored += 1;
             markRestored(entry.path);
           } else {
-            kept.push(answer && typeof answer.reason === 'string' && answer.reason ? answer.reason :
-                'Quillmere could not put it back');
+            kept.push({reason: answer && typeof answer.reason === 'string' ? answer.reason : ''});
           }
         });
       }
     } catch (e) {
-      showError(e);
+      showError(e, 'put-back-run:' + key);
     } finally {
       ui.puttingBackRuns.delete(key);
     }
     const back = restored === 1 ? '1 item is back in its place.' :
         restored ? `${W.formatCount(restored)} items are back in their place.` : '';
+    const cause = 'put-back-run:' + key;
     if (kept.length) {
-      const others = kept.length > 1 ? ` (and ${W.plural(kept.length - 1, 'other', 'others')})` : '';
-      const stayed = `${W.plural(kept.length, 'item stays', 'items stay')} in the Trash: ${kept[0]}${others}.`;
-      showMessage('error', back ? `${back} ${stayed}` : stayed);
+      const stayed = `${W.plural(kept.length, 'item stays', 'items stay')} in the Trash. ` +
+          Reasons.describeCauses(kept).text;
+      const system = [...new Set(kept.map((k) => Reasons.explain(k.reason).system).filter(Boolean))];
+      showMessage('error', back ? `${back} ${stayed}` : stayed,
+                  {cause, system: system.slice(0, 5).join('\n') + (system.length > 5 ? '\n…' : '')});
     } else if (restored) {
-      showMessage('info', back);
+      showMessage('info', back, {cause});
     }
     await loadHistory();
   }
@@ -453,19 +504,33 @@
           showMessage('error', `“${name}” was not added: there is no folder at ${path}.`);
           return;
         }
-        const refusal = M.folderRefusal(path, found.realPath, ui.info);
+        // The back end decides which folders may be watched.
+        const refusal = found.refusal;
+        ui.refusals.set(path, refusal || null);
         if (refusal) {
-          showMessage('error', `“${name}” was not added: ${refusal}. Choose a folder inside it, such as Downloads.`);
+          showMessage('error', `“${name}” was not added: ${refusal.reason}. ${refusal.advice}`);
           return;
         }
         if (!M.findFolder(store.doc, path)) {
+          const around = M.watchedAround(store.doc, path, found.realPath);
+          if (around.length) {
+            const sure = await R.confirm({
+              title: `“${name}” lies inside ${around.length === 1 ? 'a folder' : 'folders'} you already watch`,
+              text: `The rules you tick for ${around.length === 1 ? 'that folder' : 'those folders'} also act ` +
+                  `on everything in “${name}”. Neither folder is ever deleted as a whole.`,
+              items: around.map((f) => f.path),
+              confirmLabel: 'Add anyway',
+              danger: true,
+            });
+            if (!sure) return;
+          }
           const inside = M.watchedInside(store.doc, path, found.realPath);
           if (inside.length) {
             const sure = await R.confirm({
               title: `“${name}” holds ${inside.length === 1 ? 'a folder' : 'folders'} you already watch`,
               text: `The rules you tick for “${name}” also act on everything in ` +
-                  `${inside.length === 1 ? 'that folder' : 'those folders'}, and can delete ` +
-                  `${inside.length === 1 ? 'it' : 'them'} as a whole.`,
+                  `${inside.length === 1 ? 'that folder' : 'those folders'}. Neither folder is ever ` +
+                  'deleted as a whole.',
               items: inside.map((f) => f.path),
               confirmLabel: 'Add anyway',
               danger: true,
@@ -502,6 +567,7 @@
           ui.removing.delete(path);
         }
         ui.runs.delete(path);
+        ui.unkept.delete(path);
         ui.previews.delete(path);
         ui.selections.delete('run:' + path);
         ui.selections.delete('waiting:' + path);
@@ -559,13 +625,14 @@
         // What the run would delete now, from a preview that acts on nothing.
         const preview = await whileBusy(key, () => bridge.previewRules(path, ruleList));
         if (!preview) return;
-        ui.previews.set(path, {records: preview, at: Date.now()});
+        ui.previews.set(path, {records: preview, at: Date.now(), rules: V.rulesKey(ruleList)});
         render();
         const doomed = V.deletionPreview(preview);
         const names = deleting.map((r) => `“${r.name}”`);
         const rules = names.length === 1 ? names[0] :
             `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
-        const sure = await R.confirm({
+        // Nothing to delete right now: nothing to ask.
+        const sure = !preview.some((r) => r.action === 'delete') || await R.confirm({
           title: 'Delete matches permanently?',
           text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
               `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
@@ -579,7 +646,8 @@
       }
       await whileBusy(key, async () => {
         const records = await bridge.runRulesMeasured(path, ruleList);
-        ui.runs.set(path, {records, ranAt: Date.now()});
+        ui.runs.set(path, {records, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
+        ui.unkept.delete(path);
         ui.previews.delete(path);
         ui.selections.set(key, new Set());
         ui.notes.delete(key);
@@ -592,8 +660,16 @@
       const ruleList = M.rulesToRun(store.doc, path);
       if (!ruleList.length) return;
       whileBusy('preview:' + path, async () => {
-        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now()});
+        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now(),
+                               rules: V.rulesKey(ruleList)});
       });
+    },
+
+    forgetUnkept(path) {
+      ui.unkept.delete(path);
+      saveMemory();
+      render();
+      R.requestFocusIfLost('run');
     },
 
     closePreview(path) {
@@ -617,6 +693,11 @@
     putBack,
 
     putBackRun,
+
+    historyPage(which, page) {
+      ui.historyPages[which] = page;
+      render();
+    },
 
     putBackPath(path) {
       const entry = views.trashedEntry(path);
@@ -682,8 +763,15 @@
     },
 
     dismiss(id) {
-      ui.messages = ui.messages.filter((m) => m.id !== id);
-      render();
+      messages.dismiss(id);
+    },
+
+    toggleDetails(id) {
+      messages.toggle(id);
+    },
+
+    explain(reason) {
+      R.showDetails(reason);
     },
 
     openFda() {
@@ -733,6 +821,7 @@
       title: rule ? `Edit rule “${rule.name}”` : 'New rule',
       canRemove: Boolean(rule),
       useFor: useFor ? {name: W.folderDisplayName(useFor)} : null,
+      ageFrom: W.ageCountedFrom(ui.info ? ui.info.platform : null),
       values: rule ? {
         name: rule.name,
         namePattern: typeof rule.namePattern === 'string' ? rule.namePattern : '',

@@ -72,7 +72,7 @@
       putBackAll: (entries) => call('put_back_all', JSON.stringify(entries)),
       // {path, name} of the chosen folder, or null.
       selectFolder: () => call('select_folder'),
-      // {path, exists, realPath}.
+      // {path, exists, realPath, refusal}: refusal is {reason, advice} for a folder that may not be watched, else null.
       folderInfo: (path) => call('folder_info', path),
       // {platform, home, stateFolder, agentFile}.
       appInfo: () => call('app_info'),

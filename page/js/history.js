@@ -60,6 +60,16 @@
     return [...items.values()].reverse();
   }
 
+  // An action's path relative to the watched folder it was in
+  // ("sub/file-034.log"), or its last component when it lies outside it.
+  function relativeName(entry) {
+    const path = String(entry.path);
+    const folder = typeof entry.folder === 'string' ? entry.folder.replace(/\/+$/, '') : '';
+    if (folder && path.startsWith(folder + '/') && path.length > folder.length + 1) return path.slice(folder.length + 1);
+    const parts = path.split('/').filter((p) => p !== '');
+    return parts.length ? parts[parts.length - 1] : path;
+  }
+
   // The run an action belongs to: its "run", or else its folder and time.
   function runKey(entry) {
     const folder = typeof entry.folder === 'string' ? entry.folder : '';
@@ -124,5 +134,5 @@
     return byPath;
   }
 
-  return {timeOf, localTime, sizeOf, inTrash, runKey, runs, reports, confirmations};
+  return {timeOf, localTime, sizeOf, inTrash, relativeName, runKey, runs, reports, confirmations};
 });

@@ -117,53 +117,9 @@
     return inner !== outer && (outer === '/' || inner.startsWith(outer + '/'));
   }
 
-  // Folders of the system: `exact` ones hold the system or every user's
-  // files; everything inside a `tree` belongs to the system.
-  const SYSTEM_FOLDERS = {
-    macos: {
-      exact: ['/Applications', '/Library', '/Network', '/System', '/Users', '/Volumes', '/cores', '/opt',
-              '/private', '/private/var', '/var'],
-      tree: ['/System', '/bin', '/dev', '/etc', '/private/etc', '/sbin', '/usr'],
-    },
-    linux: {
-      exact: ['/home', '/media', '/mnt', '/opt', '/root', '/run', '/snap', '/srv', '/var'],
-      tree: ['/bin', '/boot', '/dev', '/etc', '/lib', '/lib32', '/lib64', '/libx32', '/proc', '/sbin', '/sys',
-             '/usr'],
-    },
-  };
-
-  // Why the folder at `path` (and `realPath`, where its links lead) may not
-  // be watched, or null when it may. `info` is app_info's answer: home,
-  // platform, stateFolder, agentFile (absent members are not checked).
-  function folderRefusal(path, realPath, info) {
-    const candidates = [path, realPath].filter((p) => typeof p === 'string' && p !== '').map(normalPath);
-    const own = isObject(info) ? info : {};
-    const place = (p) => (typeof p === 'string' && p !== '' ? normalPath(p) : null);
-    const home = place(own.home);
-    const state = place(own.stateFolder);
-    const agent = place(own.agentFile);
-    const system = SYSTEM_FOLDERS[own.platform] || {exact: [], tree: []};
-    for (const p of candidates) {
-      if (p === '/') return 'it holds the whole system and everyone’s files';
-      if (home && p === home) return 'it is your home folder, which holds all your files';
-      if (home && isInside(home, p)) return 'it holds your home folder';
-      if (system.exact.includes(p) || system.tree.some((t) => p === t || isInside(p, t))) {
-        return 'it belongs to the system';
-      }
-      if (home && p === home + '/Library') {
-        return 'it holds the settings and data of your apps, Quillmere’s own among them';
-      }
-      if (state && (p === state || isInside(p, state))) return 'Quillmere keeps its own settings there';
-      if (state && isInside(state, p)) return 'it holds Quillmere’s own settings';
-      if (agent && isInside(agent, p)) return 'it holds Quillmere’s background agent';
-    }
-    return null;
-  }
-
   // The function of a path that tells whether a listed entry is, holds or
   // lies inside Quillmere's own settings folder or its background agent
-  // (`info` as folderRefusal takes it), which the page never offers to
-  // delete.
+  // (`info` is app_info's answer), which the page never offers to delete.
   function ownPathTest(info) {
     const own = (isObject(info) ? [info.stateFolder, info.agentFile] : [])
         .filter((o) => typeof o === 'string' && o !== '').map(normalPath);
@@ -185,6 +141,12 @@
   function watchedInside(doc, path, realPath) {
     const outer = [path, realPath].filter((p) => typeof p === 'string' && p !== '').map(normalPath);
     return folders(doc).filter((f) => outer.some((o) => isInside(normalPath(f.path), o)));
+  }
+
+  // The watched folders that hold the folder at `path` (or `realPath`).
+  function watchedAround(doc, path, realPath) {
+    const inner = [path, realPath].filter((p) => typeof p === 'string' && p !== '').map(normalPath);
+    return folders(doc).filter((f) => inner.some((i) => isInside(i, normalPath(f.path))));
   }
 
   // Background reports are identified by folder and time: the background
@@ -521,9 +483,9 @@
     deletingRules,
     backgroundIsOn,
     normalPath,
-    folderRefusal,
     ownPathTest,
     watchedInside,
+    watchedAround,
     reportKey,
     reportsForFolder,
     newestReport,

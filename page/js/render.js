@@ -4,35 +4,9 @@
 (function () {
   'use strict';
 
-  const BOOLEAN_PROPS = new Set(['checked', 'disabled', 'hidden']);
-
-  // h('button', {class: 'x', onclick: f, 'aria-label': 'y'}, 'text', child...)
-  function h(tag, props, ...children) {
-    const el = document.createElement(tag);
-    for (const [k, v] of Object.entries(props || {})) {
-      if (v === undefined || v === null || v === false) continue;
-      if (k === 'class') {
-        el.className = v;
-      } else if (k.startsWith('on')) {
-        el.addEventListener(k.slice(2), v);
-      } else if (BOOLEAN_PROPS.has(k) || k === 'value') {
-        el[k] = v;
-      } else {
-        el.setAttribute(k, v === true ? '' : String(v));
-      }
-    }
-    for (const c of children.flat(Infinity)) {
-      if (c === null || c === undefined || c === false) continue;
-      el.append(c instanceof Node ? c : String(c));
-    }
-    return el;
-  }
-
-  let uid = 0;
-  function newId(prefix) {
-    uid += 1;
-    return `${prefix}-${uid}`;
-  }
+  const {h, newId, busyButton} = window.quillmereDom;
+  const T = window.quillmereTable;
+  const {historyView} = window.quillmereHistoryView;
 
   // The data-key of the control that should have the keyboard focus as soon
   // as it is there and enabled: one that a re-render replaced or disabled
@@ -103,17 +77,6 @@
       }
     }
   }
-
-  function busyButton(props, label, busyLabel, isBusy) {
-    return h('button', Object.assign({type: 'button'}, props, {
-                       disabled: props.disabled || isBusy,
-                       'aria-busy': isBusy ? 'true' : null,
-                     }),
-             isBusy ? h('span', {class: 'spinner', 'aria-hidden': 'true'}) : null,
-             isBusy ? busyLabel : label);
-  }
-
-  // ---- Sidebar ------------------------------------------------------------
 
   // "Names like *.dmg · At least 30 days old · Delete immediately", the
   // action in red when it deletes at once.
@@ -218,19 +181,38 @@
     replace(container, nodes);
   }
 
-  // Messages stay at the bottom of the window, above whatever is scrolled
-  // beneath them, until dismissed.
+  // The messages in their room at the bottom of the window, each with the
+  // system's own words behind a Details button when it has them.
   function renderMessages(container, vm, on) {
-    replace(container, vm.messages.map((m) => h(
-        'div', {class: 'notice message ' + m.kind, role: m.kind === 'info' ? 'status' : 'alert'},
-        h('p', {class: 'notice-text'}, m.text),
-        h('button', {
-            type: 'button',
-            class: 'button quiet small',
-            'data-key': 'dismiss:' + m.id,
-            onclick: () => on.dismiss(m.id),
-          },
-          'Dismiss'))));
+    replace(container, vm.messages.map((m) => {
+      const systemId = 'message-system-' + m.id;
+      return h(
+          'div', {class: 'notice message ' + m.kind, role: m.kind === 'info' ? 'status' : 'alert',
+                  'data-message-id': String(m.id)},
+          h('div', {class: 'notice-text'},
+            h('p', {}, m.text),
+            m.repeats > 1 ? h('span', {class: 'message-count'}, `${m.repeats} times`) : null,
+            m.system && m.open ? h('code', {class: 'system-text', id: systemId}, m.system) : null),
+          h('div', {class: 'message-actions'},
+            m.system ?
+                h('button', {type: 'button', class: 'button quiet small', 'aria-expanded': m.open ? 'true' : 'false',
+                             'aria-controls': m.open ? systemId : null, 'data-key': 'details:' + m.id,
+                             onclick: () => on.toggleDetails(m.id)}, 'Details') :
+                null,
+            h('button', {
+                type: 'button',
+                class: 'button quiet small',
+                'data-key': 'dismiss:' + m.id,
+                onclick: () => on.dismiss(m.id),
+              },
+              'Dismiss')));
+    }));
+  }
+
+  // Whether the pointer or the keyboard focus is on the message `id`.
+  function messageHeld(id) {
+    const el = document.querySelector(`[data-message-id="${id}"]`);
+    return Boolean(el && el.matches(':hover, :focus-within'));
   }
 
   // ---- Main view ----------------------------------------------------------
@@ -312,7 +294,7 @@
         h('section', {class: 'notice warn', 'aria-labelledby': 'refused-title'},
           h('div', {class: 'notice-text'},
             h('h2', {id: 'refused-title', class: 'notice-title'}, 'Quillmere does not clean this folder'),
-            h('p', {}, `${f.refused}. Remove it from the list and add a folder inside it instead.`))) :
+            h('p', {}, `${f.refused}. ${f.refusedAdvice || 'Remove it from the list and choose another folder.'}`))) :
         null;
     const waiting = f.waiting ?
         resultsCard(vm, f.waiting, on,
@@ -325,73 +307,8 @@
         resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
                                         close: () => on.closePreview(f.path)}) :
         null;
-    return [head, refused, waiting, background, assignedCard(vm, f, on), preview, run, reportsCard(vm, f, on)];
-  }
-
-  // ---- History ------------------------------------------------------------
-
-  // A table of a few rows, all on screen: `columns` [{class, label}], each
-  // row's cells [{text or node, title}] in their order.
-  function plainTable(caption, columns, rows) {
-    return h('div', {class: 'table-wrap'},
-             h('table', {class: 'results history-table'},
-               h('caption', {class: 'sr-only'}, caption),
-               h('thead', {}, h('tr', {}, columns.map((c) => h('th', {class: c.class, scope: 'col'}, c.label)))),
-               h('tbody', {}, rows.map((cells) => h('tr', {}, cells.map(
-                   (cell, i) => h('td', {class: columns[i].class, title: cell.title || null}, cell.content)))))));
-  }
-
-  function historyView(vm, hv, on) {
-    const head = h('header', {class: 'folder-head'},
-                   h('div', {class: 'folder-title'},
-                     h('h1', {tabindex: '-1', 'data-key': 'history-heading'}, 'History'),
-                     h('p', {class: 'hint'}, 'What your rules and confirmations deleted, moved to the Trash ' +
-                       'and put back, in every folder.')));
-    if (!hv.loaded) return [head, h('p', {class: 'loading'}, 'Loading…')];
-    const runs = hv.runs.length ?
-        plainTable('Space freed by each run',
-                   [{class: 'col-when', label: 'When'}, {class: 'col-folder', label: 'Folder'},
-                    {class: 'col-done', label: 'What was done'}, {class: 'col-freed', label: 'Freed'},
-                    {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
-                   hv.runs.map((r) => [
-                     {content: r.when}, {content: r.folderName, title: r.folderPath},
-                     {content: r.summary}, {content: r.freedText},
-                     {content: r.inTrash ?
-                         busyButton({class: 'button small', 'aria-label': r.putBackLabel, title: r.putBackLabel,
-                                     'data-key': 'put-back-run:' + r.key, onclick: () => on.putBackRun(r.key)},
-                                    'Put back all', 'Putting back…', r.busy) :
-                         null},
-                   ])) :
-        h('p', {class: 'hint'}, 'Nothing has been deleted or moved to the Trash yet.');
-    const freed = h('section', {class: 'card', 'aria-labelledby': 'freed-title'},
-                    h('div', {class: 'card-head'},
-                      h('h2', {id: 'freed-title'}, 'Space freed'),
-                      h('span', {class: 'hint'}, 'Items in the Trash take their space until the Trash is emptied.')),
-                    h('p', {class: 'freed-total'}, hv.totalText),
-                    hv.unknownText ? h('p', {class: 'hint'}, hv.unknownText) : null,
-                    runs,
-                    hv.moreRuns ? h('p', {class: 'hint'}, hv.moreRuns) : null);
-    const items = hv.trash.length ?
-        plainTable('Items that can be put back',
-                   [{class: 'col-name', label: 'Name'}, {class: 'col-folder', label: 'Folder'},
-                    {class: 'col-when', label: 'Moved'}, {class: 'col-freed', label: 'Size'},
-                    {class: 'col-put', label: h('span', {class: 'sr-only'}, 'Put back')}],
-                   hv.trash.map((t) => [
-                     {content: t.name, title: t.path}, {content: t.folderName}, {content: t.when},
-                     {content: t.sizeText},
-                     {content: busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,
-                                           'data-key': 'put-back:history:' + t.path,
-                                           onclick: () => on.putBack(t.entry)},
-                                          'Put back', 'Putting back…', t.busy)},
-                   ])) :
-        h('p', {class: 'hint'}, 'Nothing that Quillmere moved to the Trash is still there.');
-    const trash = h('section', {class: 'card', 'aria-labelledby': 'trash-title'},
-                    h('div', {class: 'card-head'},
-                      h('h2', {id: 'trash-title'}, 'In the Trash'),
-                      h('span', {class: 'hint'}, 'Put an item back where it was, as long as nothing stands there.')),
-                    items,
-                    hv.moreTrash ? h('p', {class: 'hint'}, hv.moreTrash) : null);
-    return [head, freed, trash];
+    const unkept = f.unkept ? unkeptCard(f, on) : null;
+    return [head, refused, waiting, background, assignedCard(vm, f, on), preview, run, unkept, reportsCard(vm, f, on)];
   }
 
   function assignedCard(vm, f, on) {
@@ -449,6 +366,8 @@
 
   // A card around a results table: the last run's results, or the entries
   // that background runs hold for the user, each once.
+  // Results whose rules have changed since, or too many to be kept over a
+  // restart, say so above their table.
   function resultsCard(vm, res, on, {id, title, caption, close}) {
     return h('section', {class: 'card', 'aria-labelledby': id},
              h('div', {class: 'card-head'},
@@ -457,7 +376,20 @@
                close ? h('span', {class: 'spacer'}) : null,
                close ? h('button', {type: 'button', class: 'button quiet small', 'data-key': 'close:' + res.key,
                                     onclick: close}, 'Close') : null),
+             res.outOfDate ? h('p', {class: 'card-note warn out-of-date', role: 'status'}, res.outOfDate) : null,
+             res.unkept ? h('p', {class: 'card-note', role: 'status'}, res.unkept) : null,
              resultsBlock(vm, res, on, caption));
+  }
+
+  // A run too large to be kept over a restart: what it found, and that it
+  // is gone.
+  function unkeptCard(f, on) {
+    return h('section', {class: 'card', 'aria-labelledby': 'unkept-title'},
+             h('div', {class: 'card-head'}, h('h2', {id: 'unkept-title'}, 'Results')),
+             h('div', {class: 'card-note warn', role: 'status'},
+               h('p', {}, f.unkept.text),
+               h('button', {type: 'button', class: 'button quiet small', 'data-key': 'unkept-dismiss',
+                            onclick: () => on.forgetUnkept(f.path)}, 'Dismiss')));
   }
 
   function reportsCard(vm, f, on) {
@@ -544,7 +476,7 @@
                       }, res.deleteLabel, 'Deleting…', deleting),
                   ] : null);
     }
-    return h('div', {class: 'results-block'}, counts, note, toolbar, resultsTable(res, caption, deleting, on));
+    return h('div', {class: 'results-block'}, counts, note, toolbar, T.resultsTable(res, caption, deleting, on));
   }
 
   // "Deleting 1,501 of 20,000: name", how much is done, and Cancel, which
@@ -559,158 +491,11 @@
                p.stopping ? 'Stopping…' : 'Cancel'));
   }
 
-  function resultRow(res, r, deleting, on) {
-    return h(
-        'tr', {class: r.selected ? 'selected' : null},
-        h('td', {class: 'col-select'},
-          r.selectable ?
-              h('input', {
-                type: 'checkbox',
-                checked: r.selected,
-                disabled: deleting,
-                'aria-label': `Select ${r.name}`,
-                'data-key': `select:${res.key}:${r.path}`,
-                onchange: (e) => on.setSelected(res.key, r.path, e.target.checked),
-              }) :
-              null),
-        h('td', {class: 'col-name', title: r.path}, r.name),
-        h('td', {class: 'col-type'}, r.type),
-        h('td', {class: 'col-rule', title: r.rule}, r.rule),
-        h('td', {class: 'col-action' + (r.actionDanger ? ' danger' : '')}, r.action),
-        res.sized ? h('td', {class: 'col-size'}, r.sizeText) : null,
-        res.sized ? h('td', {class: 'col-age', title: r.ageTitle || null}, r.ageText) : null,
-        h('td', {class: 'col-status'},
-          h('div', {class: 'status-cell'},
-            h('span', {class: `badge status status-${r.status}`}, r.statusLabel),
-            r.reason ? h('span', {class: 'reason', title: r.reason}, r.reason) : null,
-            r.retryable ?
-                h('button', {type: 'button', class: 'button small retry', disabled: deleting,
-                             'aria-label': `Retry deleting ${r.name}`, 'data-key': `retry:${res.key}:${r.path}`,
-                             onclick: () => on.retry(res.key, r.path)}, 'Retry') :
-                null,
-            r.puttable ?
-                busyButton({class: 'button small retry', 'aria-label': `Put back ${r.name}`,
-                            'data-key': `put-back:${res.key}:${r.path}`, onclick: () => on.putBackPath(r.path)},
-                           'Put back', 'Putting back…', r.puttingBack) :
-                null)));
-  }
-
-  // ---- Tables of many rows --------------------------------------------------
-  // Every row of a results table has the same height (ROW_HEIGHT, as
-  // app.css gives it; measured again as the table scrolls), so the rows in
-  // view follow from the scroll position. A table of more than
-  // ALL_ROWS_UP_TO rows holds only those and a few either side, between two
-  // spacer rows that take the height of the rest; the table tells assistive
-  // technology the number of rows and each row's place.
-
-  const ALL_ROWS_UP_TO = 200;
-  const EXTRA_ROWS = 10;
-  const ROW_HEIGHT = 34;
-  const TABLE_HEIGHT = 460;
-
-  const scrollPlaces = new Map(); // data-scroll-key -> {top, height}: where each table was last scrolled
-  const shownTables = new Map();  // results key -> the table on screen, for updateSelection
-
-  function spacerRow(columns) {
-    return h('tr', {class: 'spacer', 'aria-hidden': 'true'}, h('td', {colspan: columns}));
-  }
-
-  function resultsTable(res, caption, deleting, on) {
-    const many = res.length > ALL_ROWS_UP_TO;
-    const scrollKey = 'table:' + res.key;
-    const tbody = h('tbody', {});
-    const wrap = h('div', {class: 'table-wrap', 'data-scroll-key': scrollKey},
-                   h('table', {class: 'results', 'aria-rowcount': many ? res.length + 1 : null},
-                     h('caption', {class: 'sr-only'}, caption),
-                     h('thead', {},
-                       h('tr', {'aria-rowindex': many ? 1 : null},
-                         h('th', {class: 'col-select', scope: 'col'}, h('span', {class: 'sr-only'}, 'Select')),
-                         h('th', {class: 'col-name', scope: 'col'}, 'Name'),
-                         h('th', {class: 'col-type', scope: 'col'}, 'Type'),
-                         h('th', {class: 'col-rule', scope: 'col'}, 'Rule'),
-                         h('th', {class: 'col-action', scope: 'col'}, 'Action'),
-                         res.sized ? h('th', {class: 'col-size', scope: 'col'}, 'Size') : null,
-                         res.sized ? h('th', {class: 'col-age', scope: 'col'}, 'Age') : null,
-                         h('th', {class: 'col-status', scope: 'col'}, 'Status'))),
-                     tbody));
-    const rows = new Map(); // row index -> tr on screen
-    let current = res;
-    const makeRow = (i) => {
-      const tr = resultRow(current, current.rowAt(i), deleting, on);
-      if (many) tr.setAttribute('aria-rowindex', String(i + 2));
-      rows.set(i, tr);
-      return tr;
-    };
-    shownTables.set(res.key, {
-      // Ticks and counts change in place: the rows stay, and with them the focus.
-      update(next) {
-        current = next;
-        for (const [i, tr] of rows) {
-          const r = next.rowAt(i);
-          tr.classList.toggle('selected', r.selected);
-          const box = tr.querySelector('.col-select input');
-          if (box) box.checked = r.selected;
-        }
-      },
-    });
-    if (!many) {
-      for (let i = 0; i < res.length; i++) tbody.append(makeRow(i));
-      return wrap;
-    }
-
-    const top = spacerRow(res.sized ? 8 : 6);
-    const bottom = spacerRow(res.sized ? 8 : 6);
-    tbody.append(top, bottom);
-    let rowHeight = ROW_HEIGHT;
-    let from = 0;
-    let to = 0;
-    // Shows the rows between scrollTop and scrollTop + height, adding and
-    // removing rows at the edges so that the rows that stay keep their place.
-    const draw = (scrollTop, height) => {
-      const first = Math.max(0, Math.min(res.length, Math.floor(scrollTop / rowHeight) - EXTRA_ROWS));
-      const end = Math.max(first, Math.min(res.length, Math.ceil((scrollTop + height) / rowHeight) + EXTRA_ROWS));
-      if (first === from && end === to) return;
-      for (const [i, tr] of rows) {
-        if (i < first || i >= end) {
-          tr.remove();
-          rows.delete(i);
-        }
-      }
-      let before = top.nextSibling;
-      for (let i = first; i < end; i++) {
-        const kept = rows.get(i);
-        if (kept) {
-          before = kept.nextSibling;
-        } else {
-          tbody.insertBefore(makeRow(i), before);
-        }
-      }
-      top.firstChild.style.height = `${first * rowHeight}px`;
-      bottom.firstChild.style.height = `${(res.length - end) * rowHeight}px`;
-      from = first;
-      to = end;
-    };
-    const place = scrollPlaces.get(scrollKey) || {top: 0, height: TABLE_HEIGHT};
-    draw(place.top, place.height);
-    wrap.addEventListener('scroll', () => {
-      // The rows' real height, as the style gave it, from the space they take.
-      const shown = to - from;
-      const measured = shown ? (bottom.offsetTop - top.offsetTop - top.offsetHeight) / shown : 0;
-      if (measured > 0 && Math.abs(measured - rowHeight) > 0.01) {
-        rowHeight = measured;
-        from = to = -1;
-      }
-      scrollPlaces.set(scrollKey, {top: wrap.scrollTop, height: wrap.clientHeight});
-      draw(wrap.scrollTop, wrap.clientHeight);
-    }, {passive: true});
-    return wrap;
-  }
 
   // Shows a new selection of the table res.key in its rows on screen and
   // on its Delete button, leaving the rest of the page as it is.
   function updateSelection(res) {
-    const table = shownTables.get(res.key);
-    if (table) table.update(res);
+    T.updateRows(res);
     const button = findKey('delete:' + res.key);
     if (button && button.getAttribute('aria-busy') !== 'true') {
       button.textContent = res.deleteLabel;
@@ -719,7 +504,7 @@
   }
 
   function render(vm, on) {
-    shownTables.clear();
+    T.forgetShown();
     renderFolders(document.getElementById('folder-list'), vm, on);
     renderRules(document.getElementById('rule-list'), vm, on);
     renderNotices(document.getElementById('notices'), vm, on);
@@ -810,6 +595,25 @@
     });
   }
 
+  // Says why something failed: the plain words of `reason` ({title, text,
+  // system}) and beneath them, when there are any, the system's own.
+  function showDetails(reason) {
+    const dialog = document.getElementById('details-dialog');
+    document.getElementById('details-title').textContent = reason.title || 'Why';
+    document.getElementById('details-text').textContent = `${reason.text}.`;
+    document.getElementById('details-system').hidden = !reason.system;
+    document.getElementById('details-system-text').textContent = reason.system || '';
+    const opener = document.activeElement;
+    const close = document.getElementById('details-close');
+    close.onclick = () => dialog.close();
+    dialog.onclose = () => {
+      dialog.onclose = null;
+      if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    };
+    dialog.showModal();
+    close.focus();
+  }
+
   const FIELD_ERRORS = {
     name: ['rule-name', 'rule-name-error'],
     namePattern: ['rule-pattern', 'rule-pattern-error'],
@@ -850,9 +654,11 @@
         if (problem) ruleEditor.showErrors({namePattern: problem}, false);
       });
     },
-    // `useFor`: {name} of the folder a new rule is offered for, or null.
-    open({title, values, canRemove, useFor}) {
+    // `useFor`: {name} of the folder a new rule is offered for, or null;
+    // `ageFrom`: what an age counts from here.
+    open({title, values, canRemove, useFor, ageFrom}) {
       document.getElementById('rule-dialog-title').textContent = title;
+      document.getElementById('rule-age-from').textContent = ageFrom;
       const form = document.getElementById('rule-form');
       form.elements.name.value = values.name;
       form.elements.namePattern.value = values.namePattern;
@@ -925,6 +731,6 @@
     },
   };
 
-  window.quillmereRender =
-      Object.freeze({render, updateSelection, confirm, ruleEditor, requestFocus, requestFocusIfLost});
+  window.quillmereRender = Object.freeze({render, updateSelection, confirm, showDetails, messageHeld, ruleEditor,
+                                          requestFocus, requestFocusIfLost});
 })();

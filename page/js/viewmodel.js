@@ -6,11 +6,13 @@
 (function (root, factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'), require('./model.js'), require('./history.js'));
+    module.exports = factory(require('./wording.js'), require('./model.js'), require('./history.js'),
+                             require('./reasons.js'));
   } else {
-    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel, root.quillmereHistory);
+    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel, root.quillmereHistory,
+                                      root.quillmereReasons);
   }
-})(typeof self !== 'undefined' ? self : this, function (W, M, H) {
+})(typeof self !== 'undefined' ? self : this, function (W, M, H, Reasons) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -19,12 +21,13 @@
       loaded: false,
       loadFailed: false,
       info: null,            // app_info's answer: platform, home, stateFolder, agentFile
+      refusals: new Map(),   // folder path -> why it may not be watched ({reason, advice}) or null, as folder_info says
       fda: null,             // null until checked, then true or false
       fdaOpened: false,
-      messages: [],          // {id, kind: 'error' | 'warn' | 'info', text}
-      nextMessageId: 1,
+      messages: [],          // {id, kind: 'error' | 'warn' | 'info', text, system, ...}: see messages.js
       busy: new Set(),       // keys of the controls whose call is running
-      runs: new Map(),       // folder path -> {records, ranAt (ms)}: the last "Run now"
+      runs: new Map(),       // folder path -> {records, ranAt (ms), rules (rulesKey)}: the last "Run now"
+      unkept: new Map(),     // folder path -> {count, pending, ranAt}: a last run too large to remember
       selections: new Map(), // results key -> Set of selected paths, only entries that can be selected
       progress: new Map(),   // results key -> {done, total, current, stopping}: a confirmation under way
       notes: new Map(),      // results key -> {kind, text}: what the last confirmation there did
@@ -35,16 +38,27 @@
       openReports: new Set(),
       view: 'folder',        // the main view: 'folder' or 'history'
       history: null,         // read_history's entries, null until read
-      previews: new Map(),   // folder path -> {records, at (ms)}: the last preview
+      previews: new Map(),   // folder path -> {records, at (ms), rules (rulesKey)}: the last preview
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
       modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
       puttingBack: new Set(), // paths being put back
       puttingBackRuns: new Set(), // keys of runs whose items are being put back
+      historyPages: {runs: 0, trash: 0}, // the page of each History table shown, 0 the newest
       noneShown: false,      // the shown folder vanished: no folder is shown until the user picks one
       shownPath: null,       // the folder the view shows
       known: null,           // paths of the folders the page last showed, null before any
       removing: new Set(),   // folders the user is removing from the list
     };
+  }
+
+  // Runs of more entries than this are not kept in the page's web storage,
+  // which holds a few megabytes.
+  const REMEMBERED_RUN_ENTRIES = 5000;
+
+  // What a run of `ruleList` depends on, as text: the rules' names, patterns,
+  // ages and actions in their order.
+  function rulesKey(ruleList) {
+    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action]));
   }
 
   function nameOf(record) {
@@ -190,6 +204,20 @@
       });
     }
 
+    // Why each entry failed last, by path, as the history recorded it: a
+    // run's results carry no reason.
+    function failedReasons() {
+      return once('failed history', [ui.history], () => {
+        const byPath = new Map();
+        for (const entry of ui.history || []) {
+          if (entry.outcome === 'failed' && typeof entry.path === 'string' && typeof entry.reason === 'string') {
+            byPath.set(entry.path, entry.reason);
+          }
+        }
+        return byPath;
+      });
+    }
+
     // The waiting entries, with what a confirmation under way has done to
     // them, and those confirmed in this session with what became of them.
     function waitingRecords(doc, path) {
@@ -320,18 +348,29 @@
       const ownEntry = own(r.path);
       const hasPath = typeof r.path === 'string';
       const selectable = confirmable && hasPath && !ownEntry && r.status === 'pending';
+      const name = nameOf(r);
       let reason = null;
       if (ownEntry) {
-        reason = 'Quillmere’s own files are never offered for deletion.';
+        reason = {text: 'Quillmere’s own files are never offered for deletion', system: '',
+                  title: `Why “${name}” is not offered`};
       } else if (r.status === 'failed') {
-        reason = ui.reasons.get(r.path) || 'It could not be deleted.';
+        const said = ui.reasons.get(r.path) || failedReasons().get(r.path);
+        const trash = (ui.modes.get(key) || (r.action === 'trash' ? 'trash' : null)) === 'trash';
+        reason = Object.assign(said ? Reasons.explain(said) : {text: 'Quillmere could not say why', system: ''},
+                               {title: `Why “${name}” could not be ${trash ? 'moved to the Trash' : 'deleted'}`});
+      } else if (r.status === 'changed') {
+        const said = ui.reasons.get(r.path);
+        reason = Object.assign(said ? Reasons.explain(said)
+                                    : {text: 'Another entry took its place after it was listed; it was left alone', system: ''},
+                               {title: `Why “${name}” was left alone`});
       }
       const selection = ui.selections.get(key);
       const age = ageOf(r);
       return {
         record: r,
         path: String(r.path),
-        name: nameOf(r),
+        name,
+        nameParts: W.nameParts(name),
         type: r.type === 'folder' ? 'Folder' : 'File',
         rule: typeof r.rule === 'string' ? r.rule : '',
         action: action.label,
@@ -398,8 +437,31 @@
 
     // ---- The history ----------------------------------------------------------
 
-    const RUNS_SHOWN = 100;
-    const TRASH_SHOWN = 200;
+    const RUNS_PER_PAGE = 50;
+    const ITEMS_PER_PAGE = 100;
+
+    // The page of `list` (newest first) that ui.historyPages[which] asks
+    // for, the last one when it asks for more, and how to reach the others.
+    function pageOf(list, which, perPage, [one, many]) {
+      const last = Math.max(0, Math.ceil(list.length / perPage) - 1);
+      const at = Math.min(Math.max(0, ui.historyPages[which] || 0), last);
+      const from = at * perPage;
+      const to = Math.min(list.length, from + perPage);
+      const capital = (word) => word[0].toUpperCase() + word.slice(1);
+      const shown = to - from === 1 ? `${capital(one)} ${W.formatCount(to)}` :
+          `${capital(many)} ${W.formatCount(from + 1)}–${W.formatCount(to)}`;
+      return {
+        shown: list.slice(from, to),
+        pages: last === 0 ? null : {
+          which, at,
+          text: `${shown} of ${W.formatCount(list.length)}, newest first`,
+          newer: at > 0 ? {page: at - 1} : null,
+          older: at < last ? {page: at + 1} : null,
+          newerLabel: `Newer ${many}`,
+          olderLabel: `Older ${many}`,
+        },
+      };
+    }
 
     // `inTrash`: how many of the items the run moved to the Trash are still there.
     function runView(run, inTrash) {
@@ -411,7 +473,7 @@
       if (c.failed) parts.push(`${W.formatCount(c.failed)} failed`);
       return {
         key: run.key,
-        when: Number.isFinite(run.time) ? W.formatTime(run.time) : 'An unknown time',
+        when: Number.isFinite(run.time) ? [W.formatDate(run.time), W.formatClock(run.time)] : ['An unknown time'],
         folderName: run.folder ? W.folderDisplayName(run.folder) : 'An unknown folder',
         folderPath: run.folder,
         summary: parts.join(' · '),
@@ -440,29 +502,51 @@
           totalText: `${W.formatSize(total)} freed in all`,
           unknownText: unknown ? `${W.plural(unknown, 'entry', 'entries')} removed without a recorded size ` +
               `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
-          runs: runs.slice(0, RUNS_SHOWN).map((run) => runView(run, inTrashByRun.get(run.key) || 0)),
-          moreRuns: runs.length > RUNS_SHOWN ?
-              `and ${W.plural(runs.length - RUNS_SHOWN, 'earlier run', 'earlier runs')}` : null,
-          trash: trash.slice(0, TRASH_SHOWN).map((entry) => ({
-            entry,
-            path: entry.path,
-            name: W.folderDisplayName(entry.path),
-            folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
-            when: Number.isFinite(H.timeOf(entry)) ? W.formatTime(H.timeOf(entry)) : '',
-            sizeText: W.formatSize(H.sizeOf(entry)),
-          })),
-          moreTrash: trash.length > TRASH_SHOWN ?
-              `and ${W.formatCount(trash.length - TRASH_SHOWN)} more in the Trash` : null,
+          runs,
+          inTrashByRun,
+          trash,
         };
       });
-      return Object.assign({}, fixed, {
+      const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, ['run', 'runs']);
+      const trash = pageOf(fixed.trash, 'trash', ITEMS_PER_PAGE, ['item', 'items']);
+      return {
         loaded: ui.history !== null,
-        runs: fixed.runs.map((r) => Object.assign({busy: ui.puttingBackRuns.has(r.key)}, r)),
-        trash: fixed.trash.map((t) => Object.assign({busy: ui.puttingBack.has(t.path)}, t)),
-      });
+        totalText: fixed.totalText,
+        unknownText: fixed.unknownText,
+        runs: runs.shown.map((run) => Object.assign({busy: ui.puttingBackRuns.has(run.key)},
+                                                    runView(run, fixed.inTrashByRun.get(run.key) || 0))),
+        runPages: runs.pages,
+        trash: trash.shown.map((entry) => {
+          const name = H.relativeName(entry);
+          return {
+            entry,
+            path: entry.path,
+            name,
+            nameParts: W.nameParts(name),
+            folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
+            folderPath: typeof entry.folder === 'string' ? entry.folder : '',
+            when: Number.isFinite(H.timeOf(entry)) ? [W.formatDate(H.timeOf(entry)), W.formatClock(H.timeOf(entry))] :
+                [],
+            sizeText: W.formatSize(H.sizeOf(entry)),
+            busy: ui.puttingBack.has(entry.path),
+          };
+        }),
+        trashPages: trash.pages,
+      };
     }
 
     // ---- The view model -----------------------------------------------------
+
+    // What is said of a run too large to be kept over a restart.
+    function unkeptView(unkept) {
+      const pending = unkept.pending ?
+          ` (${W.formatCount(unkept.pending)} of them waiting for you to confirm)` : '';
+      return {
+        text: `The last Run now of this folder, ${ranAtText(unkept.ranAt).slice('Ran '.length)}, found ` +
+            `${W.plural(unkept.count, 'entry', 'entries')}${pending}. That was too many to keep when Quillmere ` +
+            'closed, so they are not shown here. Press Run now to list them again.',
+      };
+    }
 
     function viewModel() {
       const doc = getDoc();
@@ -509,11 +593,14 @@
       const assigned = new Set(M.assignedNames(current));
       const toRun = M.rulesToRun(doc, current.path);
       const run = ui.runs.get(current.path);
-      const refused = M.folderRefusal(current.path, null, ui.info);
+      const refusal = ui.refusals.get(current.path) || null;
+      const refused = refusal ? refusal.reason : null;
       const reports = reportsOf(doc, current.path);
       const waiting = waitingRecords(doc, current.path);
       const source = M.newestReport(doc, current.path, ui.history || []);
       const preview = ui.previews.get(current.path);
+      // Whether the rules the folder runs differ from those `shown` ran with.
+      const changedSince = (shown) => typeof shown.rules === 'string' && shown.rules !== rulesKey(toRun);
       let runHint = 'Write a rule first.';
       if (refused) {
         runHint = 'This folder is not cleaned.';
@@ -526,6 +613,7 @@
         path: current.path,
         name: W.folderDisplayName(current.path),
         refused: refused ? refused.charAt(0).toUpperCase() + refused.slice(1) : null,
+        refusedAdvice: refusal ? refusal.advice : null,
         backgroundOn: M.backgroundIsOn(current),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({
@@ -539,8 +627,18 @@
         runHint,
         run: run ? Object.assign(resultsView('run:' + current.path, run.records,
                                              'None of the ticked rules selects an entry in this folder.', true),
-                                 {when: ranAtText(run.ranAt)}) :
+                                 {when: ranAtText(run.ranAt),
+                                  outOfDate: changedSince(run) ?
+                                      'The rules for this folder have changed since this run, so these results may ' +
+                                          'no longer be what they select. Press Run now to see what they do now.' :
+                                      null,
+                                  unkept: run.records.length > REMEMBERED_RUN_ENTRIES ?
+                                      `These ${W.formatCount(run.records.length)} results are shown until Quillmere ` +
+                                          `closes: a run of more than ${W.formatCount(REMEMBERED_RUN_ENTRIES)} ` +
+                                          'entries is not kept. Run the rules again after a restart to see them.' :
+                                      null}) :
                    null,
+        unkept: !run && ui.unkept.has(current.path) ? unkeptView(ui.unkept.get(current.path)) : null,
         waiting: waiting.length ?
             Object.assign(resultsView('waiting:' + current.path, waiting, '', true),
                           {when: source && source.timestamp ?
@@ -549,7 +647,11 @@
         preview: preview ?
             Object.assign(resultsView('preview:' + current.path, preview.records,
                                       'None of the ticked rules selects an entry in this folder.', false),
-                          {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`}) :
+                          {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`,
+                           outOfDate: changedSince(preview) ?
+                               'The rules for this folder have changed since this preview. Press Preview to see ' +
+                                   'what they would do now.' :
+                               null}) :
             null,
         reports: reports.map((r) => {
           const open = ui.openReports.has(r.key);
@@ -609,5 +711,5 @@
     };
   }
 
-  return {initialUi, createViewModel, deletionPreview, nameOf, folderOfKey};
+  return {initialUi, createViewModel, deletionPreview, nameOf, folderOfKey, rulesKey, REMEMBERED_RUN_ENTRIES};
 });

@@ -1,6 +1,6 @@
 // The words the page shows for stored values: actions, statuses, rules,
 // times, counts and sizes, and the one collation the page sorts names in.
-// No DOM here (page/tests/actions.test.js loads it in node).
+// No DOM here (page/tests/logic.test.js loads it in node).
 (function (root, factory) {
   'use strict';
   const api = factory();
@@ -201,6 +201,7 @@
   // one for every call, which tables drawn again and again pay for.
   const timeFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
   const clockFormat = new Intl.DateTimeFormat(undefined, {timeStyle: 'short'});
+  const dateFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium'});
 
   function formatted(format, date) {
     return Number.isNaN(date.getTime()) ? String(date) : format.format(date);
@@ -209,6 +210,11 @@
   // A time in milliseconds in the user's format.
   function formatTime(ms) {
     return formatted(timeFormat, new Date(ms));
+  }
+
+  // Only the day of a time in milliseconds.
+  function formatDate(ms) {
+    return formatted(dateFormat, new Date(ms));
   }
 
   // Only the time of day of a time in milliseconds.
@@ -224,6 +230,32 @@
   function folderDisplayName(path) {
     const parts = String(path).split('/').filter((p) => p !== '');
     return parts.length ? parts[parts.length - 1] : String(path);
+  }
+
+  // A name relative to its watched folder ("sub/dir/file-034.log") in the
+  // three parts a cell cuts one after the other when it is too narrow: the
+  // folders it lies in ("sub/dir/"), then the start of its own name, never
+  // the last characters of its own name (where its number and type are).
+  const NAME_END_KEPT = 8;
+  function nameParts(name) {
+    const text = String(name);
+    const slash = text.lastIndexOf('/', text.length - 2);
+    const dir = slash < 0 ? '' : text.slice(0, slash + 1);
+    const own = Array.from(text.slice(dir.length));
+    const kept = own.length > NAME_END_KEPT + 4 ? NAME_END_KEPT : own.length;
+    return {dir, head: own.slice(0, own.length - kept).join(''), tail: own.slice(own.length - kept).join('')};
+  }
+
+  // What an entry's age counts from on `platform` (app_info's): the time
+  // it was created on macOS; on Linux, which keeps no such time, its last
+  // modification.
+  function ageCountedFrom(platform) {
+    if (platform === 'macos') return 'Counted from when the entry was created.';
+    if (platform === 'linux') {
+      return 'Counted from the entry’s last modification (Linux keeps no creation time): a file unpacked ' +
+          'from an archive with old dates counts as old at once.';
+    }
+    return 'Counted from the date of the entry.';
   }
 
   function actionInfo(action) {
@@ -287,31 +319,6 @@
     return formatted(timeFormat, date);
   }
 
-  // What confirmed deletions came to, in a few words; `mode` "trash" when
-  // the entries were to go to the Trash.
-  function describeOutcomes(outcomes, mode = 'delete') {
-    const count = (o) => outcomes.filter((x) => x.outcome === o).length;
-    const deleted = count('deleted');
-    const trashed = count('trashed');
-    const gone = count('gone');
-    const changed = count('changed');
-    const failed = count('failed');
-    const parts = [];
-    if (trashed) parts.push(`${plural(trashed, 'entry', 'entries')} moved to the Trash.`);
-    if (deleted) parts.push(`${plural(deleted, 'entry', 'entries')} deleted.`);
-    if (gone) parts.push(`${plural(gone, 'entry was', 'entries were')} already gone.`);
-    if (changed) {
-      parts.push(`${plural(changed, 'entry has', 'entries have')} changed since ` +
-                 `${changed === 1 ? 'it was' : 'they were'} listed and ${changed === 1 ? 'was' : 'were'} left alone.`);
-    }
-    if (failed) {
-      parts.push(`${plural(failed, 'entry', 'entries')} could not be ` +
-                 `${mode === 'trash' ? 'moved to the Trash' : 'deleted'}; the reason is beside ` +
-                 `${failed === 1 ? 'it' : 'each'}. Fix the cause, then press Retry.`);
-    }
-    return parts.join(' ');
-  }
-
   return {
     ACTIONS,
     STATUSES,
@@ -322,13 +329,15 @@
     formatSize,
     formatAgo,
     formatTime,
+    formatDate,
     formatClock,
     folderDisplayName,
+    nameParts,
+    ageCountedFrom,
     actionInfo,
     statusLabel,
     countStatuses,
     describeConditions,
     formatLocalTime,
-    describeOutcomes,
   };
 });

@@ -15,23 +15,32 @@ async function tryToAdd(page, world, folderPath) {
 describe('adding folders', () => {
   const t = usePage();
 
-  it('refuses the root, the home folder and Quillmere’s own folders, saying why', async () => {
+  it('refuses the root, the home folder, the system’s and Quillmere’s own folders, saying why and what fits', async () => {
     const {page, world} = t;
     const home = world.home;
     for (const dir of ['Library/Application Support/Quillmere', 'Library/LaunchAgents']) {
       fs.mkdirSync(path.join(home, dir), {recursive: true});
     }
     fs.symlinkSync(home, path.join(world.disk, 'my home'));
+    // Each refusal says why and what fits instead, as the back end words it.
     const cases = [
-      {folder: '/', message: '“/” was not added: it holds the whole system and everyone’s files.'},
-      {folder: home, message: `“home” was not added: it is your home folder, which holds all your files.`},
+      {folder: '/', message: '“/” was not added: it holds the whole system and everyone’s files. ' +
+                             'Choose a folder of your own, such as Downloads.'},
+      {folder: home, message: '“home” was not added: it is your home folder, which holds all your files. ' +
+                              'Choose a folder inside it, such as Downloads.'},
       {folder: path.join(world.disk, 'my home'), message: '“my home” was not added: it is your home folder'},
-      {folder: world.root, message: 'it holds your home folder.'},
-      {folder: path.join(home, 'Library'), message: 'it holds the settings and data of your apps'},
-      {folder: path.join(home, 'Library/Application Support'), message: 'it holds Quillmere’s own settings.'},
+      {folder: world.root, message: 'it holds your home folder. Choose a folder inside your home folder, such as Downloads.'},
+      {folder: path.join(home, 'Library'),
+       message: 'it holds the settings and data of your apps, Quillmere’s own among them. ' +
+                'Choose one folder inside it, such as Caches.'},
+      {folder: path.join(home, 'Library/Application Support'),
+       message: 'it holds Quillmere’s own settings. Choose one folder inside it other than Quillmere’s.'},
       {folder: path.join(home, 'Library/Application Support/Quillmere'),
-       message: 'Quillmere keeps its own settings there.'},
-      {folder: path.join(home, 'Library/LaunchAgents'), message: 'it holds Quillmere’s background agent.'},
+       message: 'Quillmere keeps its own settings there. Quillmere never cleans its own folder.'},
+      {folder: path.join(home, 'Library/LaunchAgents'),
+       message: 'it holds Quillmere’s background agent. Quillmere does not clean the folder of background agents.'},
+      {folder: '/usr/share', message: '“share” was not added: it belongs to the system. ' +
+                                      'Quillmere cleans only your own folders.'},
     ];
     await visible(page.getByRole('heading', {name: 'Keep your folders tidy'}));
     for (const c of cases) {
@@ -74,6 +83,26 @@ describe('adding folders', () => {
     await visible(page.getByRole('heading', {level: 1, name: 'Projects'}));
     assert.deepEqual(world.readState().folders.map((f) => f.path), [build, world.folder('Projects')]);
   });
+
+  it('warns before a folder inside a watched folder, and adds it only when asked', async () => {
+    const {page, world} = t;
+    const downloads = world.folder('Downloads');
+    await addFolder(page, world, downloads);
+    const inner = world.folder('Downloads/Keep');
+
+    await tryToAdd(page, world, inner);
+    const dialog = page.getByRole('dialog', {name: '“Keep” lies inside a folder you already watch'});
+    await visible(dialog.getByText(downloads));
+    await visible(dialog.getByText('Neither folder is ever deleted as a whole.'));
+    await dialog.getByRole('button', {name: 'Cancel'}).click();
+    await hidden(dialog);
+    assert.deepEqual(world.readState().folders.map((f) => f.path), [downloads]);
+
+    await tryToAdd(page, world, inner);
+    await dialog.getByRole('button', {name: 'Add anyway'}).click();
+    await visible(page.getByRole('heading', {level: 1, name: 'Keep'}));
+    assert.deepEqual(world.readState().folders.map((f) => f.path), [downloads, inner]);
+  });
 });
 
 describe('a home folder watched before it was refused', () => {
@@ -95,11 +124,12 @@ describe('a home folder watched before it was refused', () => {
   it('is not run, and Quillmere’s own folder is never offered for deletion', async () => {
     const {page} = t;
     await visible(page.getByRole('region', {name: 'Quillmere does not clean this folder'})
-                      .getByText(/It is your home folder, which holds all your files\./));
+                      .getByText('It is your home folder, which holds all your files. ' +
+                                 'Choose a folder inside it, such as Downloads.'));
     assert.equal(await page.getByRole('button', {name: 'Run now'}).isDisabled(), true);
     await page.getByRole('button', {name: /^Report of/}).click();
     const report = page.getByRole('table', {name: /^Report of/});
-    await visible(report.getByText('Quillmere’s own files are never offered for deletion.'));
+    await visible(report.getByText('Quillmere’s own files are never offered for deletion'));
     assert.equal(await page.getByRole('checkbox', {name: 'Select Library'}).count(), 0);
     assert.equal(await page.getByRole('table', {name: 'Entries waiting for you'}).count(), 0);
     assert.equal(await page.getByRole('button', {name: /^home/}).getByText(/waiting/).count(), 0);

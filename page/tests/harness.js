@@ -447,6 +447,23 @@ async function textOf(locator) {
   return (await locator.first().innerText()).trim();
 }
 
+// The rows of the table `tableName` as they read: each cell's text, without
+// the selection column and the columns of `without` (classes: col-size...),
+// a cell of two lines (rule and action, size and age, status and what goes
+// with it) as its lines.
+async function tableRows(page, tableName, {without = []} = {}) {
+  const table = page.getByRole('table', {name: tableName});
+  await visible(table);
+  return table.locator('tbody tr:not(.spacer)').evaluateAll((rows, skip) => rows.map((r) => {
+    const cells = [...r.querySelectorAll('td')].filter(
+        (td) => !td.classList.contains('col-select') && !skip.some((c) => td.classList.contains(c)));
+    return cells.flatMap((td) => {
+      const lines = td.querySelectorAll(':scope > .line');
+      return lines.length ? [...lines].map((l) => l.textContent.trim()) : [td.textContent.trim()];
+    });
+  }), without);
+}
+
 // The page regains focus, as when the user comes back to the window.
 async function refocus(page) {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -492,6 +509,7 @@ module.exports = {
   visible,
   hidden,
   textOf,
+  tableRows,
   refocus,
   writeRule,
   choosePermanentDeletion,

@@ -185,3 +185,34 @@ describe('many entries waiting in a background report', () => {
     assert.ok((await report.locator('tbody tr').count()) < 60);
   });
 });
+
+describe('a run too large to keep', () => {
+  const t = usePage();
+
+  it('says while it is shown that it will not be kept, and after a restart what was lost', async () => {
+    const {page, world} = t;
+    const scratch = world.folder('Scratch');
+    const count = 5001;
+    for (let i = 1; i <= count; i++) world.file(`Scratch/f${i}.tmp`, {ageDays: 10});
+    world.file('Scratch/keep.txt', {ageDays: 10});
+    world.writeState({folders: [{path: scratch, rules: ['Temporary files', 'Others']}],
+                      rules: [{name: 'Temporary files', namePattern: '*.tmp', action: 'confirm_delete'},
+                              {name: 'Others', action: 'list'}]});
+    await page.reload();
+    await page.getByRole('button', {name: 'Run now'}).click();
+    const results = page.getByRole('region', {name: 'Results', exact: true});
+    await visible(results.getByRole('table'));
+    await visible(results.getByText('These 5,002 results are shown until Quillmere closes: a run of more than ' +
+                                    '5,000 entries is not kept.', {exact: false}));
+
+    await page.reload();
+    await visible(results.getByText(/^The last Run now of this folder, at .*, found 5,002 entries \(5,001 of them waiting for you to confirm\)\. That was too many to keep when Quillmere closed, so they are not shown here\. Press Run now to list them again\.$/));
+    assert.equal(await page.getByRole('table').count(), 0);
+    await results.getByRole('button', {name: 'Dismiss'}).click();
+    await hidden(results);
+    await page.reload();
+    await visible(page.getByRole('button', {name: 'Run now'}));
+    assert.equal(await page.getByRole('region', {name: 'Results', exact: true}).count(), 0);
+    assert.equal(world.callsOf('run_rules_measured').length, 1);
+  });
+});

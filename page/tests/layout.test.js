@@ -1,128 +1,102 @@
-// The tables' layout by the page's geometry, not by eye: at the minimum
-// window size (900 × 600), the default (1100 × 720) and a large one
-// (1440 × 900), in every table every column and every button lies inside
-// the table and is fully visible, and the Name column is wider than any
-// other. Runs in headless Chromium and in the real window
-// (window.page_layout), where the page is laid out by WebKitGTK.
+// The layout at the window's sizes, checked by geometry (layout.js): every
+// table shows its columns whole, the Name column widest, every button whole,
+// and nothing lies over a control. Written once: it runs in headless
+// Chromium with the other page tests and in the real window
+// (window.page_layout), where WebKitGTK lays the page out. Nothing here
+// fakes a call; the failure it shows is a real one.
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const {describe, it} = require('node:test');
 const {usePage, visible} = require('./harness');
-
-// The table layout that gives names their share is another change of the
-// same issue; until it lands these checks are expected to fail (node's
-// test runner reports them as "todo" and does not fail the run). Set to
-// false to enforce them.
-const NAMES_FIRST_PENDING = 'the Name column does not yet get the largest share (issue 25, "Names first")';
+const {layoutScript, columnWidths} = require('./layout');
 
 const SIZES = [{width: 900, height: 600}, {width: 1100, height: 720}, {width: 1440, height: 900}];
 
-// The state document of a folder whose rule asks before deleting old
-// files, with names of a usual length in folders of their own, and a
-// second rule that moves old logs to the Trash, so that the results have
-// Put back buttons; the files are made on disk.
+// Downloads with entries of every kind a table shows: nested names, long
+// names, a folder, entries moved to the Trash, pending, listed and kept
+// ones; a background report that waits with a failed entry; and a history
+// of more runs and items than a page of the History view holds.
 function scene(world) {
-  const folder = world.folder('Downloads');
+  const downloads = world.folder('Downloads');
   const files = [
-    'quarterly-report-draft-2025-final (2).pdf',
-    'Projects/website-redesign/exports/hero-banner@2x.png',
-    'Installers/Xcode_15.4_Release_Candidate.xip',
-    'Fotos Lissabon/IMG_2041.jpg',
-    'server-2025-03-01.log',
-    'build-output-of-the-nightly-job.log',
+    'project-x/build/cache/file-034.log', 'file-034.log', 'project-x/file-034.log',
+    'a-very-long-name-of-a-disk-image-from-a-vendor-who-likes-long-names-2024-edition.dmg',
+    'Xcode_15.4.dmg', 'scratch.tmp', 'notes.txt', 'tax-return-2024.pdf',
   ];
-  for (const f of files) world.file(`Downloads/${f}`, {ageDays: 45, content: 'x'.repeat(1234)});
-  for (const d of ['Projects/website-redesign/exports', 'Projects/website-redesign', 'Projects', 'Installers',
-                   'Fotos Lissabon']) {
-    world.file(`Downloads/${d}/new.txt`, {ageDays: 0});
-  }
+  for (const f of files) world.file(`Downloads/${f}`, {ageDays: 40, content: 'x'.repeat(1200)});
+  world.file('Downloads/Fotos Lissabon/IMG_2041.jpg', {ageDays: 90});
+  world.age('Downloads/Fotos Lissabon', 90);
+  const trash = `${world.home}/.local/share/Trash`;
+  world.writeHistory(Array.from({length: 120}, (_, i) => ({
+    time: new Date(Date.UTC(2025, 4, 1) + i * 3600000).toISOString().slice(0, 19) + 'Z', folder: downloads,
+    path: `${downloads}/project-${i % 7}/build/cache/log-file-with-a-long-name-${i}.log`, rule: 'Old logs',
+    outcome: 'trashed', size: 1234567, run: `r${i}`,
+    trash: {files: `${trash}/files/log-${i}.log`, info: `${trash}/info/log-${i}.log.trashinfo`}})));
+  const rec = (name, status, rule = 'Old installers', action = 'confirm_delete') =>
+    ({path: `${downloads}/${name}`, name, type: 'file', rule, action, status});
   return {
-    folders: [{path: folder, rules: ['Old logs', 'Old downloads']}],
-    rules: [{name: 'Old logs', namePattern: '*.log', timeValue: 30, timeUnit: 'days', action: 'trash'},
-            {name: 'Old downloads', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'}],
-    currentFolderPath: folder,
+    folders: [{path: downloads, rules: ['Keep tax papers', 'Old logs', 'Old installers', 'Everything old'],
+               backgroundActive: true, lastRun: '2025-06-12 09:30:00'}],
+    rules: [
+      {name: 'Keep tax papers', namePattern: 'tax-*', action: 'keep'},
+      {name: 'Old logs', namePattern: '*.log', timeValue: 30, timeUnit: 'days', action: 'trash'},
+      {name: 'Old installers', namePattern: '*.dmg', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'},
+      {name: 'Everything old', timeValue: 4, timeUnit: 'weeks', action: 'list'},
+    ],
+    currentFolderPath: downloads,
+    latestResults: [{
+      folderPath: downloads, shown: false, timestamp: '2025-06-12 09:30:02',
+      results: [rec('Xcode_15.4.dmg', 'pending'), rec('old-installer-with-a-long-name-from-2023.pkg', 'failed')],
+    }],
   };
 }
 
-// What is wrong with the layout of each table in view: columns or buttons
-// outside their table or cut off, cells whose text does not fit in a
-// button, a Name column not wider than every other.
-function layoutProblems() {
-  const problems = [];
-  const view = {left: 0, top: 0, right: document.documentElement.clientWidth,
-                bottom: document.documentElement.clientHeight};
-  // The part of `el` that its scrolling ancestors and the window show.
-  function shown(el) {
-    const box = el.getBoundingClientRect();
-    let area = {left: box.left, right: box.right};
-    for (let a = el.parentElement; a; a = a.parentElement) {
-      const style = getComputedStyle(a);
-      if (style.overflowX !== 'visible') {
-        const clip = a.getBoundingClientRect();
-        area = {left: Math.max(area.left, clip.left), right: Math.min(area.right, clip.right)};
-      }
-    }
-    return {left: Math.max(area.left, view.left), right: Math.min(area.right, view.right)};
-  }
-  const fits = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
-  for (const table of document.querySelectorAll('table')) {
-    const name = table.caption ? table.caption.textContent.trim() : table.getAttribute('aria-label') || 'a table';
-    const tableBox = table.getBoundingClientRect();
-    const tableShown = shown(table);
-    const heads = [...table.querySelectorAll('thead th')];
-    for (const th of heads) {
-      const box = th.getBoundingClientRect();
-      const label = th.textContent.trim() || th.className;
-      if (!fits(box, tableBox)) problems.push(`${name}: column ${label} lies outside the table`);
-      if (!fits(box, tableShown)) problems.push(`${name}: column ${label} is not fully visible`);
-    }
-    const nameHead = heads.find((th) => th.classList.contains('col-name'));
-    if (nameHead) {
-      const width = nameHead.getBoundingClientRect().width;
-      for (const th of heads) {
-        if (th !== nameHead && th.getBoundingClientRect().width >= width) {
-          problems.push(`${name}: the Name column (${Math.round(width)} px) is not wider than ` +
-                        `${th.textContent.trim() || th.className} (${Math.round(th.getBoundingClientRect().width)} px)`);
-        }
-      }
-    }
-    for (const button of table.querySelectorAll('tbody button')) {
-      const box = button.getBoundingClientRect();
-      const label = button.getAttribute('aria-label') || button.textContent.trim();
-      const cell = button.closest('td').getBoundingClientRect();
-      if (!fits(box, cell) || !fits(box, tableBox)) problems.push(`${name}: button ${label} lies outside its cell`);
-      if (!fits(box, shown(button))) problems.push(`${name}: button ${label} is not fully visible`);
-      if (button.scrollWidth > button.clientWidth + 1) {
-        problems.push(`${name}: the text of button ${label} does not fit in it`);
-      }
-    }
-  }
-  return problems;
-}
-
-describe('the tables at the window sizes', () => {
+describe('the layout at the window’s sizes', () => {
   const t = usePage({state: scene});
 
   for (const size of SIZES) {
-    it(`fit at ${size.width} × ${size.height}`, {todo: NAMES_FIRST_PENDING || false}, async () => {
-      const {page} = t;
+    it(`shows every table whole with the Name column widest at ${size.width} × ${size.height}`, async () => {
+      const {page, world} = t;
       await page.setViewportSize(size);
-      const problems = [];
+      await page.getByRole('button', {name: 'Run now'}).click();
+      const results = page.getByRole('table', {name: 'Results of the run'});
+      await visible(results);
       await page.getByRole('button', {name: 'Preview', exact: true}).click();
       await visible(page.getByRole('table', {name: 'Preview of the run'}));
-      problems.push(...await page.evaluate(layoutProblems));
-      await page.getByRole('button', {name: 'Run now'}).click();
-      await visible(page.getByRole('table', {name: 'Results of the run'}));
-      await visible(page.getByRole('button', {name: /^Put back /}));
-      problems.push(...await page.evaluate(layoutProblems));
+      await results.getByRole('checkbox', {name: /^Select a-very-long/}).check();
+      await page.getByRole('region', {name: 'Results', exact: true}).getByRole('button', {name: /^Delete selected/}).click();
+      await page.getByRole('dialog').getByRole('button', {name: 'Move 1 entry to Trash'}).click();
+      await visible(results.getByRole('button', {name: /^Put back a-very-long/}));
+      await page.getByRole('button', {name: /^Report of/}).click();
+      await visible(page.getByRole('table', {name: /^Report of/}));
+      // A message with the system's words open beneath it: the items went
+      // from the Trash behind the window's back, so putting one back fails.
+      for (const item of fs.readdirSync(world.trashFiles)) {
+        fs.rmSync(path.join(world.trashFiles, item), {recursive: true});
+      }
+      await results.getByRole('button', {name: 'Put back file-034.log'}).click();
+      await page.locator('#messages').getByRole('button', {name: 'Details'}).click();
+      await visible(page.locator('#messages code'));
+
+      // The widths, for the record (the test prints them).
+      const widths = {};
+      const measure = async (captions) => {
+        for (const caption of captions) {
+          widths[caption] = await page.evaluate(`(${columnWidths})(document, ${JSON.stringify(caption)})`);
+        }
+      };
+      await measure(['Results of the run', 'Preview of the run', 'Entries waiting for you']);
+      assert.deepEqual(await page.evaluate(layoutScript()), [], `the folder view at ${size.width}`);
+
       await page.getByRole('button', {name: 'History', exact: true}).click();
       await visible(page.getByRole('table', {name: 'Items that can be put back'}));
-      await visible(page.getByRole('button', {name: /^Put back all/}));
-      problems.push(...await page.evaluate(layoutProblems));
-      assert.deepEqual(problems, []);
+      await visible(page.getByRole('button', {name: 'Older runs'}));
+      assert.deepEqual(await page.evaluate(layoutScript()), [], `the History view at ${size.width}`);
+      await measure(['Space freed by each run', 'Items that can be put back']);
+      console.log(`${size.width} × ${size.height}: ${JSON.stringify(widths)}`);
     });
   }
 });
-
-module.exports = {layoutProblems};

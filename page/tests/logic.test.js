@@ -8,6 +8,8 @@ const {typedBridge} = require('../js/bridge.js');
 const C = require('../js/confirmations.js');
 const H = require('../js/history.js');
 const M = require('../js/model.js');
+const Messages = require('../js/messages.js');
+const Reasons = require('../js/reasons.js');
 const S = require('../js/store.js');
 const W = require('../js/wording.js');
 
@@ -311,44 +313,25 @@ describe('the history', () => {
       ['run:r1', {deleted: 1, trashed: 1, restored: 0, failed: 0}, 10, 0],
     ]);
   });
+
+  it('names an action by its path inside its watched folder, or else by its last component', () => {
+    const cases = [
+      {entry: {path: '/w/a/b/file-034.log', folder: '/w'}, name: 'a/b/file-034.log'},
+      {entry: {path: '/w/file-034.log', folder: '/w/'}, name: 'file-034.log'},
+      {entry: {path: '/wx/file-034.log', folder: '/w'}, name: 'file-034.log'},
+      {entry: {path: '/w/a/file-034.log'}, name: 'file-034.log'},
+      {entry: {path: '/w', folder: '/w'}, name: 'w'},
+    ];
+    for (const c of cases) assert.equal(H.relativeName(c.entry), c.name, JSON.stringify(c.entry));
+  });
 });
 
-describe('folders too broad to clean', () => {
+// Which folders may be watched is the back end's to say (folder_info); the
+// page keeps what it shows of Quillmere's own files and the watched folders
+// around a new one.
+describe('Quillmere’s own files and watched folders', () => {
   const info = {platform: 'macos', home: '/Users/mara', stateFolder: '/Users/mara/Library/Application Support/Quillmere',
                 agentFile: '/Users/mara/Library/LaunchAgents/com.user.tarnwick.plist'};
-  const refused = [
-    {path: '/', reason: /whole system/},
-    {path: '/Users/mara', reason: /your home folder/},
-    {path: '/Users/mara/', reason: /your home folder/},
-    {path: '/Users', reason: /holds your home folder/},
-    {path: '/Users/mara/Library', reason: /settings and data of your apps/},
-    {path: '/Users/mara/Library/Application Support', reason: /Quillmere’s own settings/},
-    {path: '/Users/mara/Library/Application Support/Quillmere', reason: /Quillmere keeps its own settings there/},
-    {path: '/Users/mara/Library/Application Support/Quillmere/x', reason: /Quillmere keeps its own settings there/},
-    {path: '/Users/mara/Library/LaunchAgents', reason: /background agent/},
-    {path: '/System/Library', reason: /belongs to the system/},
-    {path: '/Applications', reason: /belongs to the system/},
-    {path: '/usr/local/lib', reason: /belongs to the system/},
-    {path: '/Users/mara/Downloads/../../mara', reason: /your home folder/},
-    {path: '/Volumes/Data/link', realPath: '/Users/mara', reason: /your home folder/},
-  ];
-  for (const c of refused) {
-    it(`refuses ${c.path}${c.realPath ? ` (really ${c.realPath})` : ''}`, () => {
-      assert.match(String(M.folderRefusal(c.path, c.realPath || null, info)), c.reason);
-    });
-  }
-
-  const allowed = ['/Users/mara/Downloads', '/Users/mara/Library/Caches', '/Users/mara/Library/Application Support/Other',
-                   '/Volumes/USB', '/tmp/build', '/Users/maragold'];
-  it('accepts the folders inside them', () => {
-    for (const p of allowed) assert.equal(M.folderRefusal(p, p, info), null, p);
-  });
-
-  it('knows the system folders of the platform it runs on', () => {
-    assert.match(String(M.folderRefusal('/proc/1', null, {platform: 'linux'})), /belongs to the system/);
-    assert.equal(M.folderRefusal('/proc/1', null, {platform: 'macos'}), null);
-    assert.equal(M.folderRefusal('/run/media/mara/USB', null, {platform: 'linux'}), null);
-  });
 
   it('never offers Quillmere’s own files, nor a folder that holds them', () => {
     const own = ['/Users/mara/Library', '/Users/mara/Library/Application Support/Quillmere/app_state.json',
@@ -365,6 +348,14 @@ describe('folders too broad to clean', () => {
     assert.deepEqual(M.watchedInside(doc, '/u', null).map((f) => f.path), ['/u/Downloads', '/u/Desktop']);
     assert.deepEqual(M.watchedInside(doc, '/elsewhere', '/u/Desktop/'), []);
     assert.deepEqual(M.watchedInside(doc, '/u/Downloads', null), []);
+  });
+
+  it('finds the watched folders around a folder', () => {
+    const doc = sampleDoc();
+    assert.deepEqual(M.watchedAround(doc, '/u/Downloads/Old', null).map((f) => f.path), ['/u/Downloads']);
+    assert.deepEqual(M.watchedAround(doc, '/elsewhere', '/u/Desktop/x/').map((f) => f.path), ['/u/Desktop']);
+    assert.deepEqual(M.watchedAround(doc, '/u/Downloads', null), []);
+    assert.deepEqual(M.watchedAround(doc, '/u/Downloadsx', null), []);
   });
 });
 
@@ -705,12 +696,149 @@ describe('outcomes of confirmed deletions', () => {
     });
   }
 
-  it('says in a few words what came of them', () => {
-    const o = (outcome) => ({path: '/x', outcome});
-    assert.equal(W.describeOutcomes([o('deleted'), o('deleted'), o('gone')]),
-                 '2 entries deleted. 1 entry was already gone.');
-    assert.equal(W.describeOutcomes([o('changed'), o('failed')]),
-                 '1 entry has changed since it was listed and was left alone. ' +
-                     '1 entry could not be deleted; the reason is beside it. Fix the cause, then press Retry.');
+  it('says in a few words what came of them, and what the causes of failures are', () => {
+    const o = (outcome, reason = '') => ({path: '/x', outcome, reason});
+    const denied = (name) => o('failed', `rename(/w/p/${name}): Operation not permitted`);
+    const cases = [
+      {outcomes: [o('deleted'), o('deleted'), o('gone')], text: '2 entries deleted. 1 entry was already gone.'},
+      {outcomes: [o('changed'), o('failed')],
+       text: '1 entry has changed since it was listed and was left alone. 1 entry could not be deleted. ' +
+           'Quillmere could not say why. Fix that, then press Retry.'},
+      {outcomes: [o('trashed'), denied('src'), denied('lib'), denied('doc')], mode: 'trash',
+       text: '1 entry moved to the Trash. 3 entries could not be moved to the Trash. You have no permission to ' +
+           'change “src” (Operation not permitted), and 2 more like it. Fix that, then press Retry.'},
+      {outcomes: [denied('src'), o('failed', 'unlinkat(/w/p/x.iso): Read-only file system'), denied('lib')],
+       text: '3 entries could not be deleted. You have no permission to change “src” (Operation not permitted), ' +
+           'and 1 more like it. “x.iso” is on a disk that can only be read (Read-only file system). ' +
+           'Fix these causes, then press Retry.'},
+      {outcomes: ['a', 'b', 'c', 'd'].map((n) => o('failed', `open(/w/${n}): Error number ${n}`)),
+       text: '4 entries could not be deleted. Quillmere could not change “a” (Error number a). Quillmere could ' +
+           'not change “b” (Error number b). Quillmere could not change “c” (Error number c). 1 other reason is ' +
+           'beside their entries. Fix these causes, then press Retry.'},
+    ];
+    for (const c of cases) assert.equal(Reasons.describeOutcomes(c.outcomes, c.mode), c.text);
+  });
+});
+
+describe('reasons in plain words', () => {
+  const cases = [
+    {reason: 'rename(/u/project-x/src): Operation not permitted',
+     text: 'You have no permission to change “src” (Operation not permitted)', system: true},
+    {reason: 'unlinkat(/u/a b/c.iso): Permission denied',
+     text: 'You have no permission to change “c.iso” (Permission denied)', system: true},
+    {reason: 'unlinkat(/u/x): Device or resource busy', text: '“x” is in use (Device or resource busy)', system: true},
+    {reason: 'rename(/u/(odd): name/x): Read-only file system',
+     text: '“x” is on a disk that can only be read (Read-only file system)', system: true},
+    {reason: 'openat(/u/x): Something the page has never heard of',
+     text: 'Quillmere could not change “x” (Something the page has never heard of)', system: true},
+    {reason: '/u/stick/big.iso: no Trash on that disk (mkdir(/m/.Trash-0): Read-only file system); nothing was moved',
+     text: '“big.iso” is on a disk without a Trash that Quillmere can use, so nothing was moved', system: true},
+    {reason: '/u/a/b.log: changed since it was listed', text: '“b.log” changed since it was listed', system: false},
+    {reason: 'changed since it was listed', text: 'It changed since it was listed', system: false},
+    {reason: '/u/a/sub: no longer a folder (a link or a file stands there); nothing was removed',
+     text: 'The folder “sub” on the way was replaced by a link or a file, so nothing was changed', system: true},
+    {reason: 'something now stands at /u/a/b.log; nothing was put back',
+     text: 'Something now stands in its place, at /u/a/b.log', system: true},
+    {reason: 'the folder that held /u/a/b.log is gone; nothing was put back',
+     text: 'The folder it was in is gone (/u/a)', system: true},
+    {reason: 'Operation not permitted', text: 'You have no permission to change it (Operation not permitted)',
+     system: false},
+    {reason: 'its rule does not ask before deleting', text: 'Its rule does not ask before deleting', system: false},
+    {reason: '', text: 'Quillmere could not say why', system: false},
+    {reason: null, text: 'Quillmere could not say why', system: false},
+  ];
+  for (const c of cases) {
+    it(`tells “${c.reason}” as “${c.text}”`, () => {
+      const e = Reasons.explain(c.reason);
+      assert.equal(e.text, c.text);
+      assert.equal(e.system, c.system ? c.reason : '');
+    });
+  }
+
+  it('counts reasons of one kind as one cause, whatever entry they name', () => {
+    const a = Reasons.explain('rename(/u/a): Operation not permitted');
+    const b = Reasons.explain('unlinkat(/v/b): Permission denied');
+    const c = Reasons.explain('rename(/u/a): Read-only file system');
+    assert.equal(a.cause, b.cause);
+    assert.notEqual(a.cause, c.cause);
+  });
+});
+
+describe('messages', () => {
+  // A list of messages whose timers the test runs by hand.
+  function messagesWith({held = () => false} = {}) {
+    const list = [];
+    const timers = new Map();
+    let nextTimer = 1;
+    let changes = 0;
+    const messages = Messages.createMessages(list, () => {
+      changes += 1;
+    }, {
+      held,
+      setTimer: (f, ms) => {
+        timers.set(nextTimer, {f, ms});
+        return nextTimer++;
+      },
+      clearTimer: (id) => timers.delete(id),
+    });
+    const fire = () => {
+      const due = [...timers.entries()];
+      timers.clear();
+      for (const [, t] of due) t.f();
+    };
+    return {list, messages, timers, fire, changes: () => changes};
+  }
+
+  it('lets information fade, unless the user is at it, and keeps errors and warnings', () => {
+    let holding = true;
+    const m = messagesWith({held: () => holding});
+    m.messages.show('info', 'Done.');
+    m.messages.show('error', 'Failed.');
+    m.messages.show('warn', 'Gone.');
+    assert.deepEqual([...m.timers.values()].map((t) => t.ms), [Messages.FADE_MS]);
+    m.fire();
+    assert.deepEqual(m.list.map((x) => x.text), ['Done.', 'Failed.', 'Gone.'], 'held: the information stays');
+    holding = false;
+    m.fire();
+    assert.deepEqual(m.list.map((x) => x.text), ['Failed.', 'Gone.']);
+    assert.equal(m.timers.size, 0);
+  });
+
+  it('shows one message for each cause, a repeat updating it in its place', () => {
+    const m = messagesWith();
+    const first = m.messages.show('error', 'Could not run.', {cause: 'run:/a'});
+    m.messages.show('error', 'Could not save.', {cause: 'save'});
+    const again = m.messages.show('error', 'Could not run again.', {cause: 'run:/a', system: 'open(/a): EIO'});
+    m.messages.show('error', 'Could not save.');
+    m.messages.show('error', 'Could not save.');
+    assert.equal(again, first);
+    assert.deepEqual(m.list.map((x) => [x.text, x.repeats, x.system]),
+                     [['Could not run again.', 2, 'open(/a): EIO'], ['Could not save.', 1, ''],
+                      ['Could not save.', 2, '']]);
+  });
+
+  it('takes an error away when what failed succeeds, and keeps the others', () => {
+    const m = messagesWith();
+    m.messages.show('error', 'Could not run.', {cause: 'run:/a'});
+    m.messages.show('error', 'Could not run b.', {cause: 'run:/b'});
+    m.messages.resolve('run:/a');
+    assert.deepEqual(m.list.map((x) => x.text), ['Could not run b.']);
+    const id = m.list[0].id;
+    m.messages.toggle(id);
+    assert.equal(m.list[0].open, true);
+    m.messages.dismiss(id);
+    assert.deepEqual(m.list, []);
+  });
+
+  it('keeps at most four, the oldest information going first', () => {
+    const m = messagesWith();
+    m.messages.show('error', 'E1.');
+    m.messages.show('info', 'I1.');
+    m.messages.show('error', 'E2.');
+    m.messages.show('error', 'E3.');
+    m.messages.show('error', 'E4.');
+    m.messages.show('error', 'E5.');
+    assert.deepEqual(m.list.map((x) => x.text), ['E2.', 'E3.', 'E4.', 'E5.']);
+    assert.equal(m.timers.size, 0, 'the information that went has no timer left');
   });
 });

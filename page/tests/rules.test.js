@@ -3,7 +3,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, eventually, writeRule} = require('./harness');
+const {usePage, visible, hidden, eventually, writeRule, addFolder} = require('./harness');
 
 function twoFolders(world) {
   const a = world.folder('Downloads');
@@ -165,6 +165,29 @@ describe('patterns that would match nothing meant', () => {
     await eventually(async () => assert.equal(await dialog.locator('#rule-pattern-error').isVisible(), false));
     assert.equal(world.callsOf('save_state_if_unchanged').length, 0);
   });
+});
+
+describe('the age of an entry', () => {
+  for (const c of [
+    {platform: 'linux', says: 'Counted from the entry’s last modification (Linux keeps no creation time)'},
+    {platform: 'macos', says: 'Counted from when the entry was created.'},
+  ]) {
+    describe(`on ${c.platform}`, () => {
+      const t = usePage({platform: c.platform});
+
+      it('is said in the rule editor to count from what this system counts from', async () => {
+        const {page, world} = t;
+        await addFolder(page, world, world.folder('Music'));
+        await page.getByRole('button', {name: 'Add rule', exact: true}).click();
+        const minimumAge = page.getByRole('dialog', {name: 'New rule'}).getByLabel('Minimum age');
+        await visible(minimumAge);
+        // The hint describes the field.
+        const hint = await minimumAge.evaluate((input) => input.getAttribute('aria-describedby').split(' ')
+            .map((id) => document.getElementById(id).textContent).join(' ').replace(/\s+/g, ' '));
+        assert.ok(hint.startsWith(c.says), hint);
+      });
+    });
+  }
 });
 
 describe('new rules and deleting rules', () => {

@@ -2,7 +2,9 @@
 # Runs the page's browser tests: Debian's chromium through playwright-core,
 # bridge calls answered by quillmere-bridge. Installs nothing: node_modules
 # comes from `npm ci` here (scripts/setup.sh does it).
-#   page/tests/run.sh [BRIDGE]   (default: $QUILLMERE_BRIDGE, else build/quillmere-bridge)
+#   page/tests/run.sh [BRIDGE [FILE.test.js...]]
+# (BRIDGE by default $QUILLMERE_BRIDGE, else build/quillmere-bridge; every
+# test file when none is named.)
 # With --window, the named test files run in the real window instead: the
 # program PROGRAM (a development build) under a virtual X server.
 #   page/tests/run.sh BRIDGE --window PROGRAM FILE.test.js...
@@ -11,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bridge=${1:-${QUILLMERE_BRIDGE:-$here/../../build/quillmere-bridge}}
 case $bridge in /*) ;; *) bridge=$PWD/$bridge ;; esac
-files=(./*.test.js)
+files=()
 if [[ ${2:-} == --window ]]; then
   program=$3
   case $program in /*) ;; *) program=$PWD/$program ;; esac
@@ -21,6 +23,8 @@ if [[ ${2:-} == --window ]]; then
   fi
   export QUILLMERE_WINDOW=$program
   files=("${@:4}")
+elif [[ $# -gt 1 ]]; then
+  files=("${@:2}")
 fi
 
 if [[ ! -d $here/node_modules/playwright-core ]]; then
@@ -33,5 +37,6 @@ if [[ ! -x $bridge ]]; then
 fi
 
 cd "$here"
+if [[ ${#files[@]} == 0 ]]; then files=(./*.test.js); fi
 export QUILLMERE_BRIDGE=$bridge
 exec node --test --test-concurrency=1 "${files[@]}"

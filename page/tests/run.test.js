@@ -3,16 +3,12 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually, writeRule, addFolder, choosePermanentDeletion} = require('./harness');
+const {usePage, visible, hidden, textOf, tableRows, eventually, writeRule, addFolder, choosePermanentDeletion} =
+    require('./harness');
 
 // The rows of the results table as [name, type, rule, action, status].
-// The cells of each row of a results table, without the selection column
-// and the sizes and ages (trash.test.js shows those).
-async function resultRows(page, tableName = 'Results of the run') {
-  const table = page.getByRole('table', {name: tableName});
-  await visible(table);
-  return table.locator('tbody tr').evaluateAll((rows) => rows.map(
-      (r) => [...r.querySelectorAll('td:not(.col-size):not(.col-age)')].slice(1).map((td) => td.textContent.trim())));
+function resultRows(page, tableName = 'Results of the run') {
+  return tableRows(page, tableName, {without: ['col-size']});
 }
 
 function byName(rows) {
@@ -163,6 +159,48 @@ describe('pending deletions', () => {
   });
 });
 
+describe('results after the rules change', () => {
+  const t = usePage();
+
+  it('marks a run’s results and a preview out of date once the folder’s rules change, also after a reload',
+     async () => {
+       const {page, world} = t;
+       const downloads = world.folder('Downloads');
+       world.file('Downloads/notes.txt', {ageDays: 40});
+       world.file('Downloads/new.txt', {ageDays: 1});
+       world.writeState({folders: [{path: downloads, rules: ['Old']}],
+                         rules: [{name: 'Old', timeValue: 30, timeUnit: 'days', action: 'list'},
+                                 {name: 'New', timeValue: 0, timeUnit: 'days', action: 'list'}]});
+       await page.reload();
+       const results = page.getByRole('region', {name: 'Results', exact: true});
+       const preview = page.getByRole('region', {name: 'Preview'});
+       const stale = (card) => card.getByRole('status').filter({hasText: /^The rules for this folder have changed/});
+
+       await page.getByRole('button', {name: 'Run now'}).click();
+       assert.deepEqual((await resultRows(page)).map((r) => r[0]), ['notes.txt']);
+       await page.getByRole('button', {name: 'Preview', exact: true}).click();
+       await visible(preview.getByRole('table'));
+       assert.equal(await stale(results).count(), 0);
+
+       // Another rule ticked: both were made with the rules as they were.
+       await page.getByRole('checkbox', {name: 'New'}).check();
+       await visible(stale(results).getByText(/since this run, so these results may no longer be what they select/));
+       await visible(stale(preview).getByText(/since this preview\. Press Preview to see what they would do now\./));
+       await page.getByRole('button', {name: 'Preview', exact: true}).click();
+       await hidden(stale(preview));
+       await page.reload();
+       await visible(stale(results));
+
+       // A change of the rule itself counts as well; a new run is up to date.
+       await page.getByRole('button', {name: 'Run now'}).click();
+       await hidden(stale(results));
+       await page.getByRole('button', {name: 'Edit rule “Old”'}).click();
+       await page.getByRole('dialog', {name: 'Edit rule “Old”'}).getByLabel('Minimum age').fill('60');
+       await page.getByRole('button', {name: 'Save rule'}).click();
+       await visible(stale(results));
+     });
+});
+
 describe('rules that delete immediately', () => {
   const t = usePage();
 
@@ -187,6 +225,22 @@ describe('rules that delete immediately', () => {
     await dialog.getByRole('button', {name: 'Run and delete'}).click();
     assert.deepEqual(await resultRows(page), [['old.dmg', 'File', 'Installers', 'Delete immediately', 'Deleted']]);
     assert.equal(world.exists('Downloads/old.dmg'), false);
+  });
+
+  it('runs without asking when such a rule would delete nothing right now', async () => {
+    const {page, world} = t;
+    const downloads = world.folder('Downloads');
+    world.file('Downloads/notes.txt', {ageDays: 40});
+    world.writeState({folders: [{path: downloads, rules: ['Installers', 'Everything']}],
+                      rules: [{name: 'Installers', namePattern: '*.dmg', action: 'delete'},
+                              {name: 'Everything', action: 'list'}]});
+    await page.reload();
+
+    await page.getByRole('button', {name: 'Run now'}).click();
+    assert.deepEqual(await resultRows(page), [['notes.txt', 'File', 'Everything', 'List only', 'Listed']]);
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.equal(world.callsOf('preview_rules').length, 1);
+    assert.equal(world.callsOf('run_rules_measured').length, 1);
   });
 
   it('asks before turning on background runs for a folder with such a rule', async () => {

@@ -1,7 +1,8 @@
 // Takes the README's pictures of the page against the real back end: a few
 // folders and rules, a run's results and a background report; or, with
-// "history", the History view of a few weeks of runs.
-//   node screenshot.js OUT.png [light|dark] [history]
+// "history", the History view of a few weeks of runs; at the window's
+// default size, a little taller, or at WIDTHxHEIGHT.
+//   node screenshot.js OUT.png [light|dark] [history] [WIDTHxHEIGHT]
 'use strict';
 
 const path = require('node:path');
@@ -10,7 +11,10 @@ const harness = require('./harness');
 async function main() {
   const out = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', 'docs', 'screenshot-page.png'));
   const colorScheme = process.argv[3] === 'dark' ? 'dark' : 'light';
-  const showHistory = process.argv[4] === 'history';
+  const showHistory = process.argv.slice(3).includes('history');
+  const size = process.argv.slice(3).map((a) => /^(\d+)x(\d+)$/.exec(a)).find(Boolean);
+  // The window opens at 1100 × 720; a little taller shows the whole table.
+  const viewport = size ? {width: Number(size[1]), height: Number(size[2])} : {width: 1100, height: 900};
   const world = new harness.World();
   const home = world.folder('Users/mara');
   const downloads = world.folder('Users/mara/Downloads');
@@ -58,8 +62,7 @@ async function main() {
 
   const browser = await harness.launchBrowser();
   try {
-    // The window opens at 1100 × 720; a little taller shows the whole table.
-    const page = await harness.openPage(browser, world, {colorScheme, viewport: {width: 1100, height: 900}});
+    const page = await harness.openPage(browser, world, {colorScheme, viewport});
     await harness.visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
     if (showHistory) {
       await page.getByRole('button', {name: 'History', exact: true}).click();

@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, textOf, eventually} = require('./harness');
+const {usePage, visible, hidden, textOf, tableRows, eventually} = require('./harness');
 
 // The text of each cell of the table `tableName`, row by row.
 async function cells(page, tableName) {
@@ -16,9 +16,10 @@ async function cells(page, tableName) {
       (trs) => trs.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent.trim())));
 }
 
-// The rows of a results table, without the selection column.
-async function rows(page, tableName) {
-  return (await cells(page, tableName)).map((r) => r.slice(1));
+// The rows of a results table: name, type, rule, action, size, age, status
+// and the button beside it.
+function rows(page, tableName) {
+  return tableRows(page, tableName);
 }
 
 // A folder with one rule over `*.<ext>` files older than 30 days.
@@ -92,9 +93,8 @@ describe('results of a run', () => {
 
     await page.getByRole('button', {name: 'Run now'}).click();
     const name = 'Results of the run';
-    const moved = 'Moved to TrashPut back'; // the status and its button
-    const big = ['big.dmg', 'File', 'Old', 'Move to Trash', '3 KB', '40 days', moved];
-    const small = ['small.dmg', 'File', 'Old', 'Move to Trash', '10 bytes', '50 days', moved];
+    const big = ['big.dmg', 'File', 'Old', 'Move to Trash', '3 KB', '40 days', 'Moved to Trash', 'Put back'];
+    const small = ['small.dmg', 'File', 'Old', 'Move to Trash', '10 bytes', '50 days', 'Moved to Trash', 'Put back'];
     await eventually(async () => assert.deepEqual(await rows(page, name), [big, small]));
     const card = page.getByRole('region', {name: 'Results', exact: true});
     assert.equal(await textOf(card.locator('.total-size')), '3 KB in all');
@@ -167,8 +167,7 @@ describe('the Trash', () => {
     const trash = page.getByRole('table', {name: 'Items that can be put back'});
     await trash.getByRole('button', {name: 'Put back a.tmp'}).click();
     const alert = page.getByRole('alert').filter({hasText: 'stays in the Trash'});
-    assert.match(await textOf(alert.locator('p')),
-                 /^“a\.tmp” stays in the Trash: something now stands at \/.*\/Scratch\/a\.tmp; nothing was put back\.$/);
+    assert.match(await textOf(alert.locator('p')), /^“a\.tmp” stays in the Trash\. Something now stands in its place, at \/.*\/Scratch\/a\.tmp\.$/);
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'new');
     assert.deepEqual(world.trashed(), ['a.tmp']);
 
@@ -192,8 +191,8 @@ describe('the Trash', () => {
     await runs.getByRole('button', {name: 'Put back all (3 items this run moved to the Trash)'}).click();
     const alert = page.getByRole('alert').filter({hasText: 'stays in the Trash'});
     assert.match(await textOf(alert.locator('p')),
-                 new RegExp('^2 items are back in their place\\. 1 item stays in the Trash: something now stands ' +
-                            'at /.*/Scratch/b\\.tmp; nothing was put back\\.$'));
+                 new RegExp('^2 items are back in their place\\. 1 item stays in the Trash\\. Something now stands in ' +
+                            'its place, at /.*/Scratch/b\\.tmp\\.$'));
     assert.deepEqual(world.trashed(), ['b.tmp']);
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/a.tmp`, 'utf8'), 'a.tmp');
     assert.equal(fs.readFileSync(`${world.disk}/Scratch/b.tmp`, 'utf8'), 'new');
@@ -245,6 +244,69 @@ describe('the History view', () => {
                       ['Downloads', '2 deleted', '3.5 KB freed', '']]);
     assert.deepEqual((await cells(page, 'Items that can be put back')).map(([name, folder, , size]) => [name, folder, size]),
                      [['c.png', 'Desktop', '500 bytes']]);
+  });
+});
+
+describe('a long history', () => {
+  const t = usePage();
+
+  // 120 runs of Downloads, oldest first, each of which moved one
+  // file-034.log to the Trash from a folder of its own (d1 ... d120).
+  function longHistory(world) {
+    const downloads = world.folder('Downloads');
+    world.writeState({folders: [{path: downloads, rules: []}], rules: []});
+    const files = `${world.home}/.local/share/Trash/files`;
+    world.writeHistory(Array.from({length: 120}, (_, i) => ({
+      time: new Date(Date.UTC(2026, 0, 1) + i * 60000).toISOString().slice(0, 19) + 'Z', folder: downloads,
+      path: `${downloads}/d${i + 1}/file-034.log`, rule: 'Old', outcome: 'trashed', size: 100, run: `r${i + 1}`,
+      trash: {files: `${files}/file-034.${i + 1}.log`, info: `${files}/../info/file-034.${i + 1}.log.trashinfo`}})));
+  }
+
+  it('pages through every run and every item that can be put back, each named by its path in its folder', async () => {
+    const {page, world} = t;
+    longHistory(world);
+    await page.reload();
+    await page.getByRole('button', {name: 'History', exact: true}).click();
+    const runs = page.getByRole('region', {name: 'Space freed'});
+    const items = page.getByRole('region', {name: 'In the Trash'});
+    const names = () => cells(page, 'Items that can be put back').then((r) => r.map((c) => c[0]));
+    const runCount = async () => (await cells(page, 'Space freed by each run')).length;
+
+    await visible(runs.getByText('Runs 1–50 of 120, newest first'));
+    assert.equal(await runCount(), 50);
+    assert.deepEqual((await names()).slice(0, 2), ['d120/file-034.log', 'd119/file-034.log']);
+    await visible(items.getByText('Items 1–100 of 120, newest first'));
+    assert.equal(await runs.getByRole('button', {name: 'Newer runs'}).getAttribute('aria-disabled'), 'true');
+
+    const older = runs.getByRole('button', {name: 'Older runs'});
+    await older.click();
+    await visible(runs.getByText('Runs 51–100 of 120, newest first'));
+    await older.click();
+    await visible(runs.getByText('Runs 101–120 of 120, newest first'));
+    assert.equal(await runCount(), 20);
+    // The oldest run is there, with its button, and the focus stays on the pager.
+    assert.equal(await runs.getByRole('button', {name: /^Put back all/}).count(), 20);
+    assert.equal(await older.getAttribute('aria-disabled'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Older runs');
+    await page.keyboard.press('Enter');
+    await visible(runs.getByText('Runs 101–120 of 120, newest first'));
+
+    await items.getByRole('button', {name: 'Older items'}).click();
+    await visible(items.getByText('Items 101–120 of 120, newest first'));
+    assert.deepEqual((await names()).slice(-2), ['d2/file-034.log', 'd1/file-034.log']);
+    await visible(items.getByRole('button', {name: 'Put back d1/file-034.log'}));
+    await runs.getByRole('button', {name: 'Newer runs'}).click();
+    await visible(runs.getByText('Runs 51–100 of 120, newest first'));
+  });
+
+  it('shows the folders without waiting for the history', async () => {
+    const {page, world} = t;
+    longHistory(world);
+    world.delayCalls('read_history', 3000);
+    await page.reload();
+    await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
+    assert.equal(world.callsOf('read_history').length, 0, 'the history has not arrived yet');
+    await eventually(() => assert.equal(world.callsOf('read_history').length, 1));
   });
 });
 

@@ -24,7 +24,7 @@ describe('names outside ASCII', () => {
 
     const table = page.getByRole('table', {name: 'Results of the run'});
     await visible(table);
-    const names = await table.locator('tbody .col-name').allInnerTexts();
+    const names = await table.locator('tbody .col-name').allTextContents();
     assert.deepEqual([...names].sort(), [...files].sort());
     await visible(table.getByRole('cell', {name: 'Alte Dateien – äöü ß'}).first());
 

@@ -48,6 +48,23 @@ describe('the view model', () => {
     assert.equal(vm.folder.waiting, null);
   });
 
+  it('says why an entry another took the place of was left alone, and why a folder is not cleaned', () => {
+    const records = [rec('x', 'changed', {action: 'delete'}), rec('y', 'deleted', {action: 'delete'})];
+    const {vm} = viewOf(docWith([]), (ui) => {
+      ui.runs.set('/u/Downloads', {records, ranAt: Date.now()});
+      ui.refusals.set('/u/Downloads', {reason: 'it belongs to the system', advice: 'Choose a folder of your own.'});
+    });
+    const run = vm.folder.run;
+    assert.deepEqual(run.counts.map((c) => c.text), ['1 deleted', '1 changed']);
+    assert.deepEqual(Array.from({length: run.length}, (_, i) => [run.rowAt(i).statusLabel, run.rowAt(i).reason]),
+                     [['Changed', {text: 'Another entry took its place after it was listed; it was left alone',
+                                   system: '', title: 'Why “x” was left alone'}],
+                      ['Deleted', null]]);
+    assert.equal(vm.folder.refused, 'It belongs to the system');
+    assert.equal(vm.folder.refusedAdvice, 'Choose a folder of your own.');
+    assert.equal(vm.folder.canRun, false);
+  });
+
   it('sorts a preview by name, size (largest first) or age (oldest first), those without one last', () => {
     const records = [rec('b', 'preview', {size: 10, ageDate: '2025-01-03T10:00:00'}),
                      rec('a', 'preview', {size: null, ageDate: null}),
@@ -84,6 +101,41 @@ describe('the confirmation before a run that deletes at once', () => {
   for (const c of cases) {
     it(c.name, () => {
       assert.deepEqual(V.deletionPreview(c.records), {text: c.text, items: c.items, more: c.more}, c.name);
+    });
+  }
+});
+
+describe('the pages of the History view', () => {
+  // `runs` runs of one trashed item each, oldest first.
+  function history(runs) {
+    return Array.from({length: runs}, (_, i) => ({
+      time: new Date(Date.UTC(2026, 0, 1) + i * 60000).toISOString().slice(0, 19) + 'Z', folder: '/u/Downloads',
+      path: `/u/Downloads/d${i}/file.log`, rule: 'Old', outcome: 'trashed', size: 1, run: `r${i}`,
+      trash: {files: `/t/files/file.${i}.log`, info: `/t/info/file.${i}.log.trashinfo`}}));
+  }
+
+  const cases = [
+    {name: 'shows no pager when one page holds everything', runs: 50, page: 0, shown: 50, text: null},
+    {name: 'shows the first page of many, with only older pages to go to', runs: 101, page: 0, shown: 50,
+     text: 'Runs 1–50 of 101, newest first', newer: null, older: 1},
+    {name: 'shows the last page, however far past it the page asked for lies', runs: 101, page: 7, shown: 1,
+     text: 'Run 101 of 101, newest first', newer: 1, older: null},
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const {vm} = viewOf(docWith([]), (ui) => {
+        ui.history = history(c.runs);
+        ui.view = 'history';
+        ui.historyPages.runs = c.page;
+      });
+      const hv = vm.history;
+      assert.equal(hv.runs.length, c.shown, c.name);
+      assert.equal(hv.runPages ? hv.runPages.text : null, c.text, c.name);
+      if (c.text) {
+        assert.deepEqual([hv.runPages.newer && hv.runPages.newer.page, hv.runPages.older && hv.runPages.older.page],
+                         [c.newer, c.older], c.name);
+      }
+      assert.equal(hv.trash[0].name, `d${c.runs - 1}/file.log`, c.name);
     });
   }
 });

@@ -115,7 +115,8 @@ describe('deletions that fail', () => {
 
     const note = page.getByRole('alert').filter({hasText: '1 entry could not be deleted'});
     await visible(note);
-    assert.match(await note.innerText(), /^1 entry deleted\. 1 entry could not be deleted; the reason is beside it\./);
+    assert.equal(await note.locator('p').innerText(), '1 entry deleted. 1 entry could not be deleted. You have no permission to ' +
+                 'change it (Operation not permitted). Fix that, then press Retry.');
     const table = page.getByRole('table', {name: 'Entries waiting for you'});
     const failed = table.getByRole('row', {name: /b\.iso/});
     await visible(failed.getByText('Operation not permitted'));
@@ -136,7 +137,8 @@ describe('deletions that fail', () => {
   it('shows a message in view however far the pane is scrolled', async () => {
     const {page, world} = t;
     const last = page.getByRole('button', {name: /^Report of Jun 12, 2025, 9:30 AM/});
-    await last.scrollIntoViewIfNeeded();
+    // The page is drawn again when the history arrives.
+    await eventually(() => last.scrollIntoViewIfNeeded({timeout: 1000}));
     assert.ok(await page.locator('.main-scroll').evaluate((e) => e.scrollTop > 0), 'the pane is scrolled');
     world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
     await last.click();

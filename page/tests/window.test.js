@@ -69,7 +69,7 @@ describe('the window frame', () => {
   it('lists the entries to confirm in the table’s order, numbers counted as numbers', async () => {
     const {page} = t;
     const table = await runNow(page);
-    const names = await table.locator('tbody .col-name').allInnerTexts();
+    const names = await table.locator('tbody .col-name').allTextContents();
     assert.deepEqual(names.slice(0, 4), ['file 1.tmp', 'file 2.tmp', 'file 3.tmp', 'file 4.tmp']);
     for (const n of [10, 9, 2]) await table.getByRole('checkbox', {name: `Select file ${n}.tmp`}).check();
     await page.getByRole('button', {name: 'Delete selected (3)…'}).click();

@@ -455,8 +455,10 @@ class WindowPage {
     return new Locator(this, [], 'page').locator(css);
   }
 
+  // `fn` a function of `arg`, or as in Playwright the text of an expression.
   evaluate(fn, arg) {
-    return this.call((id) => `window.__quillmereTest.evaluate(${id}, (${fn}), ${JSON.stringify(arg)})`);
+    const script = typeof fn === 'string' ? `() => (${fn})` : `(${fn})`;
+    return this.call((id) => `window.__quillmereTest.evaluate(${id}, ${script}, ${JSON.stringify(arg)})`);
   }
 
   async reload() {

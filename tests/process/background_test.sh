@@ -2,6 +2,9 @@
 # The background mode of the real program, each case in a home folder of its
 # own, under faketime, with the stand-ins for launchctl first on PATH:
 #   report  - a development build started at 10:30 runs a folder and writes a report;
+#   home    - the same with a state file that lists the home folder (edited by
+#             hand, say) beside a watched folder: the home folder is skipped
+#             with its reason and nothing in it is removed;
 #   trash   - a packaged copy moved into ~/.Trash/ removes its traces and ends,
 #             once it has stayed there for the grace period;
 #   trashes - the same, moved into the Trash of another volume (.Trashes/<uid>);
@@ -104,6 +107,19 @@ cat >"$work/report/home/Library/Application Support/Quillmere/app_state.json" <<
 EOF
 start report '@2026-12-15 10:30:00' "$program"
 
+# --- home --------------------------------------------------------------------
+make_home home
+home_dir=$work/home/home
+mkdir -p "$home_dir/Documents" "$work/home/watched"
+printf 'letter' >"$home_dir/Documents/letter.txt"
+printf 'x' >"$work/home/watched/old.tmp"
+cat >"$home_dir/Library/Application Support/Quillmere/app_state.json" <<EOF
+{"folders": [{"path": "$home_dir", "rules": ["All"], "backgroundActive": true},
+             {"path": "$work/home/watched", "rules": ["All"], "backgroundActive": true}],
+ "rules": [{"name": "All", "action": "delete"}]}
+EOF
+start home '@2026-12-15 10:30:00' "$program"
+
 # --- packaged copies, started outside the tick minutes, ten times as fast ----
 packaged=(trash trashes moved deleted updated)
 for name in "${packaged[@]}"; do
@@ -140,15 +156,33 @@ for line in \
   '            "lastRun": "2026-12-15 10:30:00"' \
   '            "folderPath": "'"$watched"'",' \
   '                    "path": "'"$watched"'/old.tmp",' \
-  '                    "status": "deleted"' \
+  '                    "status": "deleted",' \
   '                    "path": "'"$watched"'/note.txt",' \
-  '                    "status": "keep"' \
+  '                    "status": "keep",' \
   '            "shown": false,' \
   '    "currentFolderPath": "'"$watched"'"'; do
   grep -qxF -- "$line" "$state" || fail report "state file lacks: $line"
 done
+# Each record ends with the identity of its entry.
+[[ $(grep -Ec '^ {20}"identity": "[0-9]+-[0-9]+-[bc]-?[0-9]+"$' "$state") -eq 2 ]] ||
+  fail report "identities: $(grep identity "$state")"
 grep -Eqx '            "timestamp": "2026-12-15 10:30:[0-5][0-9]"' "$state" ||
   fail report "report timestamp: $(grep timestamp "$state")"
+
+# --- home: checks ------------------------------------------------------------
+state="$home_dir/Library/Application Support/Quillmere/app_state.json"
+out=$work/home/out
+wait_for 10 grep -q '"lastRun"' "$state" || fail home "no lastRun in the state file: $(cat "$out")"
+grep -qxF "Background run skipped: Quillmere does not clean $home_dir: it is your home folder, which holds all your files. Choose a folder inside it, such as Downloads." \
+  <(sed -E "s/^$time_prefix//" "$out") || fail home "no skip line: $(cat "$out")"
+grep -qxF "Background deleted: $work/home/watched/old.tmp" <(sed -E "s/^$time_prefix//" "$out") ||
+  fail home "the other folder did not run: $(cat "$out")"
+[[ $(grep -c 'Background deleted' "$out") -eq 1 ]] || fail home "deleted more: $(cat "$out")"
+[[ -e $home_dir/Documents/letter.txt ]] || fail home "Documents/letter.txt was deleted"
+[[ -e $home_dir/Library/Logs/tarnwick_out.log ]] || fail home "the log was deleted"
+[[ -e $home_dir/Library/LaunchAgents/com.user.tarnwick.plist ]] || fail home "the agent file was deleted"
+missing "$work/home/watched/old.tmp" || fail home "old.tmp in the other folder was not deleted"
+[[ $(grep -c '"lastRun"' "$state") -eq 1 ]] || fail home "the home folder has a lastRun: $(cat "$state")"
 
 # --- trash, trashes and deleted: checks -------------------------------------
 for name in trash trashes deleted; do
