@@ -83,7 +83,7 @@
   // to deleting. Where a call's way there and back takes long beside the
   // back end's time (a busy machine), a batch is given up to four times that
   // delay, at most `longestMs`, so that the delay costs little.
-  const BATCHES = {first: 50, min: 10, max: 5000, targetMs: 500, longestMs: 2000};
+  const BATCHES = {first: 50, min: 10, max: 5000, targetMs: 1000, longestMs: 4000};
 
   function median(values) {
     const sorted = [...values].sort((a, b) => a - b);

@@ -585,9 +585,9 @@ describe('confirmations in batches', () => {
   const sizing = [
     {name: 'starts small and grows fourfold while calls are quick', msPerEntry: 0.01, fixedMs: 0, count: 7000,
      sizes: [50, 200, 800, 3200, 2750]},
-    {name: 'keeps a call near 500 ms', msPerEntry: 1, fixedMs: 0, count: 900, sizes: [50, 200, 500, 150]},
-    {name: 'gives a call twice its fixed cost where that comes near 500 ms', msPerEntry: 0.1, fixedMs: 300,
-     count: 5000, sizes: [50, 82, 328, 1312, 3000, 228]},
+    {name: 'keeps a call near a second', msPerEntry: 1, fixedMs: 0, count: 2500, sizes: [50, 200, 800, 1000, 450]},
+    {name: 'gives a call twice its fixed cost where that comes near a second', msPerEntry: 1, fixedMs: 600,
+     count: 2000, sizes: [50, 77, 308, 600, 600, 365]},
     {name: 'shrinks a quarter at a time, to ten entries, when each takes long', msPerEntry: 100, fixedMs: 0,
      count: 83, sizes: [50, 13, 10, 10]},
   ];
@@ -661,7 +661,7 @@ describe('confirmations in batches', () => {
       return {value: await call(method, ...params), took: 1 * n};
     };
     await C.confirmInBatches(typedBridge(call, callTimed), '/w', entries(3000), {mode: 'trash', now: () => clock});
-    // A call is given four times the delay, 1.2 s, rather than 500 ms.
+    // A call is given four times the delay, 1.2 s, rather than one second.
     assert.deepEqual(sizes, [50, 200, 800, 1200, 750]);
   });
 

@@ -319,6 +319,10 @@ async function main() {
     const calls = await page.evaluate((from) => window.__bench.answers.slice(from)
         .filter((a) => a.method === 'confirm_deletions_in_run')
         .map((a) => ({took: a.took, entries: JSON.parse(a.text).outcomes.length})), answersBefore);
+    // Read before the reference call's lines may trim the history.
+    const trashed = fs.readFileSync(world.historyFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+        .filter((e) => e.outcome === 'trashed' && e.path.startsWith(doomed + '/'));
+    const runs = new Set(trashed.map((e) => e.run));
     const entriesFile = path.join(world.root, 'reference.json');
     const listed = path.join(world.root, 'listed.err');
     timed(BRIDGE, ['run_rules', JSON.stringify(reference), rulesArg], env, listed);
@@ -337,10 +341,8 @@ async function main() {
     add('  calls, entries in each', `${calls.length}, ${Math.min(...sizes)} to ${Math.max(...sizes)}` +
                                     ` (${sizes.slice(0, 5).join(', ')}${sizes.length > 5 ? ', …' : ''})`);
     add('  progress shown', `${confirmation.updates} updates`);
+
     const left = fs.readdirSync(doomed).reduce((n, d) => n + fs.readdirSync(path.join(doomed, d)).length, 0);
-    const trashed = fs.readFileSync(world.historyFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-        .filter((e) => e.outcome === 'trashed' && e.path.startsWith(doomed + '/'));
-    const runs = new Set(trashed.map((e) => e.run));
     add('  files left in the folder (the new ones); entries and runs in the history',
         `${left}; ${count(trashed.length)} in ${runs.size}`);
 
