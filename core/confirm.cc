@@ -102,7 +102,8 @@ Json confirm_one(Gate& gate, const std::string& run, const std::string& folder, 
 
 }  // namespace
 
-JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, Disposal disposal) {
+JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, Disposal disposal,
+                          const std::string& run) {
   Gate gate = Gate::open();
   // Only entries of a folder the user watches, judged by that folder's rules.
   std::optional<std::string> refusal = gate.refusal(folder);
@@ -123,7 +124,6 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
 
   Json rule_list(std::move(rules));
   EntryJudge judge(folder, rule_list, &gate.protect());
-  std::string run = new_run_id();
   JsonArray outcomes;
   outcomes.reserve(entries.size());
   for (const Json& entry : entries) {

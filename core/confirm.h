@@ -23,8 +23,10 @@ namespace quillmere::core {
 // was listed, left alone); "failed", also printed as "Failed to delete
 // {path}: {reason}" or "Failed to move to Trash {path}: {reason}". A folder
 // that is not watched, or that the gate refuses, fails every entry. Names
-// that are not UTF-8 come as run_rules writes them (\udcXX escapes).
-JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, Disposal disposal);
+// that are not UTF-8 come as run_rules writes them (\udcXX escapes). Taken
+// entries are recorded in the history under the run id `run`.
+JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, Disposal disposal,
+                          const std::string& run);
 
 // Puts back the items that `entries` (the page's copies of history entries
 // with outcome "trashed") name by their "path" and "trash"."files": only an

@@ -375,6 +375,20 @@ std::string new_run_id() {
   return buffer;
 }
 
+bool is_run_id(std::string_view text) {
+  // "YYYYMMDDThhmmssZ-" and 12 lower-case hexadecimal digits.
+  static constexpr std::string_view kForm = "99999999T999999Z-ffffffffffff";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    char c = text[i];
+    bool fits = kForm[i] == '9'   ? c >= '0' && c <= '9'
+                : kForm[i] == 'f' ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
+                                  : c == kForm[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 Json size_value(const std::optional<std::uint64_t>& size) {
   return size ? Json(static_cast<unsigned long long>(*size)) : Json(nullptr);
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/entry_identity.h"
 #include "core/json.h"
@@ -62,6 +63,9 @@ JsonArray read_history();
 // bits, "YYYYMMDDThhmmssZ-" and 12 hex digits, so that ids sort by time and
 // no two runs share one.
 std::string new_run_id();
+
+// Whether `text` has the form of a run id that new_run_id() makes.
+bool is_run_id(std::string_view text);
 
 // One action on disk: {"run", "folder", "path", "rule" (or "confirmed"),
 // "outcome" ("deleted", "trashed", "restored" or "failed"), "size",

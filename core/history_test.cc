@@ -329,5 +329,28 @@ TEST(HistoryTest, NamesThatAreNotUtf8ComeBackAsTheyWereWritten) {
   EXPECT_EQ(restore_escaped_bytes(again.string_value()), name);
 }
 
+TEST(HistoryTest, RunIdsAreKnownByTheirForm) {
+  std::string made = new_run_id();
+  EXPECT_TRUE(is_run_id(made)) << made;
+  EXPECT_NE(new_run_id(), made);
+  struct Case {
+    const char* text;
+    bool id;
+  };
+  const Case kCases[] = {
+      {"20260105T100000Z-0123456789ab", true},
+      {"20260105T100000Z-0123456789AB", false},  // upper-case digits
+      {"20260105T100000Z-0123456789a", false},   // one digit short
+      {"20260105T100000Z-0123456789abc", false},
+      {"20260105 100000Z-0123456789ab", false},
+      {"2026010xT100000Z-0123456789ab", false},
+      {"run-1", false},
+      {"", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(is_run_id(c.text), c.id) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::core

@@ -276,10 +276,11 @@ bool Api::open_fda_settings() {
 }
 
 Json Api::confirm_deletions(const Json& folder_path, const Json& entries_json) {
-  return confirm_entries(folder_path, entries_json, "delete");
+  return confirm_entries(folder_path, entries_json, "delete", core::new_run_id());
 }
 
-Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, const Json& mode) {
+Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, const Json& mode,
+                          const std::string& run) {
   std::string error;
   std::optional<Json> entries =
       parse_text_argument(entries_json, Json::Type::kArray, "an array of entries", &error);
@@ -296,7 +297,7 @@ Json Api::confirm_entries(const Json& folder_path, const Json& entries_json, con
   }
   return core::confirm_entries(
       folder_path.string_value(), entries->array_items(),
-      mode == Json("trash") ? core::Disposal::kTrash : core::Disposal::kDelete);
+      mode == Json("trash") ? core::Disposal::kTrash : core::Disposal::kDelete, run);
 }
 
 Json Api::app_info() {
@@ -387,7 +388,20 @@ Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_versi
 
 Json Api::confirm_deletions_to(const Json& folder_path, const Json& entries_json,
                                const Json& mode) {
-  return confirm_entries(folder_path, entries_json, mode);
+  return confirm_entries(folder_path, entries_json, mode, core::new_run_id());
+}
+
+Json Api::confirm_deletions_in_run(const Json& folder_path, const Json& entries_json,
+                                   const Json& mode, const Json& run) {
+  if (!run.is_null() && !core::is_run_id(run.string_value())) {
+    core::print_line(
+        "Error parsing confirmed entries in API: the run must be null or a run id, not " +
+        run.dump());
+    return core::JsonObject{{"run", nullptr}, {"outcomes", JsonArray{}}};
+  }
+  std::string id = run.is_null() ? core::new_run_id() : run.string_value();
+  Json outcomes = confirm_entries(folder_path, entries_json, mode, id);
+  return core::JsonObject{{"run", id}, {"outcomes", std::move(outcomes)}};
 }
 
 Json Api::read_history() { return core::read_history(); }

@@ -206,9 +206,19 @@ class Api {
   // state file aside: {error}".
   core::Json start_anew();
 
+  // confirm_deletions_to recorded in the history under `run`: null for a new
+  // run, or the id an earlier call answered, so that one confirmation sent
+  // in batches is one run. Answers {"run": the run's id, "outcomes": what
+  // confirm_deletions_to answers}. {"run": null, "outcomes": []} after
+  // "Error parsing confirmed entries in API: {error}" for a run that is
+  // neither null nor a run id (core::is_run_id).
+  core::Json confirm_deletions_in_run(const core::Json& folder_path, const core::Json& entries_json,
+                                      const core::Json& mode, const core::Json& run);
+
  private:
+  // Every confirmation: its entries recorded under the run id `run`.
   core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,
-                             const core::Json& mode);
+                             const core::Json& mode, const std::string& run);
 
   Window* _window = nullptr;
 };

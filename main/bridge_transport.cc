@@ -1,7 +1,9 @@
 #include "main/bridge_transport.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "core/paths.h"
 #include "core/unicode.h"
@@ -78,15 +80,21 @@ std::string script_json(const core::Json& value) {
   // bytes when it is sent back; what is left decodes cleanly.
   std::string json = value.dump_escaping_bytes(core::JsonStyle::kLine);
   std::string out;
-  out.reserve(json.size());
+  out.reserve(json.size() + json.size() / 8);
   for (std::size_t i = 0; i < json.size();) {
+    // Plain ASCII goes over as it is, a run at a time.
+    std::size_t plain = i;
+    while (plain < json.size()) {
+      unsigned char c = static_cast<unsigned char>(json[plain]);
+      if (c >= 0x80 || c == '<' || c == '>' || c == '&') break;
+      ++plain;
+    }
+    out.append(json, i, plain - i);
+    i = plain;
+    if (i == json.size()) break;
     unsigned char c = static_cast<unsigned char>(json[i]);
     if (c < 0x80) {
-      if (c == '<' || c == '>' || c == '&') {
-        append_escape(&out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
+      append_escape(&out, c);
       ++i;
       continue;
     }
@@ -110,9 +118,38 @@ std::string script_json(const core::Json& value) {
   return out;
 }
 
-std::string bridge_reply_script(const core::Json& id, bool ok, const core::Json& value) {
-  return "window.quillmereBridge.receive(" + script_json(id) + ", " + (ok ? "true" : "false") +
-         ", " + script_json(value) + ");";
+std::vector<std::string> bridge_reply_scripts(const core::Json& id, bool ok, core::Json value,
+                                              double took_ms, std::size_t part_bytes) {
+  bool json = !value.is_string();
+  std::string text = json ? value.dump(core::JsonStyle::kLine) : value.string_value();
+  value = nullptr;
+  core::Json head = core::JsonObject{
+      {"id", id}, {"ok", ok}, {"took", std::round(took_ms * 1000) / 1000}, {"json", json}};
+  std::string_view rest = text;
+  std::vector<std::string> scripts;
+  for (;;) {
+    std::size_t end = rest.size();
+    if (end > part_bytes) {
+      // Cut before the character that the limit falls in, or after it when
+      // it is the part's first.
+      auto inside = [&](std::size_t at) {
+        return at < rest.size() && (static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80;
+      };
+      end = part_bytes;
+      while (end > 0 && inside(end)) --end;
+      if (end == 0) {
+        end = part_bytes;
+        while (inside(end)) ++end;
+      }
+    }
+    std::string part = script_json(core::Json(rest.substr(0, end)));
+    rest.remove_prefix(end);
+    if (rest.empty()) {
+      scripts.push_back("window.quillmereBridge.receive(" + script_json(head) + ", " + part + ");");
+      return scripts;
+    }
+    scripts.push_back("window.quillmereBridge.receivePart(" + part + ");");
+  }
 }
 
 }  // namespace quillmere

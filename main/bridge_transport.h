@@ -3,13 +3,21 @@
 // messages that cross between the page's script and the host.
 //
 // Page -> host: {"id": <integer>, "method": "<operation>", "params": [...]}
-// as JSON text with every non-ASCII character escaped. Host -> page: the
-// script window.quillmereBridge.receive(id, ok, value).
+// as JSON text, posted to the host's message handler with every non-ASCII
+// character escaped. Host -> page: the answer's head {"id", "ok", "took",
+// "json"} and its value as text: the value itself when it is a string (as
+// the answers that are JSON text and every error's text are), else the
+// value's JSON text ("json": true). Scripts hand them over as
+// window.quillmereBridge.receive(head, text), a long text in parts, all but
+// the last through receivePart(part) before it: the page reads a string
+// answer without parsing it twice, and no script is longer than a part.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -48,8 +56,18 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::st
 // are written as \udcXX escapes (Json::dump_escaping_bytes).
 std::string script_json(const core::Json& value);
 
-// The script that settles the page's promise for call `id`: ok true with the
-// operation's result, ok false with the error text as `value`.
-std::string bridge_reply_script(const core::Json& id, bool ok, const core::Json& value);
+// A message of any length crosses in parts of at most this many bytes: one
+// script of tens of megabytes costs the web view far more than many small
+// ones.
+inline constexpr std::size_t kMessagePartBytes = 256 * 1024;
+
+// The scripts that answer call `id`, in order: ok true with the operation's
+// result, ok false with the error text as `value`; `took_ms` is the
+// milliseconds the host spent on the call. The text goes in parts of at
+// most `part_bytes` bytes, cut between characters; every string in them is
+// a literal made by script_json.
+std::vector<std::string> bridge_reply_scripts(const core::Json& id, bool ok, core::Json value,
+                                              double took_ms,
+                                              std::size_t part_bytes = kMessagePartBytes);
 
 }  // namespace quillmere

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/test_util.h"
 
@@ -169,14 +173,117 @@ TEST(BridgeTransportTest, BytesThatAreNotUtf8AreWrittenAsEscapes) {
   }
 }
 
-TEST(BridgeTransportTest, RepliesCallTheBridgeReceiver) {
-  EXPECT_EQ(
-      bridge_reply_script(Json(5), true,
-                          Json(core::JsonObject{{"path", Json("/Gr\u00fc\u00dfe")},
-                                                {"name", Json("Gr\u00fc\u00dfe")}})),
-      R"(window.quillmereBridge.receive(5, true, {"path": "/Gr\u00fc\u00dfe", "name": "Gr\u00fc\u00dfe"});)");
-  EXPECT_EQ(bridge_reply_script(Json(6), false, Json("unknown operation: x")),
-            R"(window.quillmereBridge.receive(6, false, "unknown operation: x");)");
+// A script that hands text to the page: whether it is a part before the
+// last, the head (null for a part) and the text.
+struct HandedOver {
+  bool part = false;
+  Json head;
+  std::string text;
+};
+
+HandedOver handed_over(const std::string& script) {
+  HandedOver result;
+  std::string_view args = script;
+  const std::string part = "window.quillmereBridge.receivePart(";
+  const std::string last = "window.quillmereBridge.receive(";
+  if (!args.ends_with(");")) {
+    ADD_FAILURE() << "not a call: " << script.substr(0, 80);
+    return result;
+  }
+  if (args.starts_with(part)) {
+    result.part = true;
+    args = args.substr(part.size(), args.size() - part.size() - 2);
+  } else if (args.starts_with(last)) {
+    args = args.substr(last.size(), args.size() - last.size() - 2);
+    // The head, an object of no strings, then ", " and the text.
+    std::size_t end = args.find("}, \"");
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "no head: " << script.substr(0, 80);
+      return result;
+    }
+    result.head = test::parse_json(args.substr(0, end + 1));
+    args.remove_prefix(end + 3);
+  } else {
+    ADD_FAILURE() << "not a call of the page's receiver: " << script.substr(0, 80);
+    return result;
+  }
+  result.text = test::parse_json(args).string_value();
+  return result;
+}
+
+TEST(BridgeTransportTest, RepliesAreAHeadAndTheValueAsText) {
+  std::vector<std::string> scripts =
+      bridge_reply_scripts(Json(5), true, Json("[{\"a\": 1}]"), 1.25);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0],
+            R"(window.quillmereBridge.receive({"id": 5, "ok": true, "took": 1.25, "json": false}, )"
+            R"("[{\"a\": 1}]");)");
+
+  struct Case {
+    const char* name;
+    bool ok;
+    Json value;
+    const char* head;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"an object", true,
+       Json(core::JsonObject{{"path", Json("/Gr\u00fc\u00dfe")}, {"n", Json(2)}}),
+       R"({"id": 7, "ok": true, "took": 0.5, "json": true})",
+       "{\"path\": \"/Gr\u00fc\u00dfe\", \"n\": 2}"},
+      {"null", true, Json(), R"({"id": 7, "ok": true, "took": 0.5, "json": true})", "null"},
+      {"an empty string", true, Json(""), R"({"id": 7, "ok": true, "took": 0.5, "json": false})",
+       ""},
+      {"an error", false, Json("unknown operation: x"),
+       R"({"id": 7, "ok": false, "took": 0.5, "json": false})", "unknown operation: x"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> one = bridge_reply_scripts(Json(7), c.ok, c.value, 0.5);
+    ASSERT_EQ(one.size(), 1u) << c.name;
+    HandedOver got = handed_over(one[0]);
+    EXPECT_FALSE(got.part) << c.name;
+    EXPECT_EQ(got.head, test::parse_json(c.head)) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+}
+
+TEST(BridgeTransportTest, LongAnswersCrossInPartsCutBetweenCharacters) {
+  // 1, 2, 3 and 4 bytes a character, and a script end tag.
+  const std::string mixed = "ab\u00fc\u20ac\U0001D11E</script>\u00fc\u00fc\U0001D11E";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t part_bytes;
+    std::size_t scripts;
+  };
+  const Case kCases[] = {
+      {"exactly one part", std::string(64, 'x'), 64, 1},
+      {"one byte over", std::string(65, 'x'), 64, 2},
+      {"limit inside characters", mixed, 4, 8},
+      {"limit of one byte", mixed, 1, 17},
+      {"large", std::string(1000, 'q') + mixed, 100, 11},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> scripts =
+        bridge_reply_scripts(Json(9), true, Json(c.text), 3, c.part_bytes);
+    EXPECT_EQ(scripts.size(), c.scripts) << c.name;
+    std::string whole;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      for (char ch : scripts[i]) {
+        ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << c.name;
+        ASSERT_NE(ch, '<') << c.name;
+      }
+      HandedOver got = handed_over(scripts[i]);
+      EXPECT_EQ(got.part, i + 1 < scripts.size()) << c.name << ", script " << i;
+      const std::string& part = got.text;
+      EXPECT_FALSE(part.empty()) << c.name << ", script " << i;
+      // A part exceeds the limit only by the one character it holds.
+      EXPECT_LE(part.size(), std::max<std::size_t>(c.part_bytes, 4)) << c.name << ", script " << i;
+      whole += part;
+    }
+    EXPECT_EQ(whole, c.text) << c.name;
+    EXPECT_EQ(handed_over(scripts.back()).head["json"], Json(false)) << c.name;
+  }
 }
 
 }  // namespace

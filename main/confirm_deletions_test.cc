@@ -522,5 +522,45 @@ TEST_F(ConfirmDeletionsTest, RecordsSizesAndOneRunPerCall) {
   EXPECT_NE(runs[0], runs[1]);
 }
 
+// One confirmation sent in batches is one run: the first batch starts a run
+// and answers its id, the later ones pass it back. A run id of another form
+// is refused before anything is touched.
+TEST_F(ConfirmDeletionsTest, BatchesOfOneConfirmationShareItsRun) {
+  for (const char* name : {"w/ask1", "w/ask2", "w/ask3"}) tree_.file(name, 0, name);
+  JsonArray records = listed();
+  ASSERT_EQ(records.size(), 3u);
+  auto batch = [&](std::size_t from, std::size_t to, const Json& run) {
+    JsonArray entries(records.begin() + from, records.begin() + to);
+    return test::call(api_, "confirm_deletions_in_run",
+                      {tree_.path("w"), Json(entries).dump(), "trash", run});
+  };
+
+  test::Called first = batch(0, 1, nullptr);
+  const Json& run = first.result.value["run"];
+  ASSERT_TRUE(core::is_run_id(run.string_value())) << first.result.value.dump();
+  EXPECT_EQ(first.result.value["outcomes"][0]["outcome"], Json("trashed"));
+  test::Called rest = batch(1, 3, run);
+  EXPECT_EQ(rest.result.value["run"], run);
+  ASSERT_EQ(rest.result.value["outcomes"].array_items().size(), 2u);
+  JsonArray history = core::read_history();
+  ASSERT_EQ(history.size(), 3u);
+  for (const Json& entry : history) EXPECT_EQ(entry["run"], run) << entry.dump();
+  EXPECT_NE(batch(3, 3, nullptr).result.value["run"], run);
+
+  tree_.file("w/ask4", 0, "four");
+  JsonArray fourth = {record(listed(), "ask4")};
+  for (const Json& bad : {Json("run-1"), Json(7), Json(JsonArray{})}) {
+    test::Called refused = test::call(api_, "confirm_deletions_in_run",
+                                      {tree_.path("w"), Json(fourth).dump(), "trash", bad});
+    EXPECT_EQ(refused.result.value, Json(JsonObject{{"run", nullptr}, {"outcomes", JsonArray{}}}))
+        << bad.dump();
+    EXPECT_EQ(refused.out,
+              "Error parsing confirmed entries in API: the run must be null or a run id, not " +
+                  bad.dump() + "\n");
+  }
+  EXPECT_TRUE(tree_.exists("w/ask4"));
+  EXPECT_EQ(core::read_history().size(), 3u);
+}
+
 }  // namespace
 }  // namespace quillmere

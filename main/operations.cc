@@ -49,6 +49,10 @@ const Operation kOperations[] = {
     {"start_anew", 0, [](Api& api, const JsonArray&) { return api.start_anew(); }},
     {"read_unrecorded_trash", 0,
      [](Api& api, const JsonArray&) { return api.read_unrecorded_trash(); }},
+    {"confirm_deletions_in_run", 4,
+     [](Api& api, const JsonArray& args) {
+       return api.confirm_deletions_in_run(args[0], args[1], args[2], args[3]);
+     }},
 };
 
 }  // namespace

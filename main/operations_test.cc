@@ -20,7 +20,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
             "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
             "save_state_if_unchanged, confirm_deletions_to, read_history, put_back, "
-            "preview_rules, run_rules_measured, put_back_all, start_anew, read_unrecorded_trash");
+            "preview_rules, run_rules_measured, put_back_all, start_anew, read_unrecorded_trash, confirm_deletions_in_run");
   struct Case {
     const char* name;
     int arg_count;
@@ -45,6 +45,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
       {"put_back_all", 1},
       {"start_anew", 0},
       {"read_unrecorded_trash", 0},
+      {"confirm_deletions_in_run", 4},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);

@@ -4,7 +4,9 @@
 // Bridge calls arrive as script messages on the UI thread and run on one
 // worker thread, in the order the page made them, so the window stays
 // responsive during a long scan; each answer goes back to the UI thread and
-// into the page as a script.
+// into the page as scripts run by the web view's own call (page_script.h).
+// A development build started with QUILLMERE_TEST_DRIVER set is driven by a
+// test (test_driver.h).
 #include "main/window.h"
 
 #include <wx/app.h>
@@ -16,7 +18,9 @@
 #include <wx/utils.h>
 #include <wx/webview.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,8 @@
 #include "main/api.h"
 #include "main/bridge_transport.h"
 #include "main/operations.h"
+#include "main/page_script.h"
+#include "main/test_driver.h"
 
 namespace quillmere {
 namespace {
@@ -64,7 +71,8 @@ class WorkerThread final : public wxThread {
 
 class MainFrame final : public wxFrame, public Window {
  public:
-  MainFrame(Api& api, const std::string& page_file);
+  // With `driver`, the page loads when the test says so.
+  MainFrame(Api& api, const std::string& page_file, std::unique_ptr<DriverConnection> driver);
   ~MainFrame() override;
 
   // Called by the bridge's worker thread: the dialog itself runs on the UI
@@ -85,8 +93,12 @@ class MainFrame final : public wxFrame, public Window {
   void on_script_message(wxWebViewEvent& event);
   void on_close(wxCloseEvent& event);
   std::vector<std::string> show_folder_dialog();
+  void run_scripts(const std::vector<std::string>& scripts);
   void work();
   void stop_worker();
+  void listen_to_driver();
+  void obey(const std::string& line);
+  void stop_driver();
 
   Api& api_;
   const std::string page_url_;
@@ -94,6 +106,7 @@ class MainFrame final : public wxFrame, public Window {
   // UI thread only.
   unsigned page_load_ = 0;
   bool dialog_open_ = false;
+  bool closing_ = false;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -103,10 +116,17 @@ class MainFrame final : public wxFrame, public Window {
   std::optional<std::vector<std::string>> dialog_answer_;
 
   std::unique_ptr<WorkerThread> worker_;
+
+  std::unique_ptr<DriverConnection> driver_;
+  std::thread driver_reader_;
 };
 
-MainFrame::MainFrame(Api& api, const std::string& page_file)
-    : wxFrame(nullptr, wxID_ANY, "Quillmere"), api_(api), page_url_(file_url(page_file)) {
+MainFrame::MainFrame(Api& api, const std::string& page_file,
+                     std::unique_ptr<DriverConnection> driver)
+    : wxFrame(nullptr, wxID_ANY, "Quillmere"),
+      api_(api),
+      page_url_(file_url(page_file)),
+      driver_(std::move(driver)) {
   SetClientSize(wxSize(1100, 720));
   SetMinClientSize(wxSize(900, 600));
 
@@ -139,10 +159,17 @@ MainFrame::MainFrame(Api& api, const std::string& page_file)
     worker_.reset();
     core::print_line("Failed to start the page bridge's worker thread");
   }
-  web_view_->LoadURL(to_wx(page_url_));
+  if (driver_) {
+    driver_reader_ = std::thread([this] { listen_to_driver(); });
+  } else {
+    web_view_->LoadURL(to_wx(page_url_));
+  }
 }
 
-MainFrame::~MainFrame() { stop_worker(); }
+MainFrame::~MainFrame() {
+  stop_driver();
+  stop_worker();
+}
 
 bool MainFrame::showing_page() const {
   return is_allowed_navigation(from_wx(web_view_->GetCurrentURL()), page_url_);
@@ -175,8 +202,15 @@ void MainFrame::open_in_browser(const wxWebViewEvent& event) {
 
 void MainFrame::on_script_message(wxWebViewEvent& event) {
   if (!showing_page()) return;
+  std::string message = from_wx(event.GetString());
+  if (driver_) {
+    if (std::optional<std::string> line = driver_line(message)) {
+      driver_->write_line(*line);
+      return;
+    }
+  }
   std::string error;
-  std::optional<BridgeRequest> request = parse_bridge_request(from_wx(event.GetString()), &error);
+  std::optional<BridgeRequest> request = parse_bridge_request(message, &error);
   if (!request) {
     core::print_line("Ignoring a malformed message from the page: " + error);
     return;
@@ -200,15 +234,26 @@ void MainFrame::work() {
     }
     // call_operation turns every failure into a failed call, so nothing
     // ends the worker and leaves the page waiting.
+    auto started = std::chrono::steady_clock::now();
     CallResult result = call_operation(api_, job.request.method, job.request.params);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     bool ok = result.kind == CallResult::Kind::kAnswered;
-    std::string script =
-        bridge_reply_script(job.request.id, ok, ok ? result.value : core::Json(result.error));
-    CallAfter([this, script = std::move(script), page_load = job.page_load] {
+    std::vector<std::string> scripts = bridge_reply_scripts(
+        job.request.id, ok, ok ? std::move(result.value) : core::Json(result.error), took.count());
+    CallAfter([this, scripts = std::move(scripts), page_load = job.page_load] {
       // After a reload the call's id may name another promise.
       if (page_load != page_load_ || !showing_page()) return;
-      web_view_->RunScriptAsync(to_wx(script));
+      run_scripts(scripts);
     });
+  }
+}
+
+void MainFrame::run_scripts(const std::vector<std::string>& scripts) {
+  for (const std::string& script : scripts) {
+    if (!run_page_script(web_view_->GetNativeBackend(), script)) {
+      core::print_line("Failed to answer the page: the web view cannot run scripts");
+      return;
+    }
   }
 }
 
@@ -258,7 +303,9 @@ void MainFrame::on_close(wxCloseEvent& event) {
     return;
   }
   // A call under way (a deletion, say) runs to its end before the process goes.
+  closing_ = true;
   Hide();
+  stop_driver();
   stop_worker();
   api_.set_window(nullptr);
   Destroy();
@@ -276,6 +323,48 @@ void MainFrame::stop_worker() {
   }
 }
 
+void MainFrame::listen_to_driver() {
+  while (std::optional<std::string> line = driver_->read_line()) {
+    CallAfter([this, line = std::move(*line)] { obey(line); });
+  }
+  // The test has gone (or the window is closing): nothing is left to drive it.
+  CallAfter([this] {
+    if (!closing_) Close();
+  });
+}
+
+void MainFrame::obey(const std::string& line) {
+  std::string error;
+  std::optional<DriverCommand> command = parse_driver_command(line, &error);
+  if (!command) {
+    core::print_line("Ignoring a malformed command from the test driver: " + error);
+    return;
+  }
+  switch (command->kind) {
+    case DriverCommand::Kind::kUserScript:
+      web_view_->AddUserScript(to_wx(command->script));
+      break;
+    case DriverCommand::Kind::kScript:
+      run_scripts({command->script});
+      break;
+    case DriverCommand::Kind::kLoad:
+      web_view_->LoadURL(to_wx(page_url_));
+      break;
+    case DriverCommand::Kind::kSize:
+      SetClientSize(wxSize(command->width, command->height));
+      break;
+    case DriverCommand::Kind::kClose:
+      Close();
+      break;
+  }
+}
+
+void MainFrame::stop_driver() {
+  if (!driver_) return;
+  driver_->stop();
+  if (driver_reader_.joinable()) driver_reader_.join();
+}
+
 class QuillmereApp final : public wxApp {
  public:
   QuillmereApp(Api& api, std::string page_file) : api_(api), page_file_(std::move(page_file)) {}
@@ -283,13 +372,25 @@ class QuillmereApp final : public wxApp {
   // wxApp::OnInit would read the command line; the entry has done that.
   bool OnInit() override {
     SetAppName("Quillmere");
-    auto* frame = new MainFrame(api_, page_file_);
+    auto* frame = new MainFrame(api_, page_file_, connect_driver());
     api_.set_window(frame);
     frame->Show();
     return true;
   }
 
  private:
+  // The test driver that QUILLMERE_TEST_DRIVER names, for a development build.
+  static std::unique_ptr<DriverConnection> connect_driver() {
+    const char* socket = std::getenv(kTestDriverVariable);
+    if (socket == nullptr || *socket == '\0' || core::is_packaged_build(core::executable_path())) {
+      return nullptr;
+    }
+    std::string error;
+    std::unique_ptr<DriverConnection> driver = DriverConnection::connect(socket, &error);
+    if (!driver) core::print_line("Failed to reach the test driver: " + error);
+    return driver;
+  }
+
   Api& api_;
   std::string page_file_;
 };

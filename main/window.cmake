@@ -40,8 +40,21 @@ set_source_files_properties(window.cc PROPERTIES
   COMPILE_DEFINITIONS "${wxWidgets_DEFINITIONS}"
   COMPILE_OPTIONS "${wx_cxx_flags}")
 
+# Scripts run in the page by the web view's own call (page_script.h).
+if(APPLE)
+  set(QUILLMERE_PAGE_SCRIPT page_script_darwin.mm)
+else()
+  set(QUILLMERE_PAGE_SCRIPT page_script_gtk.cc)
+endif()
+
 function(quillmere_window_program target)
+  target_sources(${target} PRIVATE ${QUILLMERE_PAGE_SCRIPT})
   target_link_libraries(${target} PRIVATE main_unit ${wxWidgets_LIBRARIES})
+  if(APPLE)
+    target_link_libraries(${target} PRIVATE "-framework WebKit")
+  else()
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
 endfunction()
 
 # Development build: the program with the page beside it.

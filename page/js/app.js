@@ -342,17 +342,19 @@
       try {
         outcomes = await C.confirmInBatches(bridge, folderPath, records.map(entryOf), {
           mode,
+          // A batch is sent as the one before is answered, so the page draws
+          // the progress with that one's outcomes, while this one is under way.
           onBatch(batch, done) {
-            progress.done = done;
             progress.current = nameOf(batch[0]);
+            if (done) return;
             render();
             // Cancel takes the focus from the button that started the deletion.
-            if (!done) R.requestFocusIfLost('cancel-delete:' + key);
+            R.requestFocusIfLost('cancel-delete:' + key);
           },
-          // Shown with the next batch's progress, or the note at the end.
           onOutcomes(answered, done) {
             progress.done = done;
             showOutcomes(key, folderPath, records.slice(done - answered.length, done), answered, statuses);
+            render();
           },
           stopped: () => progress.stopping,
         });

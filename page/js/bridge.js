@@ -1,12 +1,18 @@
 // The page's only way to the back end, and the one place that knows the
 // operations' names and which arguments and answers are JSON text. A call
 // posts {"id", "method", "params"} as JSON text to the host's message
-// handler; the host answers with quillmereBridge.receive(id, ok, value). The
-// message text carries every character outside ASCII as a \uXXXX escape,
-// because the window's toolkit garbles non-ASCII message text.
+// handler, with every character outside ASCII as a \uXXXX escape (the
+// window's toolkit garbles non-ASCII message text). The host answers with
+// quillmereBridge.receive(head, text): head {"id", "ok", "took": the
+// milliseconds it spent on the call, "json"}, and the value as text, itself
+// when it is a string, else its JSON text ("json": true); a long text comes
+// in parts, all but the last through quillmereBridge.receivePart(part)
+// first.
 //
-// typedBridge(call) makes the page's functions from any `call(method,
-// ...params)`: the window's below, or a fake back end in node tests.
+// typedBridge(call, callTimed) makes the page's functions from any
+// `call(method, ...params)` resolving with the answer (and optionally a
+// `callTimed` resolving with {value, took}): the window's below, or a fake
+// back end in node tests.
 (function (root, factory) {
   'use strict';
   const api = factory();
@@ -24,7 +30,7 @@
 
   // The operations, each with its arguments and answer as the page uses
   // them. A failed call rejects with an Error carrying the call's text.
-  function typedBridge(call) {
+  function typedBridge(call, callTimed = async (...args) => ({value: await call(...args), took: null})) {
     return {
       // {state, version, status, reason, path, unavailableFolders}: the
       // document (null when there is none to show), the version of the state
@@ -53,6 +59,16 @@
       // confirmDeletions, moving to the Trash ("trash") or deleting ("delete").
       confirmDeletionsTo: (folder, entries, mode) =>
         call('confirm_deletions_to', folder, JSON.stringify(entries), mode),
+      // confirmDeletionsTo recorded in the history under `run` (null: a new
+      // run): {run, outcomes, took}, `run` the id to pass with the next
+      // batch of the same confirmation, `took` the milliseconds the back end
+      // spent (null when unknown).
+      async confirmDeletionsInRun(folder, entries, mode, run) {
+        const {value, took} =
+            await callTimed('confirm_deletions_in_run', folder, JSON.stringify(entries), mode, run);
+        return {run: isObject(value) && typeof value.run === 'string' ? value.run : null,
+                outcomes: isObject(value) && Array.isArray(value.outcomes) ? value.outcomes : [], took};
+      },
       // Every history entry, oldest first.
       async readHistory() {
         const answer = await call('read_history');
@@ -93,14 +109,15 @@
   }
 
   // The window's bridge: the typed functions over the host's message
-  // handler, and receive for the host's answers.
+  // handler, and receive and receivePart for the host's answers.
   function connect(win) {
     const pending = new Map();
     let nextId = 1;
+    let parts = [];
 
-    // Calls the operation `method` with `params`. Resolves with its result;
-    // rejects with an Error carrying the failed call's text.
-    function call(method, ...params) {
+    // Calls the operation `method` with `params`. Resolves with {value:
+    // its result, took}; rejects with an Error carrying the failed call's text.
+    function callTimed(method, ...params) {
       return new Promise((resolve, reject) => {
         const host = win.quillmereHost;
         if (!host || typeof host.postMessage !== 'function') {
@@ -118,19 +135,39 @@
       });
     }
 
-    // The host's answer to call `id`. An unknown id (already answered) is ignored.
-    function receive(id, ok, value) {
-      const waiting = pending.get(id);
+    const call = async (method, ...params) => (await callTimed(method, ...params)).value;
+
+    // A part of the text of the host's next answer.
+    function receivePart(text) {
+      parts.push(String(text));
+    }
+
+    // The host's answer: its head and its text, or the text's last part. An
+    // answer to an unknown id (already answered) is ignored.
+    function receive(head, text) {
+      parts.push(String(text));
+      const whole = parts.length === 1 ? parts[0] : parts.join('');
+      parts = [];
+      const waiting = isObject(head) ? pending.get(head.id) : undefined;
       if (!waiting) return;
-      pending.delete(id);
-      if (ok) {
-        waiting.resolve(value);
+      pending.delete(head.id);
+      let value = whole;
+      if (head.json === true) {
+        try {
+          value = JSON.parse(whole);
+        } catch (e) {
+          waiting.reject(new Error(`Quillmere answered with something that is not JSON: ${whole.slice(0, 200)}`));
+          return;
+        }
+      }
+      if (head.ok === true) {
+        waiting.resolve({value, took: typeof head.took === 'number' ? head.took : null});
       } else {
         waiting.reject(new Error(typeof value === 'string' ? value : JSON.stringify(value)));
       }
     }
 
-    return Object.freeze(Object.assign({receive}, typedBridge(call)));
+    return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed)));
   }
 
   return {typedBridge, connect};

@@ -1,7 +1,8 @@
 // Confirmed entries on their way to the back end: in batches sized to the
-// time each call takes, with one outcome per entry whatever the back end
-// answered. No DOM here; the back end comes in as the typed bridge
-// (bridge.js), or a fake in page/tests/actions.test.js.
+// time the back end spends on each, all recorded as one run, with one
+// outcome per entry whatever the back end answered. No DOM here; the back
+// end comes in as the typed bridge (bridge.js), or a fake in
+// page/tests/logic.test.js.
 (function (root, factory) {
   'use strict';
   const api = factory();
@@ -48,29 +49,49 @@
   // back end judges each entry again before it removes anything; a failed
   // call fails every entry with the call's text.
   async function confirmDeletions(bridge, folderPath, entries, mode) {
-    if (!entries.length) return [];
-    let answer;
+    return (await confirmBatch(bridge, folderPath, entries, mode, null)).outcomes;
+  }
+
+  // confirmDeletions of one batch of a confirmation, recorded in the
+  // history under `run` (null for its first batch; with a mode only).
+  // Answers {outcomes, run: the run's id to pass with the next batch, took:
+  // the milliseconds the back end spent, null when unknown}.
+  async function confirmBatch(bridge, folderPath, entries, mode, run) {
+    if (!entries.length) return {outcomes: [], run, took: 0};
     try {
-      answer = mode === undefined ? await bridge.confirmDeletions(folderPath, entries) :
-                                    await bridge.confirmDeletionsTo(folderPath, entries, mode);
+      if (mode === undefined) {
+        return {outcomes: normaliseOutcomes(entries, await bridge.confirmDeletions(folderPath, entries)), run: null,
+                took: null};
+      }
+      const answer = await bridge.confirmDeletionsInRun(folderPath, entries, mode, run);
+      return {outcomes: normaliseOutcomes(entries, answer.outcomes), run: answer.run || run,
+              took: typeof answer.took === 'number' ? answer.took : null};
     } catch (e) {
       const reason = e && e.message ? e.message : String(e);
-      return entries.map((entry) => ({path: entry.path, outcome: 'failed', reason}));
+      return {outcomes: entries.map((entry) => ({path: entry.path, outcome: 'failed', reason})), run, took: null};
     }
-    return normaliseOutcomes(entries, answer);
   }
 
   // How confirmed entries are split into calls. The back end answers a call
   // for all of its entries at once, so a batch is the smallest step after
   // which a deletion can stop, and the window may wait for it: each batch
-  // is sized to take about `targetMs`. A call costs a fixed part and a part
-  // for each entry, both estimated from the calls so far; where the fixed
-  // part alone comes near the target, a call is allowed twice that part, so
-  // that most of its time goes to deleting.
-  const BATCHES = {first: 50, min: 10, max: 2000, targetMs: 250};
+  // is sized to take the back end about `targetMs`. A call costs a fixed
+  // part and a part for each entry, both estimated from the back end's own
+  // times for the calls so far (the page's own work and the transport do
+  // not shrink the batches); where the fixed part alone comes near the
+  // target, a call is allowed twice that part, so that most of its time goes
+  // to deleting. Where a call's way there and back takes long beside the
+  // back end's time (a busy machine), a batch is given up to four times that
+  // delay, at most `longestMs`, so that the delay costs little.
+  const BATCHES = {first: 50, min: 10, max: 5000, targetMs: 1000, longestMs: 4000};
 
-  // Fits took = fixed + perEntry * size to the calls so far ([size, ms]);
-  // null until two sizes give a cost per entry above nothing.
+  function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
+  }
+
+  // Fits took = fixed + perEntry * size to the calls so far ([size, ms,
+  // ...]); null until two sizes give a cost per entry above nothing.
   function callCost(calls) {
     const k = calls.length;
     let n = 0;
@@ -91,11 +112,15 @@
   }
 
   // Confirms `entries` (as confirmDeletions takes them) in batches, one call
-  // each. onBatch(batch, done) comes before each call, onOutcomes(outcomes,
-  // done) after it with the batch's outcomes in order; `stopped()` is asked
-  // before every batch, and true ends the work there. Resolves with the
-  // outcomes of the entries it got to, in order. `mode` goes to
-  // confirmDeletions; `now` and `sizes` are for tests.
+  // each, all recorded as one run when a mode is given. The next batch is
+  // sent as soon as one is answered, before the page shows its outcomes, so
+  // that the page's own work overlaps the back end's. onBatch(batch, done)
+  // comes as a batch is sent, onOutcomes(outcomes, done) with each batch's
+  // outcomes in order; `stopped()` is asked before a batch is sent, and
+  // true ends the work once the batch under way is answered. Resolves with
+  // the outcomes of the entries it got to, in order. `mode` goes to
+  // confirmDeletions; `now` (the clock for a back end that does not say how
+  // long it took) and `sizes` are for tests.
   async function confirmInBatches(bridge, folderPath, entries,
                                   {mode, onBatch, onOutcomes, stopped, now, sizes} = {}) {
     const clock = now || (() => Date.now());
@@ -103,21 +128,34 @@
     const outcomes = [];
     const calls = [];
     let size = limits.first;
-    let done = 0;
-    while (done < entries.length && !(stopped && stopped())) {
-      const batch = entries.slice(done, done + size);
-      if (onBatch) onBatch(batch, done);
+    let sent = 0;
+    let run = null;
+    const send = () => {
+      if (sent >= entries.length || (stopped && stopped())) return null;
+      const batch = entries.slice(sent, sent + size);
+      if (onBatch) onBatch(batch, sent);
+      sent += batch.length;
       const started = clock();
-      const answered = await confirmDeletions(bridge, folderPath, batch, mode);
-      calls.push([batch.length, Math.max(0, clock() - started)]);
-      done += batch.length;
-      for (const o of answered) outcomes.push(o);
-      if (onOutcomes) onOutcomes(answered, done);
+      return confirmBatch(bridge, folderPath, batch, mode, run).then((answer) => {
+        const trip = clock() - started;
+        return {batch, answer, took: answer.took === null ? trip : answer.took, trip};
+      });
+    };
+    let underWay = send();
+    while (underWay) {
+      const {batch, answer, took, trip} = await underWay;
+      run = answer.run;
+      calls.push([batch.length, Math.max(0, took), Math.max(0, trip - took)]);
+      const delay = median(calls.map((c) => c[2]));
+      const target = Math.max(limits.targetMs, Math.min(limits.longestMs, 4 * delay));
       const cost = callCost(calls);
       const fitting = cost ?
-          Math.max(limits.targetMs - cost.fixed, cost.fixed) / cost.perEntry :
-          batch.length * limits.targetMs / Math.max(1, calls[calls.length - 1][1]);
+          Math.max(target - cost.fixed, cost.fixed) / cost.perEntry :
+          batch.length * target / Math.max(1, calls[calls.length - 1][1]);
       size = Math.round(Math.max(limits.min, size / 4, Math.min(limits.max, size * 4, fitting)));
+      underWay = send();
+      for (const o of answer.outcomes) outcomes.push(o);
+      if (onOutcomes) onOutcomes(answer.outcomes, outcomes.length);
     }
     return outcomes;
   }

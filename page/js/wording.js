@@ -86,16 +86,82 @@
   }
 
   // The indices of `names` in the order of compareNames, equal names in
-  // their given order. A collated sort of 100,000 names compares each about
-  // seventeen times. Sorted first as plain text in small letters, which is
-  // quick, the names come to the collated sort nearly in order, and it
-  // compares most of them once or a few times.
+  // their given order. The collation is the costly part, the more so in
+  // WebKit, whose sort is less adaptive than V8's. So a name that comes
+  // again is collated once, and the distinct names are first sorted as
+  // plain text in small letters, with runs of digits padded to one length,
+  // which is nearly the collation's order: a merge of the runs the
+  // collation finds already in order then compares most names once.
   function sortOrder(names) {
     const text = names.map(String);
-    const keyed = text.map((n, i) => n.toLowerCase() + '\u0000' + i);
-    keyed.sort();
-    const order = keyed.map((k) => Number(k.slice(k.lastIndexOf('\u0000') + 1)));
-    return order.sort((i, j) => collator.compare(text[i], text[j]) || i - j);
+    const first = new Map(); // name -> index in `distinct`
+    const distinct = [];
+    const more = []; // more[d]: the indices after the first of distinct[d], if any
+    for (let i = 0; i < text.length; i++) {
+      const d = first.get(text[i]);
+      if (d === undefined) {
+        first.set(text[i], distinct.length);
+        distinct.push(i);
+      } else {
+        (more[d] || (more[d] = [])).push(i);
+      }
+    }
+    const keys = distinct.map((i) => text[i].toLowerCase().replace(/\d+/g, (run) => run.padStart(12, '0')));
+    const nearly = distinct.map((_, d) => d).sort((a, b) => (keys[a] < keys[b] ? -1 : keys[a] > keys[b] ? 1 : a - b));
+    // Distinct names the collation holds equal ("a\u0301" and "\u00e1"), as
+    // "d e"; every pair that ends next to each other has been compared.
+    const equal = new Set();
+    const pair = (a, b) => (a < b ? `${a} ${b}` : `${b} ${a}`);
+    const sorted = mergeRuns(nearly, (a, b) => {
+      const c = collator.compare(text[distinct[a]], text[distinct[b]]);
+      if (c === 0) equal.add(pair(a, b));
+      return c || a - b;
+    });
+    const order = [];
+    for (let k = 0; k < sorted.length;) {
+      let end = k + 1;
+      while (end < sorted.length && equal.has(pair(sorted[end - 1], sorted[end]))) end += 1;
+      const indices = [];
+      for (let m = k; m < end; m++) {
+        indices.push(distinct[sorted[m]]);
+        for (const i of more[sorted[m]] || []) indices.push(i);
+      }
+      if (end > k + 1) indices.sort((i, j) => i - j);
+      for (const i of indices) order.push(i);
+      k = end;
+    }
+    return order;
+  }
+
+  // `order` sorted by compare, stably: the runs already in order are found
+  // and merged two by two, so that input nearly in order takes few
+  // comparisons. Every two elements that end next to each other have been
+  // compared with each other.
+  function mergeRuns(order, compare) {
+    let from = order.slice();
+    let to = new Array(from.length);
+    let starts = [0];
+    for (let k = 1; k < from.length; k++) {
+      if (compare(from[k - 1], from[k]) > 0) starts.push(k);
+    }
+    while (starts.length > 1) {
+      const next = [];
+      for (let r = 0; r < starts.length; r += 2) {
+        const low = starts[r];
+        const middle = r + 1 < starts.length ? starts[r + 1] : from.length;
+        const high = r + 2 < starts.length ? starts[r + 2] : from.length;
+        let i = low;
+        let j = middle;
+        let k = low;
+        while (i < middle && j < high) to[k++] = compare(from[i], from[j]) <= 0 ? from[i++] : from[j++];
+        while (i < middle) to[k++] = from[i++];
+        while (j < high) to[k++] = from[j++];
+        next.push(low);
+      }
+      starts = next;
+      [from, to] = [to, from];
+    }
+    return from;
   }
 
   // Whole numbers as the user's locale writes them: "20,000".

@@ -3,6 +3,10 @@
 // quillmere-bridge, with HOME (and the XDG base directories) in a temporary
 // folder and stand-in `open`, `launchctl` and `systemctl` first on PATH. The
 // folder dialog is answered by the test.
+//
+// With QUILLMERE_WINDOW naming the program (a development build), usePage
+// drives the page in the real window instead (window_host.js), answered by
+// the program itself: the same tests, as long as they fake no call.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -19,6 +23,7 @@ const PAGE_URL = pathToFileURL(path.join(__dirname, '..', 'index.html')).href;
 const BRIDGE = path.resolve(process.env.QUILLMERE_BRIDGE ||
                             path.join(__dirname, '..', '..', 'build', 'quillmere-bridge'));
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const WINDOW_PROGRAM = process.env.QUILLMERE_WINDOW ? path.resolve(process.env.QUILLMERE_WINDOW) : null;
 // Where quillmere-bridge keeps the state file below the home folder: the
 // XDG data folder on Linux, ~/Library on macOS.
 const STATE_RELATIVE = process.platform === 'darwin' ?
@@ -54,7 +59,8 @@ class World {
   // run on, for the macOS-only parts of the page. `backgroundAgent`: app_info
   // answers this registration of the background agent, as the window would
   // (quillmere-bridge registers none).
-  constructor({fda = true, platform = null, backgroundAgent = null} = {}) {
+  // `inWindow`: the real window answers the page, so no call can be faked.
+  constructor({fda = true, platform = null, backgroundAgent = null, inWindow = false} = {}) {
     this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-page-')));
     this.home = path.join(this.root, 'home');
     this.bin = path.join(this.root, 'bin');
@@ -76,7 +82,9 @@ class World {
     this.fakes = new Map();   // method -> function(params) answering [ok, value]
     this.queue = Promise.resolve();
     this.argCount = 0;
+    this.inWindow = inWindow;
     if (platform || backgroundAgent) {
+      this.fakeable('app_info');
       this.fakes.set('app_info', async (params) => {
         const [ok, value] = await this.runBridge('app_info', params);
         const changed = Object.assign({}, platform ? {platform} : {}, backgroundAgent ? {backgroundAgent} : {});
@@ -147,25 +155,34 @@ class World {
     return fs.existsSync(this.openLog) ? fs.readFileSync(this.openLog, 'utf8').split('\n').filter(Boolean) : [];
   }
 
+  // Throws in the real window, whose calls the test does not answer.
+  fakeable(method) {
+    if (this.inWindow) throw new Error(`${method} cannot be faked in the real window`);
+  }
+
   // The next select_folder call answers with this folder (null: cancelled).
   chooseFolder(folderPath) {
+    this.fakeable('select_folder');
     this.folderChoices.push(folderPath);
   }
 
   // Answers `method` with a failed call carrying `text` instead of calling
   // the back end, for states that are hard to reach for real.
   failCalls(method, text) {
+    this.fakeable(method);
     this.fakes.set(method, () => [false, text]);
   }
 
   // Answers `method` with `value` instead of calling the back end.
   answerCalls(method, value) {
+    this.fakeable(method);
     this.fakes.set(method, () => [true, value]);
   }
 
   // Holds each call of `method` for `ms` before the back end answers it, so
   // a test can watch the page while the call runs.
   delayCalls(method, ms) {
+    this.fakeable(method);
     this.fakes.set(method, async (params) => {
       await new Promise((r) => setTimeout(r, ms));
       return this.runBridge(method, params);
@@ -181,8 +198,10 @@ class World {
     return this.calls.filter((c) => c.method === method);
   }
 
-  // The host: one message from the page, answered as [id, ok, value]. Calls
-  // run one at a time in the order they came, as in the window.
+  // The host: one message from the page, answered as {id, ok, value, took}
+  // ("took": the milliseconds the call took here), which the page receives
+  // as the window hands it over (receiveAnswer). Calls run one at a time in
+  // the order they came, as in the window.
   handle(text) {
     const answer = this.queue.then(() => this.answer(text));
     this.queue = answer.catch(() => {});
@@ -199,13 +218,14 @@ class World {
       message = JSON.parse(text);
     } catch (e) {
       this.problems.push(`message is not JSON: ${text}`);
-      return [0, false, 'bad message'];
+      return {id: 0, ok: false, value: 'bad message', took: 0};
     }
     const {id, method, params} = message;
     if (!Number.isInteger(id) || typeof method !== 'string' || !Array.isArray(params)) {
       this.problems.push(`message lacks id, method or params: ${text}`);
-      return [id, false, 'bad message'];
+      return {id, ok: false, value: 'bad message', took: 0};
     }
+    const started = process.hrtime.bigint();
     let ok;
     let value;
     if (this.fakes.has(method)) {
@@ -219,7 +239,7 @@ class World {
       [ok, value] = await this.runBridge(method, params);
     }
     this.calls.push({method, params, ok, value});
-    return [id, ok, value];
+    return {id, ok, value, took: Number(process.hrtime.bigint() - started) / 1e6};
   }
 
   async runBridge(method, params) {
@@ -287,29 +307,42 @@ async function openPage(browser, world, {colorScheme = 'light', viewport = {widt
   if (transport === 'http') {
     const url = await serveHost(world, context);
     // One message at a time, in the order sent, as the window takes them.
+    await page.addInitScript(`(${receiveAnswer})();`);
     await page.addInitScript((hostUrl) => {
       let sent = Promise.resolve();
       window.quillmereHost = {
         postMessage(text) {
           sent = sent.then(() => fetch(hostUrl, {method: 'POST', body: text}))
-                     .then((response) => response.json())
-                     .then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value))
+                     .then((response) => response.text())
+                     .then((answer) => window.__receiveAnswer(answer))
                      .catch((e) => console.error(`The harness's host did not answer: ${e}`));
         },
       };
     }, url);
   } else {
-    await page.exposeFunction('__quillmereHostCall', (text) => world.handle(text));
+    await page.exposeFunction('__quillmereHostCall', async (text) => JSON.stringify(await world.handle(text)));
+    await page.addInitScript(`(${receiveAnswer})();`);
     await page.addInitScript(() => {
       window.quillmereHost = {
         postMessage(text) {
-          window.__quillmereHostCall(text).then(([id, ok, value]) => window.quillmereBridge.receive(id, ok, value));
+          window.__quillmereHostCall(text).then((answer) => window.__receiveAnswer(answer));
         },
       };
     });
   }
   await page.goto(PAGE_URL);
   return page;
+}
+
+// In the page: hands an answer {id, ok, value, took} (as JSON text) to the
+// page's bridge as the window does (main/bridge_transport.h): the head, and
+// the value as text, itself when it is a string, else its JSON text.
+function receiveAnswer() {
+  window.__receiveAnswer = (answerText) => {
+    const {id, ok, value, took} = JSON.parse(answerText);
+    const json = typeof value !== 'string';
+    window.quillmereBridge.receive({id, ok, took, json}, json ? JSON.stringify(value) : value);
+  };
 }
 
 // Answers the page's messages to `world` over HTTP on the loopback address,
@@ -333,7 +366,7 @@ async function serveHost(world, context) {
         } catch (ignored) {
           // answered as call 0, which the page knows nothing of
         }
-        answer = [id, false, `The harness's host failed: ${e && e.message ? e.message : e}`];
+        answer = {id, ok: false, value: `The harness's host failed: ${e && e.message ? e.message : e}`, took: 0};
       }
       response.writeHead(200, {'content-type': 'application/json', 'access-control-allow-origin': '*'});
       response.end(JSON.stringify(answer));
@@ -358,8 +391,10 @@ if (fileBrowser.shared) {
 
 // Registers hooks in the surrounding describe: a browser for the block (the
 // file's), and for each test a world and a page (t.world, t.page). Options go
-// to World.
+// to World. With QUILLMERE_WINDOW set: a virtual X server for the block, and
+// for each test the real window (options.viewport its inner size).
 function usePage(options = {}) {
+  if (WINDOW_PROGRAM) return useWindow(options);
   const t = {browser: null, world: null, page: null};
   before(async () => {
     if (!fileBrowser.shared) {
@@ -391,6 +426,32 @@ function usePage(options = {}) {
 // busy with other work, and no cost to a test that passes. A wait for a long
 // piece of work passes a multiple of it.
 const WAIT_MS = 60000;
+
+function useWindow(options) {
+  const {VirtualDisplay, WindowPage} = require('./window_host');
+  const t = {display: null, world: null, page: null};
+  before(async () => {
+    t.display = await VirtualDisplay.start();
+  });
+  after(async () => {
+    if (t.display) await t.display.stop();
+  });
+  beforeEach(async () => {
+    t.page = null;
+    t.world = new World(Object.assign({}, options, {inWindow: true}));
+    if (options.state) t.world.writeState(options.state(t.world));
+    t.page = await WindowPage.open(t.world, {program: WINDOW_PROGRAM, display: t.display.display,
+                                             viewport: options.viewport || {width: 1100, height: 720}});
+  });
+  afterEach(async () => {
+    const {world, page} = t;
+    if (page) await page.close();
+    const problems = world ? world.problems : [];
+    if (world && !process.env.QUILLMERE_KEEP_TEMP) world.remove();
+    assert.deepEqual(problems, [], 'the page and the window kept the protocol');
+  });
+  return t;
+}
 
 // Waits until check() stops throwing (web-first assertions for a driver
 // that has none of its own).
@@ -474,6 +535,7 @@ module.exports = {
   WAIT_MS,
   PAGE_URL,
   BRIDGE,
+  WINDOW_PROGRAM,
   World,
   launchBrowser,
   openPage,

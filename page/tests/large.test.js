@@ -42,9 +42,9 @@ async function confirmAll(page) {
   await (await askForAll(page)).getByRole('button', {name: 'Delete 1,000 entries'}).click();
 }
 
-// The paths of each confirm_deletions_to call, in order.
+// The paths of each confirm_deletions_in_run call, in order.
 function batches(world) {
-  return world.callsOf('confirm_deletions_to').map((c) => JSON.parse(c.params[1]).map((e) => e.path));
+  return world.callsOf('confirm_deletions_in_run').map((c) => JSON.parse(c.params[1]).map((e) => e.path));
 }
 
 describe('a thousand results', () => {
@@ -95,7 +95,7 @@ describe('a thousand results', () => {
                      ['f1.tmp', 'f2.tmp', 'f3.tmp', 'f4.tmp', 'f5.tmp', 'f6.tmp', 'and 994 more']);
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('confirm_deletions_to').length, 0);
+    assert.equal(world.callsOf('confirm_deletions_in_run').length, 0);
   });
 
   it('deletes in batches, in the table\'s order, and shows every outcome', async () => {
@@ -118,10 +118,10 @@ describe('a thousand results', () => {
     const table = await runMany(page, world);
     // The first batch is answered at once, the next ones slowly.
     let calls = 0;
-    world.fakes.set('confirm_deletions_to', async (params) => {
+    world.fakes.set('confirm_deletions_in_run', async (params) => {
       calls += 1;
       if (calls > 1) await new Promise((r) => setTimeout(r, 2000));
-      return world.runBridge('confirm_deletions_to', params);
+      return world.runBridge('confirm_deletions_in_run', params);
     });
     await confirmAll(page);
 

@@ -1,19 +1,24 @@
 // The layout at the window's sizes, checked by geometry (layout.js): every
 // table shows its columns whole, the Name column widest, every button whole,
-// and nothing lies over a control.
+// and nothing lies over a control. Written once: it runs in headless
+// Chromium with the other page tests and in the real window
+// (window.page_layout), where WebKitGTK lays the page out. Nothing here
+// fakes a call; the failure it shows is a real one.
 'use strict';
 
 const assert = require('node:assert/strict');
-const {describe, it, before, after} = require('node:test');
-const {World, launchBrowser, openPage, visible} = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const {describe, it} = require('node:test');
+const {usePage, visible} = require('./harness');
 const {layoutScript, columnWidths} = require('./layout');
 
 const SIZES = [{width: 900, height: 600}, {width: 1100, height: 720}, {width: 1440, height: 900}];
 
 // Downloads with entries of every kind a table shows: nested names, long
 // names, a folder, entries moved to the Trash, pending, listed and kept
-// ones; a background report that waits; and a history of more runs and
-// items than a page of the History view holds.
+// ones; a background report that waits with a failed entry; and a history
+// of more runs and items than a page of the History view holds.
 function scene(world) {
   const downloads = world.folder('Downloads');
   const files = [
@@ -50,63 +55,48 @@ function scene(world) {
 }
 
 describe('the layout at the window’s sizes', () => {
-  let browser = null;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-  });
+  const t = usePage({state: scene});
 
   for (const size of SIZES) {
     it(`shows every table whole with the Name column widest at ${size.width} × ${size.height}`, async () => {
-      const world = new World();
-      try {
-        world.writeState(scene(world));
-        const page = await openPage(browser, world, {viewport: size});
-        // The confirmation of one entry fails, with the system's reason.
-        world.fakes.set('confirm_deletions_to', async (params) => [true, JSON.parse(params[1]).map((e) => (
-          {path: e.path, outcome: 'failed', reason: `rename(${e.path}): Operation not permitted`}))]);
-        await page.getByRole('button', {name: 'Run now'}).click();
-        const results = page.getByRole('table', {name: 'Results of the run'});
-        await visible(results);
-        await page.getByRole('button', {name: 'Preview', exact: true}).click();
-        await visible(page.getByRole('table', {name: 'Preview of the run'}));
-        await results.getByRole('checkbox', {name: /^Select a-very-long/}).check();
-        await page.getByRole('region', {name: 'Results', exact: true}).getByRole('button', {name: /^Delete selected/}).click();
-        await page.getByRole('dialog').getByRole('button', {name: 'Move 1 entry to Trash'}).click();
-        await visible(results.getByRole('button', {name: /^Retry/}));
-        await page.getByRole('button', {name: /^Report of/}).click();
-        await visible(page.getByRole('table', {name: /^Report of/}));
-        // A message with the system's words open beneath it.
-        world.answerCalls('put_back', {path: '/x', outcome: 'failed',
-                                       reason: 'rename(/a/very/long/path/of/the/item/in/the/Trash/that/goes/on/' +
-                                           'and/on/file-034.log): Operation not permitted'});
-        await results.getByRole('button', {name: 'Put back file-034.log'}).click();
-        await page.locator('#messages').getByRole('button', {name: 'Details'}).click();
-        await visible(page.locator('#messages code'));
-
-        // The widths, for the record (the test prints them).
-        const widths = {};
-        const measure = async (captions) => {
-          for (const caption of captions) {
-            widths[caption] = await page.evaluate(`(${columnWidths})(document, ${JSON.stringify(caption)})`);
-          }
-        };
-        await measure(['Results of the run', 'Preview of the run', 'Entries waiting for you']);
-        assert.deepEqual(await page.evaluate(layoutScript()), [], `the folder view at ${size.width}`);
-
-        await page.getByRole('button', {name: 'History', exact: true}).click();
-        await visible(page.getByRole('table', {name: 'Items that can be put back'}));
-        await visible(page.getByRole('button', {name: 'Older runs'}));
-        assert.deepEqual(await page.evaluate(layoutScript()), [], `the History view at ${size.width}`);
-        await measure(['Space freed by each run', 'Items that can be put back']);
-        console.log(`${size.width} × ${size.height}: ${JSON.stringify(widths)}`);
-        await page.context().close();
-        assert.deepEqual(world.problems, []);
-      } finally {
-        world.remove();
+      const {page, world} = t;
+      await page.setViewportSize(size);
+      await page.getByRole('button', {name: 'Run now'}).click();
+      const results = page.getByRole('table', {name: 'Results of the run'});
+      await visible(results);
+      await page.getByRole('button', {name: 'Preview', exact: true}).click();
+      await visible(page.getByRole('table', {name: 'Preview of the run'}));
+      await results.getByRole('checkbox', {name: /^Select a-very-long/}).check();
+      await page.getByRole('region', {name: 'Results', exact: true}).getByRole('button', {name: /^Delete selected/}).click();
+      await page.getByRole('dialog').getByRole('button', {name: 'Move 1 entry to Trash'}).click();
+      await visible(results.getByRole('button', {name: /^Put back a-very-long/}));
+      await page.getByRole('button', {name: /^Report of/}).click();
+      await visible(page.getByRole('table', {name: /^Report of/}));
+      // A message with the system's words open beneath it: the items went
+      // from the Trash behind the window's back, so putting one back fails.
+      for (const item of fs.readdirSync(world.trashFiles)) {
+        fs.rmSync(path.join(world.trashFiles, item), {recursive: true});
       }
+      await results.getByRole('button', {name: 'Put back file-034.log'}).click();
+      await page.locator('#messages').getByRole('button', {name: 'Details'}).click();
+      await visible(page.locator('#messages code'));
+
+      // The widths, for the record (the test prints them).
+      const widths = {};
+      const measure = async (captions) => {
+        for (const caption of captions) {
+          widths[caption] = await page.evaluate(`(${columnWidths})(document, ${JSON.stringify(caption)})`);
+        }
+      };
+      await measure(['Results of the run', 'Preview of the run', 'Entries waiting for you']);
+      assert.deepEqual(await page.evaluate(layoutScript()), [], `the folder view at ${size.width}`);
+
+      await page.getByRole('button', {name: 'History', exact: true}).click();
+      await visible(page.getByRole('table', {name: 'Items that can be put back'}));
+      await visible(page.getByRole('button', {name: 'Older runs'}));
+      assert.deepEqual(await page.evaluate(layoutScript()), [], `the History view at ${size.width}`);
+      await measure(['Space freed by each run', 'Items that can be put back']);
+      console.log(`${size.width} × ${size.height}: ${JSON.stringify(widths)}`);
     });
   }
 });

@@ -374,6 +374,12 @@ describe('words shown for stored values', () => {
      names: ['x/IMG_010.jpg', 'x/IMG_9.jpg', 'x 2/a', 'x 10/a', 'x_b', 'x-b', 'x.b', 'x b', '#1', '007', '7', '日本', 'ß', 'ss'],
      sorted: null},
     {name: 'equal names in the order given', names: ['b', 'a', 'b', 'a'], sorted: ['a', 'a', 'b', 'b']},
+    {name: 'different names the collation holds equal, each of them repeated, in the order given',
+     names: ['\u00e1', 'b', 'a\u0301', '\u00e1', 'file1', 'file01', 'a\u0301', 'file1', 'file001'], sorted: null},
+    {name: 'two thousand names of few letters and digits, many repeated',
+     names: Array.from({length: 2000}, (_, i) => ['a', 'B', 'ä', 'a-', 'a ', '1', '01', 'x'][(i * 7) % 8] +
+                                                 String((i * 7919) % 37) + ['', '.TXT', '.txt', '_2'][i % 4]),
+     sorted: null},
   ];
   for (const c of orders) {
     it(`puts ${c.name} in the collation's order`, () => {
@@ -622,10 +628,10 @@ describe('confirmations in batches', () => {
 
   const sizing = [
     {name: 'starts small and grows fourfold while calls are quick', msPerEntry: 0.01, fixedMs: 0, count: 7000,
-     sizes: [50, 200, 800, 2000, 2000, 1950]},
-    {name: 'keeps a call near 250 ms', msPerEntry: 1, fixedMs: 0, count: 900, sizes: [50, 200, 250, 250, 150]},
-    {name: 'gives a call twice its fixed cost where that comes near 250 ms', msPerEntry: 0.1, fixedMs: 300,
-     count: 5000, sizes: [50, 41, 164, 656, 2000, 2000, 89]},
+     sizes: [50, 200, 800, 3200, 2750]},
+    {name: 'keeps a call near a second', msPerEntry: 1, fixedMs: 0, count: 2500, sizes: [50, 200, 800, 1000, 450]},
+    {name: 'gives a call twice its fixed cost where that comes near a second', msPerEntry: 1, fixedMs: 600,
+     count: 2000, sizes: [50, 77, 308, 600, 600, 365]},
     {name: 'shrinks a quarter at a time, to ten entries, when each takes long', msPerEntry: 100, fixedMs: 0,
      count: 83, sizes: [50, 13, 10, 10]},
   ];
@@ -638,7 +644,7 @@ describe('confirmations in batches', () => {
     });
   }
 
-  it('reports each batch before and after its call, and stops before the next when asked', async () => {
+  it('sends each batch as the one before is answered, then shows that one, and stops after the batch under way', async () => {
     const backend = timedBackend(1);
     const seen = [];
     let stop = false;
@@ -647,13 +653,60 @@ describe('confirmations in batches', () => {
       onBatch: (batch, done) => seen.push(`batch ${batch[0].name}+${batch.length} after ${done}`),
       onOutcomes: (answered, done) => {
         seen.push(`answered ${answered.length}, ${done} done`);
-        stop = done >= 250;
+        stop = done >= 50;
       },
       stopped: () => stop,
     });
-    assert.deepEqual(seen, ['batch f0+50 after 0', 'answered 50, 50 done', 'batch f50+200 after 50', 'answered 200, 250 done']);
+    // The user stopped while the second batch was under way.
+    assert.deepEqual(seen, ['batch f0+50 after 0', 'batch f50+200 after 50', 'answered 50, 50 done',
+                            'answered 200, 250 done']);
     assert.equal(outcomes.length, 250);
     assert.deepEqual(backend.sizes, [50, 200]);
+  });
+
+  it('records every batch of a confirmation under the run its first batch started', async () => {
+    const runs = [];
+    const call = async (method, folder, text, mode, run) => {
+      assert.equal(method, 'confirm_deletions_in_run');
+      assert.equal(mode, 'trash');
+      runs.push(run);
+      return {run: run || 'run-of-the-first-batch',
+              outcomes: JSON.parse(text).map((e) => ({path: e.path, outcome: 'trashed', reason: ''}))};
+    };
+    const outcomes = await C.confirmInBatches(typedBridge(call), '/w', entries(300), {mode: 'trash', now: () => 0});
+    assert.deepEqual(runs, [null, 'run-of-the-first-batch', 'run-of-the-first-batch']);
+    assert.deepEqual(outcomes.map((o) => o.outcome), Array(300).fill('trashed'));
+  });
+
+  it('sizes batches by the time the back end spent, whatever the page spent around it', async () => {
+    const sizes = [];
+    let pageClock = 0;
+    const call = async (method, folder, text, mode, run) => ({
+      run: 'r', outcomes: JSON.parse(text).map((e) => ({path: e.path, outcome: 'deleted', reason: ''}))});
+    const callTimed = async (method, ...params) => {
+      const n = JSON.parse(params[1]).length;
+      sizes.push(n);
+      pageClock += 1000;  // the page waited a second for every call, whatever its size
+      return {value: await call(method, ...params), took: 0.05 * n};
+    };
+    await C.confirmInBatches(typedBridge(call, callTimed), '/w', entries(9000), {mode: 'delete', now: () => pageClock});
+    assert.deepEqual(sizes, [50, 200, 800, 3200, 4750]);
+  });
+
+  it('gives a batch more entries where each call waits long beside the back end\'s time', async () => {
+    const sizes = [];
+    let clock = 0;
+    const call = async (method, folder, text) => ({
+      run: 'r', outcomes: JSON.parse(text).map((e) => ({path: e.path, outcome: 'trashed', reason: ''}))});
+    const callTimed = async (method, ...params) => {
+      const n = JSON.parse(params[1]).length;
+      sizes.push(n);
+      clock += 300 + 1 * n;  // 1 ms an entry in the back end, 300 ms on the way there and back
+      return {value: await call(method, ...params), took: 1 * n};
+    };
+    await C.confirmInBatches(typedBridge(call, callTimed), '/w', entries(3000), {mode: 'trash', now: () => clock});
+    // A call is given four times the delay, 1.2 s, rather than one second.
+    assert.deepEqual(sizes, [50, 200, 800, 1200, 750]);
   });
 
   it('fails the entries of a failed call with its text and goes on with the next batch', async () => {

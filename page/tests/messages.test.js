@@ -95,13 +95,14 @@ describe('reasons in plain words', () => {
        world.writeState({folders: [{path: folder, rules: ['Old']}],
                          rules: [{name: 'Old', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'}]});
        // The system refuses to move project-x; old.log goes.
-       world.fakes.set('confirm_deletions_to', async (params) => {
+       world.fakes.set('confirm_deletions_in_run', async (params) => {
          const entries = JSON.parse(params[1]);
          const others = entries.filter((e) => e.name !== 'project-x');
-         const [, answer] = await world.runBridge('confirm_deletions_to', [params[0], JSON.stringify(others), params[2]]);
-         return [true, entries.map((e) => (e.name === 'project-x' ?
+         const [, answer] = await world.runBridge('confirm_deletions_in_run',
+                                                  [params[0], JSON.stringify(others), params[2], params[3]]);
+         return [true, {run: answer.run, outcomes: entries.map((e) => (e.name === 'project-x' ?
            {path: e.path, outcome: 'failed', reason: `rename(${e.path}): Operation not permitted`} :
-           answer.find((o) => o.path === e.path)))];
+           answer.outcomes.find((o) => o.path === e.path)))}];
        });
        await page.reload();
        await page.getByRole('button', {name: 'Run now'}).click();

@@ -130,7 +130,7 @@ describe('pending deletions', () => {
     assert.equal(world.exists('Scratch/b.tmp'), true);
     assert.equal(world.exists('Scratch/c.tmp'), false);
     // One confirmation of the two entries as listed, in the table's order.
-    assert.deepEqual(world.callsOf('confirm_deletions_to').map((c) => JSON.parse(c.params[1]).map((e) => e.path)),
+    assert.deepEqual(world.callsOf('confirm_deletions_in_run').map((c) => JSON.parse(c.params[1]).map((e) => e.path)),
                      [[`${world.disk}/Scratch/a.tmp`, `${world.disk}/Scratch/c.tmp`]]);
     await visible(page.getByRole('checkbox', {name: 'Select b.tmp'}));
   });
@@ -143,7 +143,7 @@ describe('pending deletions', () => {
     const dialog = page.getByRole('dialog', {name: 'Move 3 entries to the Trash?'});
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('confirm_deletions_to').length, 0);
+    assert.equal(world.callsOf('confirm_deletions_in_run').length, 0);
     for (const n of ['a.tmp', 'b.tmp', 'c.tmp']) assert.ok(world.exists(`Scratch/${n}`), n);
   });
 

@@ -1,21 +1,55 @@
 // Takes the README's pictures of the page against the real back end: a few
 // folders and rules, a run's results and a background report; or, with
 // "history", the History view of a few weeks of runs; at the window's
-// default size, a little taller, or at WIDTHxHEIGHT.
-//   node screenshot.js OUT.png [light|dark] [history] [WIDTHxHEIGHT]
+// default size, a little taller, or at WIDTHxHEIGHT. With --window, the
+// picture is of the real window (the program PROGRAM, a development build,
+// by default build/quillmere) under a virtual X server, at its default size
+// unless WIDTHxHEIGHT says otherwise; the README's window picture is made so.
+//   node screenshot.js OUT.png [light|dark] [history] [WIDTHxHEIGHT] [--window [PROGRAM]]
 'use strict';
 
 const path = require('node:path');
 const harness = require('./harness');
 
+// The page in the real window, or in headless Chromium.
+async function openHost(world, {program, colorScheme, viewport}) {
+  if (program) {
+    const {VirtualDisplay, WindowPage} = require('./window_host');
+    const display = await VirtualDisplay.start();
+    const page = await WindowPage.open(world, {program, display: display.display, viewport}).catch(async (e) => {
+      await display.stop();
+      throw e;
+    });
+    return {page, close: async () => {
+      await page.close();
+      await display.stop();
+    }};
+  }
+  const browser = await harness.launchBrowser();
+  const page = await harness.openPage(browser, world, {colorScheme, viewport}).catch(async (e) => {
+    await browser.close();
+    throw e;
+  });
+  return {page, close: () => browser.close()};
+}
+
 async function main() {
-  const out = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', 'docs', 'screenshot-page.png'));
-  const colorScheme = process.argv[3] === 'dark' ? 'dark' : 'light';
-  const showHistory = process.argv.slice(3).includes('history');
-  const size = process.argv.slice(3).map((a) => /^(\d+)x(\d+)$/.exec(a)).find(Boolean);
-  // The window opens at 1100 × 720; a little taller shows the whole table.
-  const viewport = size ? {width: Number(size[1]), height: Number(size[2])} : {width: 1100, height: 900};
-  const world = new harness.World();
+  const args = process.argv.slice(2);
+  const w = args.indexOf('--window');
+  let program = null;
+  if (w >= 0) {
+    const named = args[w + 1] && !args[w + 1].endsWith('.png') && !/^(light|dark|history|\d+x\d+)$/.test(args[w + 1]);
+    program = path.resolve(named ? args[w + 1] : path.join(__dirname, '..', '..', 'build', 'quillmere'));
+    args.splice(w, named ? 2 : 1);
+  }
+  const out = path.resolve(args[0] || path.join(__dirname, '..', '..', 'docs', 'screenshot-page.png'));
+  const colorScheme = args[1] === 'dark' ? 'dark' : 'light';
+  const showHistory = args.slice(1).includes('history');
+  const size = args.slice(1).map((a) => /^(\d+)x(\d+)$/.exec(a)).find(Boolean);
+  // The window opens at 1100 × 720; in Chromium a little taller shows the whole table.
+  const viewport = size ? {width: Number(size[1]), height: Number(size[2])} :
+      program ? {width: 1100, height: 720} : {width: 1100, height: 900};
+  const world = new harness.World({inWindow: Boolean(program)});
   const home = world.folder('Users/mara');
   const downloads = world.folder('Users/mara/Downloads');
   const desktop = world.folder('Users/mara/Desktop');
@@ -60,9 +94,10 @@ async function main() {
   void home;
   world.writeHistory(historyScene(world, downloads, screenshots));
 
-  const browser = await harness.launchBrowser();
+  let host = null;
   try {
-    const page = await harness.openPage(browser, world, {colorScheme, viewport});
+    host = await openHost(world, {program, colorScheme, viewport});
+    const {page} = host;
     await harness.visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
     if (showHistory) {
       await page.getByRole('button', {name: 'History', exact: true}).click();
@@ -75,15 +110,17 @@ async function main() {
       await results.getByRole('checkbox', {name: 'Select Zoom-installer.pkg'}).check();
     }
     await page.mouse.move(0, 0);
-    await page.evaluate(() => {
+    // The window keeps the results where Run now brought them into view.
+    await page.evaluate((top) => {
       document.activeElement.blur();
-      document.querySelector('.main-scroll').scrollTop = 0;
-    });
+      if (top) document.querySelector('.main-scroll').scrollTop = 0;
+      return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    }, !program);
     await page.screenshot({path: out});
     if (world.problems.length) throw new Error(world.problems.join('\n'));
     console.log(`wrote ${out}`);
   } finally {
-    await browser.close();
+    if (host) await host.close();
     world.remove();
   }
 }

@@ -144,7 +144,7 @@ describe('the Trash', () => {
     await eventually(async () => assert.deepEqual(await status(), [['a.tmp', 'Moved to Trash'], ['b.tmp', 'Pending']]));
     assert.equal(world.exists('Scratch/a.tmp'), false);
     assert.deepEqual(world.trashed(), ['a.tmp']);
-    assert.deepEqual(world.callsOf('confirm_deletions_to').map((c) => c.params[2]), ['trash']);
+    assert.deepEqual(world.callsOf('confirm_deletions_in_run').map((c) => c.params[2]), ['trash']);
     await visible(page.getByRole('status').getByText('1 entry moved to the Trash.'));
 
     await page.getByRole('button', {name: 'Put back a.tmp'}).click();

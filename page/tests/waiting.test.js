@@ -100,14 +100,15 @@ describe('deletions that fail', () => {
   it('shows why an entry could not be deleted, beside it, and deletes it on Retry', async () => {
     const {page, world} = t;
     // The back end deletes all but b.iso, which it says it may not.
-    world.fakes.set('confirm_deletions_to', async (params) => {
+    world.fakes.set('confirm_deletions_in_run', async (params) => {
       const entries = JSON.parse(params[1]);
       const others = entries.filter((e) => !e.path.endsWith('/b.iso'));
-      const [ok, answer] = await world.runBridge('confirm_deletions_to', [params[0], JSON.stringify(others), params[2]]);
+      const [ok, answer] = await world.runBridge('confirm_deletions_in_run',
+                                                 [params[0], JSON.stringify(others), params[2], params[3]]);
       if (!ok) return [ok, answer];
-      return [true, entries.map((e) => e.path.endsWith('/b.iso') ?
+      return [true, {run: answer.run, outcomes: entries.map((e) => e.path.endsWith('/b.iso') ?
           {path: e.path, outcome: 'failed', reason: 'Operation not permitted'} :
-          answer.find((o) => o.path === e.path))];
+          answer.outcomes.find((o) => o.path === e.path))}];
     });
     await page.getByRole('button', {name: 'Select all'}).click();
     await confirmDeletion(page, 2);
@@ -124,7 +125,7 @@ describe('deletions that fail', () => {
                                             ['failed', 'deleted', 'keep']));
     assert.ok(world.exists('Downloads/b.iso'));
 
-    world.restoreCalls('confirm_deletions_to');
+    world.restoreCalls('confirm_deletions_in_run');
     await failed.getByRole('button', {name: 'Retry deleting b.iso'}).click();
     await eventually(async () => assert.deepEqual(await waitingRows(page), [['a.iso', 'Deleted'], ['b.iso', 'Deleted']]));
     assert.equal(world.exists('Downloads/b.iso'), false);

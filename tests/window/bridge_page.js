@@ -4,11 +4,17 @@
 'use strict';
 const pending = new Map();
 let nextId = 1;
+let parts = [];
 window.quillmereBridge = {
-  receive(id, ok, value) {
-    const settle = pending.get(id);
-    pending.delete(id);
-    if (settle) settle({ok, value});
+  receivePart(text) {
+    parts.push(text);
+  },
+  receive(head, text) {
+    const whole = parts.join('') + text;
+    parts = [];
+    const settle = pending.get(head.id);
+    pending.delete(head.id);
+    if (settle) settle({ok: head.ok, value: head.json ? JSON.parse(whole) : whole});
   },
 };
 function call(method, ...params) {

@@ -1,18 +1,28 @@
-// The page with large folders, against the real back end in headless
-// Chromium: builds a folder of 100,000 old files and one of 20,000, drives
-// the page through the test harness (HOME in a temporary folder), and prints
-// each figure beside its target. The page's calls reach the harness over a
-// local HTTP connection rather than the tests' Playwright binding, whose
-// own cost for a message of a few hundred kilobytes would otherwise count
-// as the page's; each call still starts one quillmere-bridge process, which
-// the window, calling in process, does not. Run by hand, never by the tests:
+// The page with large folders, against the real back end: builds a folder
+// of 100,000 old files and two of 20,000, and drives the page through the
+// test harness (HOME in a temporary folder), printing each figure beside
+// its target and, last, one line saying whether every figure met it. Run
+// by hand, never by the tests:
 //
+//   node page/tests/bench/page_bench.js --window [--program build/quillmere]
 //   node page/tests/bench/page_bench.js [--scale 0.1] [--dir /tmp]
 //
-// --scale shrinks both folders for a quick run; --dir is where the
-// temporary folders go. Times inside the page come from performance.now()
-// and include the frame that shows the change; memory is the renderer
-// process's peak resident size (VmHWM) and the page's JavaScript heap.
+// --window drives the program itself (a development build, default
+// build/quillmere) under a virtual X server: the figures that count, as the
+// user sees them. Without it the page runs in headless Chromium, its calls
+// carried to the harness over a local HTTP connection and each answered by
+// one quillmere-bridge process. --scale shrinks the folders for a quick
+// run; --dir is where the temporary folders go.
+//
+// Each target is set by a figure of the same run: Run now until the
+// results show against `quillmere-bridge run_rules_measured` of the same
+// folder as a whole process, timed just before and just after; confirming
+// 20,000 entries to the Trash against `quillmere-bridge
+// confirm_deletions_to` of 20,000 like them in one call. Times inside the
+// page come from performance.now() and include the frame that shows the
+// change; memory is the peak resident size of the web process (WebKitGTK's
+// WebKitWebProcess of the program, or Chromium's renderer), sampled every
+// 50 ms, and of the program's own process.
 'use strict';
 
 const childProcess = require('node:child_process');
@@ -33,20 +43,21 @@ function options() {
   };
   const scale = Number(value('--scale', '1'));
   if (!(scale > 0 && scale <= 1)) throw new Error('--scale takes a number above 0, up to 1.');
-  return {scale, dir: value('--dir', null)};
+  const program = path.resolve(value('--program', path.join(__dirname, '..', '..', '..', 'build', 'quillmere')));
+  return {scale, dir: value('--dir', null), window: args.includes('--window'), program};
 }
 
-// `count` files 40 days old in folders of FILES_PER_FOLDER, each folder with
-// one new file too, so that the run looks inside it and lists its files one
-// by one.
-function buildTree(root, count) {
+// `count` files 40 days old named `prefix`_NNNN.jpg in folders of
+// FILES_PER_FOLDER, each folder with one new file too, so that the run
+// looks inside it and lists its files one by one.
+function buildTree(root, count, prefix = 'IMG') {
   const old = new Date(Date.now() - 40 * DAY_MS);
   for (let made = 0, folder = 0; made < count; folder += 1) {
     const dir = path.join(root, `folder ${String(folder).padStart(3, '0')}`);
     fs.mkdirSync(dir, {recursive: true});
     fs.writeFileSync(path.join(dir, 'new.txt'), 'new');
     for (let i = 0; i < FILES_PER_FOLDER && made < count; i += 1, made += 1) {
-      const file = path.join(dir, `IMG_${String(i).padStart(4, '0')}.jpg`);
+      const file = path.join(dir, `${prefix}_${String(i).padStart(4, '0')}.jpg`);
       fs.closeSync(fs.openSync(file, 'w'));
       fs.utimesSync(file, old, old);
     }
@@ -69,54 +80,74 @@ function timed(command, args, env, stderrFile = null) {
   return {seconds, peakMb: peakKb / 1024};
 }
 
-// Stamps each answer the page receives from the host (window.__answers),
-// by wrapping the bridge's receive as bridge.js defines it.
-function stampAnswers() {
-  window.__answers = [];
+// In the page, before its own scripts: stamps each answer of the host
+// (window.__bench.answers: {id, at, took, method}, the text kept for the
+// confirmations, read after the timing; the host answers in the order of
+// the calls), notes the time of each trusted
+// click on Run now, and gives the timer: window.__time(act, done) runs
+// act() and resolves with the milliseconds until done() holds in a frame
+// that has been shown.
+function benchHooks() {
+  const bench = {answers: [], methods: new Map(), unanswered: [], runClicked: null};
+  window.__bench = bench;
+  const host = window.quillmereHost;
+  window.quillmereHost = {
+    postMessage(text) {
+      const head = /^\{"id":(\d+),"method":"([a-z_]+)"/.exec(text);
+      if (head) {
+        bench.methods.set(Number(head[1]), head[2]);
+        bench.unanswered.push(Number(head[1]));
+      }
+      host.postMessage(text);
+    },
+  };
   let bridge;
+  let parts = [];
   Object.defineProperty(window, 'quillmereBridge', {
     configurable: true,
     get: () => bridge,
     set(value) {
       bridge = Object.freeze(Object.assign({}, value, {
-        receive(id, ok, answer) {
-          window.__answers.push({id, at: performance.now()});
-          value.receive(id, ok, answer);
+        // The host answers in the order of the calls.
+        receivePart(text) {
+          if (bench.methods.get(bench.unanswered[0]) === 'confirm_deletions_in_run') parts.push(text);
+          value.receivePart(text);
+        },
+        receive(head, text) {
+          const at = performance.now();
+          bench.unanswered = bench.unanswered.filter((id) => id !== head.id);
+          const method = bench.methods.get(head.id);
+          const kept = method === 'confirm_deletions_in_run' ? parts.join('') + text : null;
+          parts = [];
+          bench.answers.push({id: head.id, at, took: head.took, method, text: kept});
+          value.receive(head, text);
         },
       }));
     },
   });
-}
-
-// In the page: runs act() and resolves with the milliseconds until done()
-// holds in a frame that has been shown.
-function pageTimer() {
-  window.__frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  document.addEventListener('click', (e) => {
+    if (e.isTrusted && e.target.closest && e.target.closest('button') &&
+        e.target.closest('button').textContent.trim() === 'Run now') {
+      bench.runClicked = e.timeStamp;
+    }
+  }, true);
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  window.__frame = frame;
   window.__time = async (act, done) => {
     const started = performance.now();
     act();
-    while (!done()) await window.__frame();
-    await window.__frame();
+    while (!done()) await frame();
+    await frame();
     return performance.now() - started;
   };
+  window.__byKey = (key) => [...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key);
+  window.__deleteButton = () => document.querySelector('[data-key^="delete:run:"]');
 }
 
-async function timeInPage(page, act, done) {
-  return page.evaluate(([a, d]) => window.__time(new Function(a), new Function(d)), [act, done]);
-}
-
-const byKey = (key) =>
-  `[...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === ${JSON.stringify(key)})`;
-const deleteButton = `document.querySelector('[data-key^="delete:run:"]')`;
-
-// Samples the resident memory (MB) of the browser's renderer processes
-// every 50 ms, the largest of them (the page's own), with the time.
-async function sampleRenderers(browser) {
-  const cdp = await browser.newBrowserCDPSession();
-  const {processInfo} = await cdp.send('SystemInfo.getProcessInfo');
-  await cdp.detach();
-  const pids = processInfo.filter((info) => info.type === 'renderer').map((info) => info.id);
-  const resident = () => Math.max(...pids.map((pid) => {
+// Samples the resident memory (MB) of processes every 50 ms: the largest
+// of pids() at each moment, with the time.
+function sampleMemory(pids) {
+  const resident = () => Math.max(0, ...pids().map((pid) => {
     try {
       return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
     } catch (e) {
@@ -128,82 +159,86 @@ async function sampleRenderers(browser) {
   return {
     samples,
     stop: () => clearInterval(timer),
-    peak: (from, to) => Math.max(0, ...samples.filter(([t]) => t >= from && t <= to).map(([, mb]) => mb)),
+    peak: (from = 0, to = Infinity) => Math.max(0, ...samples.filter(([t]) => t >= from && t <= to).map(([, mb]) => mb)),
   };
 }
 
-// The whole-process run_rules answer for `folder` as its records.
-function listed(folder, env, scratch) {
-  const err = path.join(scratch, 'run_rules.err');
-  timed(BRIDGE, ['run_rules', JSON.stringify(folder), JSON.stringify(JSON.stringify([RULE]))], env, err);
-  const last = fs.readFileSync(err, 'utf8').trim().split('\n').pop();
-  return JSON.parse(JSON.parse(last).result);
-}
-
-async function heapMb(page) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const {metrics} = await cdp.send('Performance.getMetrics');
+// The headless browser's page, or the real window, for `world`, with the
+// bench's hooks in its page; `webPids()` the web process (the renderer),
+// `programPids()` the window program's own process (none for the browser).
+async function openHost(world, {window: inWindow, program}) {
+  if (inWindow) {
+    const {VirtualDisplay, WindowPage} = require('../window_host');
+    const display = await VirtualDisplay.start();
+    const page = await WindowPage.open(world, {program, display: display.display, recordCalls: false,
+                                               viewport: {width: 1100, height: 720}});
+    page.send({userScript: `(${benchHooks})();`});
+    await page.reload();
+    const web = page.webProcessId();
+    if (!web) throw new Error('no WebKitWebProcess below the program');
+    return {page, name: 'the real window (WebKitGTK)', webPids: () => [web], programPids: () => [page.child.pid],
+            close: async () => {
+              await page.close();
+              await display.stop();
+            }};
+  }
+  const browser = await launchBrowser();
+  const page = await openPage(browser, world, {transport: 'http'});
+  await page.addInitScript(benchHooks);
+  await page.reload();
+  const cdp = await browser.newBrowserCDPSession();
+  const {processInfo} = await cdp.send('SystemInfo.getProcessInfo');
   await cdp.detach();
-  return metrics.find((m) => m.name === 'JSHeapUsedSize').value / (1024 * 1024);
+  const renderers = processInfo.filter((info) => info.type === 'renderer').map((info) => info.id);
+  return {page, name: 'headless Chromium', webPids: () => renderers, programPids: () => [],
+          close: () => browser.close()};
 }
 
 async function main() {
-  const {scale, dir} = options();
-  if (dir) process.env.TMPDIR = dir;
-  const bigCount = Math.round(100000 * scale);
-  const deleteCount = Math.round(20000 * scale);
+  const opts = options();
+  if (opts.dir) process.env.TMPDIR = opts.dir;
+  const bigCount = Math.round(100000 * opts.scale);
+  const confirmCount = Math.round(20000 * opts.scale);
   const rows = [];
-  const add = (figure, measured, target) => rows.push([figure, measured, target]);
+  const misses = [];
+  // A figure, and whether it met its target (undefined: no target).
+  const add = (figure, measured, target = '', met = undefined) => {
+    rows.push([figure, measured, target]);
+    if (met === false) misses.push(figure.trim());
+  };
   const count = (n) => n.toLocaleString('en-US');
   const ms = (v) => `${Math.round(v)} ms`;
   const s = (v) => `${v.toFixed(2)} s`;
   const mb = (v) => `${Math.round(v)} MB`;
 
-  const world = new World();
-  let browser = null;
+  const world = new World({inWindow: opts.window});
+  let host = null;
   try {
-    process.stdout.write(`Building ${count(bigCount)} and ${count(deleteCount)} old files in ${world.root}…\n`);
+    process.stdout.write(`Building ${count(bigCount)} and twice ${count(confirmCount)} old files in ${world.root}…\n`);
     const big = world.folder('Big');
-    const doomed = world.folder('Deletion');
+    const doomed = world.folder('Confirmed');
     const reference = world.folder('Reference');
     buildTree(big, bigCount);
-    buildTree(doomed, deleteCount);
-    buildTree(reference, deleteCount);
+    buildTree(doomed, confirmCount);
+    // Named apart from the others, so that the Trash holds no names of theirs.
+    buildTree(reference, confirmCount, 'REF');
     world.writeState({folders: [big, doomed, reference].map((p) => ({path: p, rules: [RULE.name]})),
                       rules: [RULE], currentFolderPath: big});
+    const env = Object.assign({}, process.env, {HOME: world.home,
+                                                XDG_DATA_HOME: path.join(world.home, '.local', 'share')});
+    const rulesArg = JSON.stringify(JSON.stringify([RULE]));
+    const measuredRun = () => timed(BRIDGE, ['run_rules_measured', JSON.stringify(big), rulesArg], env);
+    measuredRun();  // the tree into the cache
 
-    // The back end alone, against one pass of find over the same tree; and
-    // its confirmation of deleteCount entries in one call.
-    const env = Object.assign({}, process.env, {HOME: world.home});
-    timed('find', [big, '-mmin', '+43200', '-print'], env);
-    const find = timed('find', [big, '-mmin', '+43200', '-print'], env);
-    const bridge = timed(BRIDGE, ['run_rules', JSON.stringify(big), JSON.stringify(JSON.stringify([RULE]))], env);
-    const measured = timed(BRIDGE, ['run_rules_measured', JSON.stringify(big),
-                                    JSON.stringify(JSON.stringify([RULE]))], env);
-    const entriesFile = path.join(world.root, 'reference.json');
-    fs.writeFileSync(entriesFile, JSON.stringify(JSON.stringify(listed(reference, env, world.root))));
-    const confirmOnce = timed(BRIDGE, ['confirm_deletions_to', JSON.stringify(reference), '@' + entriesFile,
-                                       JSON.stringify('delete')], env);
-
-    // Each confirmation call as long as the host took for it.
-    const callTimes = [];
-    world.fakes.set('confirm_deletions_to', async (params) => {
-      const started = Date.now();
-      const answer = await world.runBridge('confirm_deletions_to', params);
-      callTimes.push(Date.now() - started);
-      return answer;
-    });
-
-    browser = await launchBrowser();
-    const page = await openPage(browser, world, {transport: 'http'});
-    await page.addInitScript(stampAnswers);
-    await page.addInitScript(pageTimer);
-    await page.reload();
+    host = await openHost(world, opts);
+    const {page} = host;
+    process.stdout.write(`Driving the page in ${host.name}…\n`);
     await visible(page.getByRole('button', {name: 'Run now'}));
-    const memory = await sampleRenderers(browser);
+    const webMemory = sampleMemory(host.webPids);
+    const programMemory = sampleMemory(host.programPids);
 
-    // Run now, until the rows are on screen.
+    // Run now, until the rows are on screen, between two whole-process runs.
+    const before = measuredRun();
     await page.evaluate(() => {
       window.__rowsShown = (async () => {
         while (!document.querySelector('table.results tbody tr:not(.spacer)')) await window.__frame();
@@ -211,48 +246,66 @@ async function main() {
         return performance.now();
       })();
     });
-    const clicked = await page.evaluate(() => performance.now());
     await page.getByRole('button', {name: 'Run now'}).click();
     const table = page.getByRole('table', {name: 'Results of the run'});
     await visible(table, 600000);
-    const shown = await page.evaluate(async (since) => {
+    const shown = await page.evaluate(async () => {
       const rowsAt = await window.__rowsShown;
-      const answered = window.__answers[window.__answers.length - 1].at;
-      return {clickToAnswer: answered - since, answerToRows: rowsAt - answered,
-              answeredAt: performance.timeOrigin + answered};
-    }, clicked);
-    const rowsHeld = await table.locator('tbody tr:not([aria-hidden])').count();
-    add(`Run now → answer arrives (${count(bigCount)} results with sizes and ages; back end and transport)`,
-        s(shown.clickToAnswer / 1000), '');
-    add('Answer arrives → results visible', s(shown.answerToRows / 1000), '≤ 2 s');
-    add('Rows in the document', `${rowsHeld} of ${count(bigCount)}`, '');
+      const answer = window.__bench.answers.filter((a) => a.method === 'run_rules_measured').pop();
+      return {clickToRows: rowsAt - window.__bench.runClicked, clickToAnswer: answer.at - window.__bench.runClicked,
+              answerToRows: rowsAt - answer.at, took: answer.took,
+              answeredAt: performance.timeOrigin + answer.at, clickedAt: performance.timeOrigin + window.__bench.runClicked};
+    });
+    const runShownAt = Date.now();
+    const after = measuredRun();
+    const reference1 = (before.seconds + after.seconds) / 2;
+    const runNow = shown.clickToRows / 1000;
+    add(`Run now pressed → results visible (${count(bigCount)} results)`, s(runNow),
+        `≤ 1.5 × run_rules_measured = ${s(1.5 * reference1)}`, runNow <= 1.5 * reference1);
+    add(`  quillmere-bridge run_rules_measured, whole process (before, after)`,
+        `${s(before.seconds)}, ${s(after.seconds)}; peak ${mb(Math.max(before.peakMb, after.peakMb))}`);
+    add('  ratio', `${(runNow / reference1).toFixed(2)}×`);
+    add('  of which: the call in the host (scan, actions, answer text)', s(shown.took / 1000));
+    add('  of which: pressed → answer in the page', s(shown.clickToAnswer / 1000));
+    add('  of which: answer in the page → results visible', s(shown.answerToRows / 1000));
+    add('  rows in the document', `${await table.locator('tbody tr:not([aria-hidden])').count()} of ${count(bigCount)}`);
 
-    const all = await timeInPage(page, `${byKey('select-all:run:' + big)}.click()`,
-                                 `return ${deleteButton}.textContent.includes('(${count(bigCount)})')`);
-    add('Select all', ms(all), '≤ 100 ms');
-    const none = await timeInPage(page, `${byKey('select-none:run:' + big)}.click()`,
-                                  `return ${deleteButton}.textContent.includes('(0)')`);
-    add('Select none', ms(none), '≤ 100 ms');
-    const tick = await timeInPage(page, `document.querySelector('table.results tbody input[type=checkbox]').click()`,
-                                  `return ${deleteButton}.textContent.includes('(1)')`);
-    add('One tick', ms(tick), '≤ 100 ms');
-    await timeInPage(page, `${byKey('select-all:run:' + big)}.click()`, 'return true');
-    const open = await timeInPage(page, `${deleteButton}.click()`,
-                                  `return document.getElementById('confirm-dialog').open`);
-    add(`Confirmation opens (${count(bigCount)} selected)`, ms(open), '≤ 300 ms');
+    // Times act(actArg) until done(doneArg), both of window.__benchSteps.
+    const timeInPage = (act, actArg, done, doneArg) => page.evaluate(
+        (a) => window.__time(() => window.__benchSteps[a.act](a.actArg), () => window.__benchSteps[a.done](a.doneArg)),
+        {act, actArg, done, doneArg});
+    await page.evaluate(() => {
+      window.__benchSteps = {
+        click: (key) => window.__byKey(key).click(),
+        clickDelete: () => window.__deleteButton().click(),
+        clickFirstTick: () => document.querySelector('table.results tbody input[type=checkbox]').click(),
+        deleteSays: (text) => window.__deleteButton().textContent.includes(text),
+        dialogOpen: () => document.getElementById('confirm-dialog').open,
+        nothing: () => true,
+      };
+    });
+    const selectAll = await timeInPage('click', 'select-all:run:' + big, 'deleteSays', `(${count(bigCount)})`);
+    add('Select all', ms(selectAll), '≤ 100 ms', selectAll <= 100);
+    const selectNone = await timeInPage('click', 'select-none:run:' + big, 'deleteSays', '(0)');
+    add('Select none', ms(selectNone), '≤ 100 ms', selectNone <= 100);
+    const tick = await timeInPage('clickFirstTick', null, 'deleteSays', '(1)');
+    add('One tick', ms(tick), '≤ 100 ms', tick <= 100);
+    await timeInPage('click', 'select-all:run:' + big, 'nothing', null);
+    const open = await timeInPage('clickDelete', null, 'dialogOpen', null);
+    add(`Confirmation opens (${count(bigCount)} selected)`, ms(open), '≤ 300 ms', open <= 300);
     await page.getByRole('dialog').getByRole('button', {name: 'Cancel'}).click();
-    const heapBig = await heapMb(page);
 
-    // Delete the other folder's entries, all confirmed.
-    await page.getByRole('button', {name: /^Deletion/}).click();
-    await visible(page.getByRole('heading', {level: 1, name: 'Deletion'}));
+    // Confirm the other folder's entries to the Trash, all of them.
+    const confirmFrom = Date.now();
+    await page.getByRole('button', {name: /^Confirmed/}).click();
+    await visible(page.getByRole('heading', {level: 1, name: 'Confirmed'}));
     await page.getByRole('button', {name: 'Run now'}).click();
     await visible(page.getByRole('table', {name: 'Results of the run'}), 600000);
     await page.getByRole('button', {name: 'Select all'}).click();
-    await page.getByRole('button', {name: `Delete selected (${count(deleteCount)})…`}).click();
-    await page.getByRole('dialog').getByRole('radio', {name: 'Delete permanently'}).check();
-    const callsBefore = world.callsOf('confirm_deletions_to').length;
-    const deletion = await page.evaluate(async (expected) => {
+    await page.getByRole('button', {name: `Delete selected (${count(confirmCount)})…`}).click();
+    await visible(page.getByRole('dialog', {name: `Move ${count(confirmCount)} entries to the Trash?`}));
+    const answersBefore = await page.evaluate(() => window.__bench.answers.length);
+    const confirmation = await page.evaluate(async (expected) => {
       const progressTexts = new Set();
       const ok = document.getElementById('confirm-ok');
       const took = await window.__time(() => ok.click(), () => {
@@ -262,36 +315,55 @@ async function main() {
         return !text && note && note.textContent.includes(expected);
       });
       return {took, updates: progressTexts.size};
-    }, `${count(deleteCount)} entries deleted.`);
-    const calls = world.callsOf('confirm_deletions_to').slice(callsBefore);
-    add(`Delete ${count(deleteCount)} confirmed files, with progress`, s(deletion.took / 1000), '≤ 5 s');
-    add('  of which in quillmere-bridge confirm_deletions_to (one process a call)',
-        s(callTimes.reduce((a, b) => a + b, 0) / 1000), '');
-    add(`  confirm_deletions_to of ${count(deleteCount)} in one call, whole process`, s(confirmOnce.seconds), '');
-    const sizes = calls.map((c) => JSON.parse(c.params[1]).length);
-    add('  calls, entries in each', `${calls.length}, ${Math.min(...sizes)} to ${Math.max(...sizes)}`, '');
-    add('  progress shown', `${deletion.updates} updates`, '');
-    const left = fs.readdirSync(doomed).reduce((n, d) => n + fs.readdirSync(path.join(doomed, d)).length, 0);
-    add('  files left in the folder (the new ones)', String(left), '');
+    }, `${count(confirmCount)} entries moved to the Trash.`);
+    const calls = await page.evaluate((from) => window.__bench.answers.slice(from)
+        .filter((a) => a.method === 'confirm_deletions_in_run')
+        .map((a) => ({took: a.took, entries: JSON.parse(a.text).outcomes.length})), answersBefore);
+    // Read before the reference call's lines may trim the history.
+    const trashed = fs.readFileSync(world.historyFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+        .filter((e) => e.outcome === 'trashed' && e.path.startsWith(doomed + '/'));
+    const runs = new Set(trashed.map((e) => e.run));
+    const entriesFile = path.join(world.root, 'reference.json');
+    const listed = path.join(world.root, 'listed.err');
+    timed(BRIDGE, ['run_rules', JSON.stringify(reference), rulesArg], env, listed);
+    const records = JSON.parse(JSON.parse(fs.readFileSync(listed, 'utf8').trim().split('\n').pop()).result);
+    fs.writeFileSync(entriesFile, JSON.stringify(JSON.stringify(records)));
+    const once = timed(BRIDGE, ['confirm_deletions_to', JSON.stringify(reference), '@' + entriesFile,
+                                JSON.stringify('trash')], env);
+    const confirmSeconds = confirmation.took / 1000;
+    add(`Confirm ${count(confirmCount)} entries to the Trash, with progress`, s(confirmSeconds),
+        `≤ 2 × confirm_deletions_to = ${s(2 * once.seconds)}`, confirmSeconds <= 2 * once.seconds);
+    add(`  quillmere-bridge confirm_deletions_to of ${count(confirmCount)} to the Trash, one call, whole process`,
+        `${s(once.seconds)}, peak ${mb(once.peakMb)}`);
+    add('  ratio', `${(confirmSeconds / once.seconds).toFixed(2)}×`);
+    add('  of which in the back end (the calls\' own times)', s(calls.reduce((a, c) => a + c.took, 0) / 1000));
+    const sizes = calls.map((c) => c.entries);
+    add('  calls, entries in each', `${calls.length}, ${Math.min(...sizes)} to ${Math.max(...sizes)}` +
+                                    ` (${sizes.slice(0, 5).join(', ')}${sizes.length > 5 ? ', …' : ''})`);
+    add('  progress shown', `${confirmation.updates} updates`);
 
-    memory.stop();
-    const [start] = memory.samples[0];
-    add('Page memory: renderer resident before the run', mb(memory.samples[0][1]), '');
-    add('Page memory: renderer peak until the answer arrives (the harness hands it over)',
-        mb(memory.peak(start, shown.answeredAt)), '');
-    add(`Page memory: renderer peak from the answer on (${count(bigCount)} results, deletion)`,
-        mb(memory.peak(shown.answeredAt, Date.now())), '≤ 400 MB');
-    add(`Page memory: JavaScript heap with ${count(bigCount)} results`, mb(heapBig), '');
-    add(`quillmere-bridge run_rules, whole process (${count(bigCount)})`,
-        `${s(bridge.seconds)}, peak ${mb(bridge.peakMb)}`, '');
-    add('find -mmin +43200 -print, same tree', `${s(find.seconds)}, peak ${mb(find.peakMb)}`, '');
-    add('  run_rules / find', `${(bridge.seconds / find.seconds).toFixed(1)}×`, '');
-    add(`quillmere-bridge run_rules_measured, whole process (${count(bigCount)}; what Run now calls)`,
-        `${s(measured.seconds)}, peak ${mb(measured.peakMb)}`, '');
-    add('  run_rules_measured / run_rules', `${(measured.seconds / bridge.seconds).toFixed(2)}×`, '');
-    if (world.problems.length) add('Protocol problems', world.problems.join('; '), 'none');
+    const left = fs.readdirSync(doomed).reduce((n, d) => n + fs.readdirSync(path.join(doomed, d)).length, 0);
+    add('  files left in the folder (the new ones); entries and runs in the history',
+        `${left}; ${count(trashed.length)} in ${runs.size}`);
+
+    webMemory.stop();
+    programMemory.stop();
+    const webPeak = webMemory.peak();
+    add('Web process: resident before the run', mb(webMemory.samples[0][1]));
+    add(`Web process: peak (${count(bigCount)} results, then the confirmation)`, mb(webPeak), '≤ 400 MB',
+        webPeak <= 400);
+    add(`  until the ${count(bigCount)} results show; then until the confirmation; during it`,
+        `${mb(webMemory.peak(0, runShownAt))}; ${mb(webMemory.peak(runShownAt, confirmFrom))}; ` +
+        `${mb(webMemory.peak(confirmFrom))}`);
+    if (opts.window) {
+      add('Program\'s own process: resident before the run', mb(programMemory.samples[0][1]));
+      add('Program\'s own process: peak from Run now until the answer is in the page',
+          mb(programMemory.peak(shown.clickedAt - 100, shown.answeredAt + 100)));
+      add('Program\'s own process: peak', mb(programMemory.peak()));
+    }
+    if (world.problems.length) add('Protocol problems', world.problems.join('; '), 'none', false);
   } finally {
-    if (browser) await browser.close();
+    if (host) await host.close();
     world.remove();
   }
 
@@ -299,6 +371,8 @@ async function main() {
   const widths = head.map((_, c) => Math.max(...[head].concat(rows).map((r) => r[c].length)));
   const line = (r) => `| ${r.map((cell, c) => cell.padEnd(widths[c])).join(' | ')} |`;
   process.stdout.write([line(head), line(widths.map((w) => '-'.repeat(w)))].concat(rows.map(line)).join('\n') + '\n');
+  process.stdout.write(misses.length ? `Not every figure met its target: ${misses.join('; ')}.\n` :
+                                       'Every figure met its target.\n');
 }
 
 main().catch((e) => {
