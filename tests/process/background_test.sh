@@ -15,9 +15,9 @@
 #   removed   - the same, its program and page deleted (the package removed);
 #   moved     - the same copy moved to another folder keeps everything and runs on;
 #   upgraded  - the program replaced by a rename, as dpkg does, keeps everything
-#               and runs on, without a word;
+#               and runs on as the new program, in the same process;
 #   reinstalled - the package removed and installed again within the grace
-#               period keeps everything and runs on.
+#               period keeps everything and runs on as the new program.
 # The installed copies run with their clock ten times as fast (sleeps too), so
 # that the two minutes of the grace period pass in twelve seconds. The cases
 # run side by side; the whole test takes about twenty seconds.
@@ -271,10 +271,14 @@ while ((SECONDS - acted < 16)); do sleep 1; done
 app=$work/reinstalled/prefix/bin/quillmere
 expected_moved="Starting tarnwick background scheduler...
 Program moved to $work/moved/elsewhere/prefix/bin/quillmere; keeping its data."
-expected_upgraded="Starting tarnwick background scheduler..."
+expected_upgraded="Starting tarnwick background scheduler...
+Program $work/upgraded/prefix/bin/quillmere was replaced by a new version; starting it.
+Starting tarnwick background scheduler..."
 expected_reinstalled="Starting tarnwick background scheduler...
 Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
-Program $app is back in place."
+Program $app is back in place.
+Program $app was replaced by a new version; starting it.
+Starting tarnwick background scheduler..."
 for name in moved upgraded reinstalled; do
   home=$work/$name/home
   running "$name" || fail "$name" "ended: $(cat "$work/$name/out")"
@@ -286,6 +290,12 @@ $(cat "$work/$name/out")"
     [[ -e $home/$trace ]] || fail "$name" "$trace removed"
   done
   missing "$work/$name/calls" || fail "$name" "systemctl called: $(cat "$work/$name/calls")"
+done
+# The process that runs is the one started, now running the new file.
+for name in upgraded reinstalled; do
+  child=$(pgrep -P "${wrapper[$name]}" || true)
+  runs=$(readlink "/proc/$child/exe" 2>/dev/null)
+  [[ $runs == "$work/$name/prefix/bin/quillmere" ]] || fail "$name" "runs $runs"
 done
 
 if ((failures > 0)); then
