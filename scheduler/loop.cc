@@ -10,6 +10,7 @@
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/unique_fd.h"
+#include "scheduler/program_update.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/single_agent.h"
 #include "scheduler/tick.h"
@@ -41,11 +42,13 @@ void main() {
   }
   core::print_timed_line(std::string("Starting ") + core::AGENT_NAME + " background scheduler...");
   BundleWatch watch;
+  ProgramWatch program = watch_program();
   for (;;) {
     // The one catch of a pass: a failed self-removal is tried again at the
     // next pass, and a failed tick waits for its next half hour.
     try {
       if (check_app_deleted_and_cleanup(watch, SteadyClock::now())) return;
+      start_new_version_when_ready(program);
       run_scheduler_tick();
     } catch (const std::exception& error) {
       core::print_timed_line(std::string("Scheduler error: ") + error.what());

@@ -8,7 +8,9 @@ namespace quillmere::scheduler {
 // (a lock that cannot be taken is printed, and the loop runs without it).
 // Then prints "Starting tarnwick background scheduler...", and forever: the
 // self-removal check (which keeps, from pass to pass, since when the
-// application has been gone), the tick, and 10 seconds of sleep. A failure
+// application has been gone), the start of a new version of the program
+// when an upgrade replaced it (program_update.h), the tick, and 10 seconds
+// of sleep. A failure
 // of a pass (any exception from the check or the tick) is printed as
 // "Scheduler error: {error}" and the loop goes on. Otherwise it returns only
 // once the self-removal has removed the application's traces (the process

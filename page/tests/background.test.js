@@ -21,12 +21,17 @@ describe('background runs when the agent could not be set up', () => {
     const {page} = t;
     const toggle = page.getByRole('switch', {name: 'Background runs'});
     await visible(toggle);
-    const why = page.getByText('Background runs cannot happen: the background agent could not be set up ' +
-                               `(${PROBLEM.replace(/\.$/, '')}).`);
-    await visible(why);
-    // The switch is described by it, so a screen reader says it too.
-    const described = await toggle.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby')).textContent);
-    assert.equal(described, await why.textContent());
+    const text = 'Background runs cannot happen: the background agent could not be set up ' +
+                 `(${PROBLEM.replace(/\.$/, '')}).`;
+    await visible(page.getByText(text));
+    // The switch is described by it, so a screen reader says it too. Both are
+    // read in one step: the page may render anew between two.
+    const described = await page.evaluate(() => {
+      const el = document.getElementById('bg-switch');
+      const hint = el && document.getElementById(el.getAttribute('aria-describedby'));
+      return hint ? hint.textContent : null;
+    });
+    assert.equal(described, text);
     // The choice itself is kept and can still be changed.
     assert.equal(await toggle.isChecked(), true);
   });

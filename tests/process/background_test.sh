@@ -15,9 +15,9 @@
 #   removed   - the same, its program and page deleted (the package removed);
 #   moved     - the same copy moved to another folder keeps everything and runs on;
 #   upgraded  - the program replaced by a rename, as dpkg does, keeps everything
-#               and runs on, without a word;
+#               and runs on as the new program, in the same process;
 #   reinstalled - the package removed and installed again within the grace
-#               period keeps everything and runs on.
+#               period keeps everything and runs on as the new program.
 # The installed copies run with their clock ten times as fast (sleeps too), so
 # that the two minutes of the grace period pass in twelve seconds. The cases
 # run side by side; the whole test takes about twenty seconds.
@@ -273,10 +273,14 @@ app=$work/reinstalled/prefix/bin/quillmere
 declare -A expected_out=(
   [moved]="Starting tarnwick background scheduler...
 Program moved to $work/moved/elsewhere/prefix/bin/quillmere; keeping its data."
-  [upgraded]="Starting tarnwick background scheduler..."
+  [upgraded]="Starting tarnwick background scheduler...
+Program $work/upgraded/prefix/bin/quillmere was replaced by a new version; starting it.
+Starting tarnwick background scheduler..."
   [reinstalled]="Starting tarnwick background scheduler...
 Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
-Program $app is back in place."
+Program $app is back in place.
+Program $app was replaced by a new version; starting it.
+Starting tarnwick background scheduler..."
 )
 for name in moved upgraded reinstalled; do
   home=$work/$name/home
@@ -288,6 +292,12 @@ $(cat "$work/$name/out")"
     [[ -e $home/$trace ]] || fail "$name" "$trace removed"
   done
   missing "$work/$name/calls" || fail "$name" "systemctl called: $(cat "$work/$name/calls")"
+done
+# The process that runs is the one started, now running the new file.
+for name in upgraded reinstalled; do
+  child=$(pgrep -P "${wrapper[$name]}" || true)
+  runs=$(readlink "/proc/$child/exe" 2>/dev/null)
+  [[ $runs == "$work/$name/prefix/bin/quillmere" ]] || fail "$name" "runs $runs"
 done
 
 if ((failures > 0)); then
