@@ -20,7 +20,8 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
             "select_folder, save_state, load_state, run_rules, delete_items, check_fda, "
             "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
             "save_state_if_unchanged, confirm_deletions_to, read_history, put_back, "
-            "preview_rules, run_rules_measured, put_back_all, start_anew, read_unrecorded_trash, confirm_deletions_in_run");
+            "preview_rules, run_rules_measured, put_back_all, start_anew, read_unrecorded_trash, "
+            "confirm_deletions_in_run");
   struct Case {
     const char* name;
     int arg_count;

@@ -681,7 +681,7 @@ describe('confirmations in batches', () => {
   it('sizes batches by the time the back end spent, whatever the page spent around it', async () => {
     const sizes = [];
     let pageClock = 0;
-    const call = async (method, folder, text, mode, run) => ({
+    const call = async (method, folder, text) => ({
       run: 'r', outcomes: JSON.parse(text).map((e) => ({path: e.path, outcome: 'deleted', reason: ''}))});
     const callTimed = async (method, ...params) => {
       const n = JSON.parse(params[1]).length;

@@ -1,4 +1,8 @@
 #!/usr/bin/env bash
+# The conditions given to wait_for are evaluated at each try, so they are
+# quoted whole (SC2016); the page's files are prefixed a line at a time with
+# sed (SC2001); tr makes a unit name of a folder name, ASCII on purpose (SC2018).
+# shellcheck disable=SC2001,SC2016,SC2018
 # Quillmere installed as a Linux desktop program, checked with the real tools
 # and nothing installed into the system: everything goes to a temporary
 # folder, HOME and the XDG base directories included, with the stand-in for
@@ -156,9 +160,10 @@ agent_runs() { [[ -n $(agent_id) ]] && kill -0 "$(agent_id)" 2>/dev/null; }
 starts_in_log() { grep -c 'Starting tarnwick background scheduler' "$out_log" 2>/dev/null; }
 
 no_manager timeout 60 "$odd/bin/quillmere" >"$tmp/autostart.log" 2>&1
-grep -qx "Autostart entry written to $entry" "$tmp/autostart.log" &&
-  grep -qx "Background agent started." "$tmp/autostart.log" ||
+if ! grep -qx "Autostart entry written to $entry" "$tmp/autostart.log" ||
+  ! grep -qx "Background agent started." "$tmp/autostart.log"; then
   fail autostart "output: $(cat "$tmp/autostart.log")"
+fi
 timed "desktop-file-validate (autostart entry)" desktop-file-validate "$entry" >"$tmp/validate.log" 2>&1 ||
   fail autostart "desktop-file-validate: $(cat "$tmp/validate.log")"
 wait_for 10 agent_runs || fail autostart "no agent runs: $(cat "$out_log" 2>/dev/null)"
