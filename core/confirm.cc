@@ -222,8 +222,11 @@ const Json* find_in_trash(const InTrash& in_trash, const Json& given) {
 // The item a history record moved to the Trash, as it recorded it.
 TrashedItem trashed_item(const Json& trashed) {
   const Json& place = trashed["trash"];
-  TrashedItem item{history_text(place["files"]), history_text(place["info"]),
-                   history_number(place["device"]), history_number(place["inode"])};
+  TrashedItem item;
+  item.files = history_text(place["files"]);
+  item.info = history_text(place["info"]);
+  item.device = history_number(place["device"]);
+  item.inode = history_number(place["inode"]);
   if (place["identity"].is_string()) {
     if (std::optional<EntryIdentity> identity =
             identity_from_text(place["identity"].string_value())) {

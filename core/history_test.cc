@@ -30,7 +30,9 @@ using test::ScopedHome;
 TEST(HistoryTest, AppendsAndReadsBack) {
   ScopedHome home;
   EXPECT_EQ(read_history(), JsonArray{});
-  TrashedItem item{"/t/files/a", "/t/info/a.trashinfo"};
+  TrashedItem item;
+  item.files = "/t/files/a";
+  item.info = "/t/info/a.trashinfo";
   record_action("run-1", "/w", "/w/a", "old", "trashed", Json(12), &item);
   record_action("run-1", "/w", "/w/b\xff", "confirmed", "failed", nullptr, nullptr, "no");
   record_report("run-1", "/w", Json(JsonObject{{"folder", "/w"}, {"results", JsonArray{}}}));
@@ -191,8 +193,12 @@ TEST(HistoryTest, OnlyARegularFileIsTaken) {
                              "\n";
     test::write_file(path + ".x", "");  // makes the state folder
     ::unlink((path + ".x").c_str());
-    if (c.kind == 'p') ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
-    if (c.kind == 'z') ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << c.name;
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+    }
+    if (c.kind == 'z') {
+      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << c.name;
+    }
     if (c.kind == 'l') {
       test::write_file(elsewhere.path("h"), line);
       ASSERT_EQ(::symlink(elsewhere.path("h").c_str(), path.c_str()), 0) << c.name;
@@ -223,7 +229,9 @@ TEST(HistoryTest, OnlyARegularFileIsTaken) {
     ASSERT_EQ(::lstat(path.c_str(), &status), 0) << c.name;
     EXPECT_EQ(S_ISFIFO(status.st_mode), c.kind == 'p') << c.name << ": left alone";
     EXPECT_EQ(S_ISLNK(status.st_mode), c.kind != 'p') << c.name << ": left alone";
-    if (c.kind == 'l') EXPECT_EQ(test::read_file(elsewhere.path("h")), line) << c.name;
+    if (c.kind == 'l') {
+      EXPECT_EQ(test::read_file(elsewhere.path("h")), line) << c.name;
+    }
   }
 }
 

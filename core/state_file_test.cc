@@ -1053,8 +1053,12 @@ TEST_F(StateFileTest, KeepUnreadableStateAside) {
     const std::string node = c.kind == 'l' || c.kind == 'q' ? elsewhere.path("node") : state_path();
     if (c.kind == 'r') write_file(node, "{}");
     if (c.kind == 'x' || c.kind == 'k' || c.kind == 'l' || c.kind == 't') write_file(node, "{,");
-    if (c.kind == 'p' || c.kind == 'q') ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << c.name;
-    if (node != state_path()) ASSERT_EQ(::symlink(node.c_str(), state_path().c_str()), 0);
+    if (c.kind == 'p' || c.kind == 'q') {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << c.name;
+    }
+    if (node != state_path()) {
+      ASSERT_EQ(::symlink(node.c_str(), state_path().c_str()), 0);
+    }
     // What is moved: the file a link names when it is a regular file, else
     // the entry at the state file's path itself.
     const std::string moving = c.kind == 'l' ? node : state_path();

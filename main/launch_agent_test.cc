@@ -208,8 +208,12 @@ TEST_F(LaunchAgentTest, OnlyARegularFileIsReadAsTheAgentFile) {
     std::remove(plist_path().c_str());
     test::write_file(plist_path() + ".x", "");  // makes the folder
     std::remove((plist_path() + ".x").c_str());
-    if (c.kind == 'p') ASSERT_EQ(::mkfifo(plist_path().c_str(), 0600), 0) << c.name;
-    if (c.kind == 'z') ASSERT_EQ(::symlink("/dev/zero", plist_path().c_str()), 0) << c.name;
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(plist_path().c_str(), 0600), 0) << c.name;
+    }
+    if (c.kind == 'z') {
+      ASSERT_EQ(::symlink("/dev/zero", plist_path().c_str()), 0) << c.name;
+    }
     // In a child that an alarm ends, should it hang.
     std::string output = test::run_in_child([&] {
       ::alarm(60);

@@ -75,7 +75,9 @@ TEST(TestDriverTest, OnlyTestMessagesGoToTheTestOneLineEach) {
   for (const Case& c : kCases) {
     std::optional<std::string> line = driver_line(c.message);
     EXPECT_EQ(line, c.line) << c.message;
-    if (line) EXPECT_EQ(line->find('\n'), std::string::npos) << c.message;
+    if (line) {
+      EXPECT_EQ(line->find('\n'), std::string::npos) << c.message;
+    }
   }
 }
 
