@@ -213,8 +213,8 @@ TEST_F(StateFileTest, FolderThatCannotBeCreated) {
   std::string printed = capture_stdout([&] { doc = load_state(); });
   EXPECT_TRUE(doc.is_null());
   // Not the silence of a first start: the state file cannot be reached.
-  EXPECT_EQ(printed, dir_message + "Error loading state from file: " + home_.path() +
-                         "/Library is not a folder\n");
+  EXPECT_EQ(printed, dir_message + "Error loading state from file: " + dir_name(state_dir()) +
+                         " is not a folder\n");
 
   bool saved = true;
   printed = capture_stdout([&] { saved = save_state(parse_or_die("{}")); });
@@ -896,6 +896,8 @@ bool is_kept_aside_name(const std::string& name) {
 // Every load and save says what it found, and "not found" (a first start)
 // is told apart from each failure, which carries its reason.
 TEST_F(StateFileTest, StatusTellsAbsentFromEachFailure) {
+  // ~/Library as a link to a missing folder is a case of the macOS layout.
+  test::ScopedDesktop macos(Desktop::kMacOS);
   using Code = StateStatus::Code;
   struct Case {
     const char* name;

@@ -401,6 +401,8 @@ TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {
 TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
   tree_.file("locked/f.txt");
   test::give_to_unprivileged(tree_.root());
+  // The run records in the history, kept in that user's home folder.
+  test::give_to_unprivileged(home_.path());
   ::chmod(tree_.path("locked").c_str(), 0555);
   std::string text = test::run_in_child(
       [&] {
@@ -850,6 +852,8 @@ TEST_F(StateTest, CheckedSaveRefusals) {
 // and a path that cannot be reached, each with its reason and the state
 // file's path; none of the failures answers a document.
 TEST_F(StateTest, LoadVersionedSaysWhatTheLoadFound) {
+  // ~/Library as a link to a missing folder is a case of the macOS layout.
+  test::ScopedDesktop macos(core::Desktop::kMacOS);
   struct Case {
     const char* name;
     char arrange;  // 'n' no file, 'd' a document, 'x' damaged, 'k' locked, 'm' ~/Library a

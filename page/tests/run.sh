@@ -36,9 +36,16 @@ if [[ ! -x $bridge ]]; then
   exit 1
 fi
 
+# A file named by a relative path: from here, or else one of the test files.
 files=()
 for file in "${named[@]}"; do
-  case $file in /*) files+=("$file") ;; *) files+=("$PWD/$file") ;; esac
+  if [[ $file == /* ]]; then
+    files+=("$file")
+  elif [[ -e $file ]]; then
+    files+=("$PWD/$file")
+  else
+    files+=("$here/$file")
+  fi
 done
 cd "$here"
 ((${#files[@]})) || files=(./*.test.js)

@@ -71,8 +71,10 @@ describe('a state file that cannot be read', () => {
 
   it('says so when a folder on the way to it is a link to nothing, and offers no fresh start', async () => {
     const {page, world} = t;
-    const library = path.join(world.home, 'Library');
-    fs.renameSync(library, path.join(world.home, 'Library-real'));
+    // The folder that holds the state folder (~/.local/share, or
+    // ~/Library/Application Support on macOS).
+    const library = path.dirname(path.dirname(world.stateFile));
+    fs.renameSync(library, `${library}-real`);
     fs.symlinkSync(path.join(world.home, 'gone'), library);
     await page.reload();
     await visible(page.getByRole('alert').getByText(
