@@ -119,7 +119,7 @@ class Locator {
     return new Locator(this.page, this.steps.concat(step), `${this.describe} >> ${text}`);
   }
 
-  get spec() {
+  get query() {
     return {steps: this.steps, describe: this.describe};
   }
 
@@ -158,7 +158,7 @@ class Locator {
 
   op(name, options) {
     return this.page.call((id) => `window.__quillmereTest.locator(${id}, ${JSON.stringify(name)}, ` +
-                                  `${JSON.stringify(this.spec)}, ${JSON.stringify(options || {})})`);
+                                  `${JSON.stringify(this.query)}, ${JSON.stringify(options || {})})`);
   }
 
   count() {
@@ -265,12 +265,12 @@ class Locator {
   }
 
   evaluate(fn, arg, {timeout = TIMEOUT_MS} = {}) {
-    return this.page.call((id) => `window.__quillmereTest.withElements(${id}, ${JSON.stringify(this.spec)}, true, ` +
+    return this.page.call((id) => `window.__quillmereTest.withElements(${id}, ${JSON.stringify(this.query)}, true, ` +
                                   `${timeout}, (${fn}), ${JSON.stringify(arg)})`);
   }
 
   evaluateAll(fn, arg) {
-    return this.page.call((id) => `window.__quillmereTest.withElements(${id}, ${JSON.stringify(this.spec)}, false, ` +
+    return this.page.call((id) => `window.__quillmereTest.withElements(${id}, ${JSON.stringify(this.query)}, false, ` +
                                   `0, (${fn}), ${JSON.stringify(arg)})`);
   }
 }
