@@ -17,6 +17,7 @@
 #include "core/platform.h"
 #include "core/removal.h"
 #include "core/test_util.h"
+#include "scheduler/driver_process_test_util.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/self_removal_internal.h"
 
@@ -29,67 +30,6 @@ bool exists(const std::string& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0;
 }
-
-// The output's lines with their "[{time}] " prefix checked and removed.
-std::string untimed(const std::string& output) {
-  static const std::regex kPrefix(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )",
-                                  std::regex::multiline);
-  return std::regex_replace(output, kPrefix, "");
-}
-
-// The driver started from `executable`; one pass per call of pass().
-class Driver {
- public:
-  explicit Driver(const std::string& executable) {
-    int input[2];
-    int output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
-    std::fflush(stdout);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
-      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    to_ = input[1];
-    from_ = output[0];
-  }
-  ~Driver() { finish(); }
-
-  // One pass at `seconds` after the first; what it printed, up to its
-  // "returned" line or the end of the process.
-  std::string pass(int seconds) {
-    std::string line = std::to_string(seconds) + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string printed;
-    char c;
-    while (::read(from_, &c, 1) == 1) {
-      printed += c;
-      if (c == '\n' && printed.ends_with("returned false\n")) break;
-    }
-    return untimed(printed);
-  }
-
-  // Ends the driver's input; its exit status.
-  int finish() {
-    if (pid_ <= 0) return -1;
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
 
 // Puts a copy of the driver at `executable`, as an installation does; an
 // upgrade (`replace`) renames the new file over the old one, as dpkg does.
@@ -205,7 +145,7 @@ TEST_F(LinuxSelfRemovalTest, OnlyAProgramThatStaysGoneHasItsDataRemoved) {
     test::ScopedStandIns stand_ins;
     make_traces();
     install_driver(program);
-    Driver driver(program);
+    DriverProcess driver(program);
     for (const Step& step : c.steps) {
       if (step.before) step.before();
       EXPECT_EQ(driver.pass(step.seconds), step.printed) << c.name << ", at " << step.seconds;
@@ -238,7 +178,7 @@ TEST_F(LinuxSelfRemovalTest, ADevelopmentBuildNeverRemovesAnything) {
   make_traces();
   const std::string program = home_.path() + "/src/build/quillmere";
   install_driver(program);
-  Driver driver(program);
+  DriverProcess driver(program);
   EXPECT_EQ(driver.pass(0), "returned false\n");
   ASSERT_EQ(::unlink(program.c_str()), 0);
   EXPECT_EQ(driver.pass(10), "returned false\n");

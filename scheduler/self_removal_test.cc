@@ -20,6 +20,7 @@
 #include "core/removal.h"
 #include "core/subprocess.h"
 #include "core/test_util.h"
+#include "scheduler/driver_process_test_util.h"
 #include "scheduler/scheduler_error.h"
 
 namespace quillmere::scheduler {
@@ -88,13 +89,6 @@ Ended check_as(const std::string& executable, const std::vector<int>& seconds = 
 std::string gone_line(const std::string& bundle) {
   return "App bundle gone or in the Trash (" + bundle +
          "); its data is removed if it stays so for 120 seconds.\n";
-}
-
-// The output's lines with their "[{time}] " prefix checked and removed.
-std::string untimed(const std::string& output) {
-  static const std::regex kPrefix(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )",
-                                  std::regex::multiline);
-  return std::regex_replace(output, kPrefix, "");
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -323,62 +317,6 @@ TEST_F(SelfRemovalTest, AMissingBundleWhoseExecutableStillRunsIsKept) {
   EXPECT_EQ(stand_ins.calls(), "");
 }
 
-// The check as the background process meets it: the driver runs inside a
-// real bundle, so that the running executable goes wherever the bundle goes.
-// It runs one pass per call of pass(), at the time given.
-class BundleDriver {
- public:
-  explicit BundleDriver(const std::string& executable) {
-    int input[2];
-    int output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
-    std::fflush(stdout);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
-      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    to_ = input[1];
-    from_ = output[0];
-  }
-  ~BundleDriver() { finish(); }
-
-  // One pass at `seconds` after the first; what it printed, up to its
-  // "returned" line or the end of the process.
-  std::string pass(int seconds) {
-    std::string line = std::to_string(seconds) + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string printed;
-    char c;
-    while (::read(from_, &c, 1) == 1) {
-      printed += c;
-      if (c == '\n' && printed.ends_with("returned false\n")) break;
-    }
-    return untimed(printed);
-  }
-
-  // Ends the driver's input; its exit status.
-  int finish() {
-    if (pid_ <= 0) return -1;
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
-
 // Puts a copy of the driver at `executable`, as an installation or an update does.
 void install_driver(const std::string& executable) {
   test::write_file(executable, test::read_file(SELF_REMOVAL_DRIVER));
@@ -454,7 +392,7 @@ TEST_F(SelfRemovalTest, OnlyABundleThatStaysGoneHasItsDataRemoved) {
     test::ScopedStandIns stand_ins;
     make_traces();
     install_driver(executable);
-    BundleDriver driver(executable);
+    DriverProcess driver(executable);
     for (const Step& step : c.steps) {
       if (step.before) step.before();
       EXPECT_EQ(driver.pass(step.seconds), step.printed) << c.name << ", at " << step.seconds;
