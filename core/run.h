@@ -29,6 +29,16 @@ enum class Runner {
                 // move to Trash {path}: {error}"
 };
 
+// How a run's records are written.
+enum class RecordForm {
+  kObjects,  // an array of record objects (run_rules, run_rules_measured)
+  kTable,    // the same records as the rows of one table (run_rules_table)
+};
+
+// The statuses a record of the table form names by their place here.
+inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "deleted",
+                                               "trashed", "changed", "failed"};
+
 // Runs `rules` on the watched folder `folder` through `gate`, the history's
 // entries under `run`, and answers its result records as one line of JSON
 // text, written as they come ("[]" when the gate refuses the folder, which
@@ -43,15 +53,29 @@ enum class Runner {
 // action (it is left alone); "failed" (gone since the scan included);
 // "pending" for "confirm_delete", "keep" for "keep", "listed" for anything
 // else. Syncs the history at the end when it recorded anything.
+//
+// RecordForm::kTable writes the same records as one object, which a page
+// reads several times faster than the objects:
+//   {"base": B, "statuses": kRunStatuses, "rows": [ROW, ...],
+//    "rules": [{"name", "action"}, ...]}
+// ROW = [name, type (0 "file", 1 "folder"), rule (its place in "rules"),
+// status (its place in "statuses"), size, ageDate, identity, reason, path];
+// members left out at its end are null. size and ageDate are null unless
+// `measured`; "path" is null when the record's path is B followed by its
+// name. The rows come in the order of their names, ASCII letters of either
+// case alike and runs of digits by their value (nearly a person's order:
+// the page sorts them again, mostly by merging runs already in order); the
+// run acts in the scan's order. "[]" when the gate refuses the folder.
 std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json& rules,
-                              const std::string& run, Runner runner, bool measured);
+                              const std::string& run, Runner runner, bool measured,
+                              RecordForm form = RecordForm::kObjects);
 
 // The act-and-record step of run_rules_as_text, on the `matches` of a scan
 // of `folder` (taken over, each let go once written), with the `facts` of
 // a measuring scan when given.
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
-                           Runner runner);
+                           Runner runner, RecordForm form = RecordForm::kObjects);
 
 // run_rules_as_text for a background report: the same records as values,
 // the bytes of names that are not UTF-8 as U+FFFD, which the state file can

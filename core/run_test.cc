@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <regex>
@@ -288,6 +289,59 @@ TEST(ActOnMatches, RecordMembersInOrder) {
                                   R"({"path": "{root}/q", "name": "q", "type": "file", )"
                                   R"("rule": "r", "action": "list", "status": "listed", )"
                                   R"("identity": null}])"));
+}
+
+// The table form holds the records of the objects form, member for member:
+// every action's status, a folder, a name that is not UTF-8, a failure with
+// its reason, and a match named from another folder than the first's,
+// which carries its own path. Its rows come in the order of their names,
+// either case alike and numbers by their value.
+TEST(ActOnMatches, TheTableHoldsTheSameRecords) {
+  test::ScopedHome home;
+  TempTree tree;
+  for (const char* name : {"c", "File10", "a", "file9", "bad\xff", "B", "sub/x"}) {
+    tree.file(name, kDay);
+  }
+  std::vector<std::string> texts;
+  for (RecordForm form : {RecordForm::kObjects, RecordForm::kTable}) {
+    std::deque<Json> rules;
+    std::vector<Match> matches = matches_for(
+        tree, {"c", "File10", "a", "file9", "bad\xff", "B", "sub", "gone"},
+        {"file", "file", "file", "file", "file", "file", "folder", "file"},
+        {"confirm_delete", "keep", nullptr, "list", "list", "list", "list", "delete"}, &rules);
+    matches.push_back({tree.path("sub/x"), tree.path("sub").size() + 1, &rules[0], false,
+                       identity_of(tree.path("sub/x"))});
+    std::vector<EntryFacts> facts(matches.size());
+    Gate gate = Gate::open();
+    test::capture_stdout([&] {
+      texts.push_back(act_on_matches(gate, tree.root(), std::move(matches), &facts, "run",
+                                     Runner::kPage, form));
+    });
+  }
+  JsonArray objects = test::parse_json(texts[0]).array_items();
+  Json table = test::parse_json(texts[1]);
+  JsonArray rows = test::records_of_table(table, true);
+  std::vector<std::string> names;
+  for (const Json& r : rows) names.push_back(r["name"].string_value());
+  const std::string bad = test::parse_json(R"("bad\udcff")").string_value();
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a", "B", bad, "c", "file9", "File10", "gone", "sub", "x"}));
+  ASSERT_EQ(objects.size(), 9u) << texts[0];
+  EXPECT_EQ(objects[7]["status"], Json("failed"));
+  auto by_path = [](const Json& a, const Json& b) { return a["path"].dump() < b["path"].dump(); };
+  std::sort(objects.begin(), objects.end(), by_path);
+  std::sort(rows.begin(), rows.end(), by_path);
+  EXPECT_EQ(Json(rows).dump(), Json(objects).dump()) << texts[1];
+  EXPECT_EQ(table["base"], Json(tree.root() + "/"));
+  EXPECT_EQ(table["rows"][0].array_items().size(), 7u) << "no reason or path: left out";
+  EXPECT_NE(texts[1].find("bad\\udcff"), std::string::npos) << texts[1];
+  EXPECT_TRUE(tree.exists("a") && tree.exists("sub/x"));
+
+  Gate gate = Gate::open();
+  EXPECT_EQ(
+      act_on_matches(gate, tree.root(), {}, nullptr, "run", Runner::kPage, RecordForm::kTable),
+      R"({"base": "", "statuses": ["pending", "keep", "listed", "deleted", "trashed", )"
+      R"("changed", "failed"], "rows": [], "rules": []})");
 }
 
 // A failure for want of permission, as an ordinary user meets it even when

@@ -463,4 +463,29 @@ core::JsonArray scan_records(const std::string& root, const core::Json& rules,
   return records;
 }
 
+core::JsonArray records_of_table(const core::Json& table, bool measured) {
+  core::JsonArray records;
+  const std::string& base = table["base"].string_value();
+  for (const core::Json& row : table["rows"].array_items()) {
+    auto at = [&](std::size_t i) { return i < row.array_items().size() ? row[i] : core::Json(); };
+    const core::Json& rule = table["rules"][static_cast<std::size_t>(at(2).number_value())];
+    core::Json record(core::JsonObject{
+        {"path", at(8).is_null() ? core::Json(base + at(0).string_value()) : at(8)},
+        {"name", at(0)},
+        {"type", at(1).number_value() == 1 ? "folder" : "file"},
+        {"rule", rule["name"]},
+        {"action", rule["action"]},
+        {"status", table["statuses"][static_cast<std::size_t>(at(3).number_value())]},
+    });
+    if (measured) {
+      record.set("size", at(4));
+      record.set("ageDate", at(5));
+    }
+    record.set("identity", at(6));
+    if (!at(7).is_null()) record.set("reason", at(7));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace quillmere::test

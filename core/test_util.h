@@ -225,4 +225,8 @@ std::optional<bool> check_item_matches(const std::string& path, const core::Json
 core::JsonArray scan_records(const std::string& root, const core::Json& rules,
                              core::ScanStats* stats = nullptr);
 
+// The records a run's table (core::RecordForm::kTable) holds, as the
+// objects form writes them: with "size" and "ageDate" when `measured`.
+core::JsonArray records_of_table(const core::Json& table, bool measured);
+
 }  // namespace quillmere::test

@@ -209,14 +209,16 @@ core::Gate open_gate_for(const std::string& folder) {
   return gate;
 }
 
-// run_rules, the records measured when `measured` (run_rules_measured).
-std::string run_and_answer(const Json& folder_path, const Json& rules_json, bool measured) {
+// run_rules, the records measured when `measured` (run_rules_measured),
+// written in `form`.
+std::string run_and_answer(const Json& folder_path, const Json& rules_json, bool measured,
+                           core::RecordForm form = core::RecordForm::kObjects) {
   std::optional<Json> rules = rules_of_run(folder_path, rules_json);
   if (!rules) return "[]";
   const std::string& folder = folder_path.string_value();
   core::Gate gate = open_gate_for(folder);
   return core::run_rules_as_text(gate, folder, *rules, core::new_run_id(), core::Runner::kPage,
-                                 measured);
+                                 measured, form);
 }
 
 }  // namespace
@@ -227,6 +229,10 @@ std::string Api::run_rules(const Json& folder_path, const Json& rules_json) {
 
 std::string Api::run_rules_measured(const Json& folder_path, const Json& rules_json) {
   return run_and_answer(folder_path, rules_json, true);
+}
+
+std::string Api::run_rules_table(const Json& folder_path, const Json& rules_json) {
+  return run_and_answer(folder_path, rules_json, true, core::RecordForm::kTable);
 }
 
 bool Api::delete_items(const Json& item_paths_json) {

@@ -196,6 +196,11 @@ class Api {
   // deleted or trashed entry's size is what it took).
   std::string run_rules_measured(const core::Json& folder_path, const core::Json& rules_json);
 
+  // run_rules_measured with its records as the rows of one table
+  // (core::RecordForm::kTable), which the window reads several times
+  // faster; "[]" where run_rules_measured answers it.
+  std::string run_rules_table(const core::Json& folder_path, const core::Json& rules_json);
+
   // Starts anew after the state file could not be read: keeps the
   // unreadable file aside (core::keep_unreadable_state_aside), so that the
   // next save makes a new one. {"keptAs": its new path, "status": "absent"}

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -114,7 +115,7 @@ TEST_F(ApiTest, RunRulesAnswers) {
   tree_.dir("sub");
   tree_.file("sub/recent.log");
   tree_.link("broken", tree_.path("nowhere"));
-  for (const char* operation : {"run_rules", "run_rules_measured"}) {
+  for (const char* operation : {"run_rules", "run_rules_measured", "run_rules_table"}) {
     for (const Case& c : kCases) {
       Json folder = c.folder.is_string()
                         ? Json(test::with_root(c.folder.string_value(), tree_.root()))
@@ -122,7 +123,10 @@ TEST_F(ApiTest, RunRulesAnswers) {
       test::Called called = test::call(api_, operation, {folder, c.rules});
       EXPECT_EQ(called.result.kind, Kind::kAnswered)
           << operation << ", " << c.name << ": " << called.result.error;
-      EXPECT_EQ(called.result.value, Json("[]")) << operation << ", " << c.name;
+      // A table of no rows where nothing matched; "[]" for what is not run.
+      Json records = test::parse_json(called.result.value.string_value());
+      if (records.is_object()) records = Json(test::records_of_table(records, true));
+      EXPECT_EQ(records, Json(JsonArray{})) << operation << ", " << c.name;
       if (*c.out_prefix) {
         EXPECT_TRUE(one_line_starting(called.out, c.out_prefix))
             << operation << ", " << c.name << ": " << called.out;
@@ -149,7 +153,7 @@ TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
       {"object", test::parse_json("{}"), "folder_path must be a string, not an object"},
   };
   tree_.file("recent.txt");
-  for (const char* operation : {"run_rules", "run_rules_measured"}) {
+  for (const char* operation : {"run_rules", "run_rules_measured", "run_rules_table"}) {
     for (const Case& c : kCases) {
       test::Called called =
           test::call(api_, operation, {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
@@ -379,6 +383,18 @@ TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
     EXPECT_FALSE(r.has("ageFrom") || r.has("age")) << r.dump();
   }
   EXPECT_EQ(core::read_history(), JsonArray{});
+
+  // run_rules_table: the same records, as the rows of one table.
+  test::Called table = test::call(api_, "run_rules_table", {root, rules});
+  ASSERT_EQ(table.result.kind, Kind::kAnswered) << table.result.error;
+  EXPECT_EQ(table.out, plain.out);
+  JsonArray rows =
+      test::records_of_table(test::parse_json(table.result.value.string_value()), true);
+  JsonArray listed = records.array_items();
+  auto by_path = [](const Json& a, const Json& b) { return a["path"].dump() < b["path"].dump(); };
+  std::sort(rows.begin(), rows.end(), by_path);
+  std::sort(listed.begin(), listed.end(), by_path);
+  EXPECT_EQ(Json(rows), Json(listed));
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {

@@ -53,6 +53,8 @@ const Operation kOperations[] = {
      [](Api& api, const JsonArray& args) {
        return api.confirm_deletions_in_run(args[0], args[1], args[2], args[3]);
      }},
+    {"run_rules_table", 2,
+     [](Api& api, const JsonArray& args) { return Json(api.run_rules_table(args[0], args[1])); }},
 };
 
 }  // namespace

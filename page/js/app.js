@@ -674,7 +674,7 @@
         if (!sure) return;
       }
       await whileBusy(key, async () => {
-        const records = await bridge.runRulesMeasured(path, ruleList);
+        const records = await bridge.runRulesTable(path, ruleList);
         ui.runs.set(path, {records, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
         ui.unkept.delete(path);
         ui.previews.delete(path);

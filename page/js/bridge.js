@@ -46,9 +46,10 @@
       // {keptAs, status, reason, path}.
       startAnew: () => call('start_anew'),
       // The records of a run that acts on what it finds, each with the size
-      // and age it had before the run.
-      async runRulesMeasured(path, rules) {
-        return recordList(JSON.parse(await call('run_rules_measured', path, JSON.stringify(rules))), 'run');
+      // and age it had before the run: run_rules_measured's, sent as the rows
+      // of one table, which is several times less to carry and to read.
+      async runRulesTable(path, rules) {
+        return recordsOfTable(JSON.parse(await call('run_rules_table', path, JSON.stringify(rules))));
       },
       // The records of a run that acts on nothing, with size and age.
       async previewRules(path, rules) {
@@ -96,6 +97,30 @@
       // Whether System Settings could be opened.
       openFdaSettings: () => call('open_fda_settings'),
     };
+  }
+
+  // The records of a run's table: {base, statuses, rows, rules}, each row
+  // [name, type (1: a folder), rule, status, size, ageDate, identity,
+  // reason, path], members left out at its end null, a null path being
+  // base + name. "[]" (nothing run) is no records.
+  function recordsOfTable(table) {
+    if (Array.isArray(table) && table.length === 0) return [];
+    if (!isObject(table) || !Array.isArray(table.rows) || !Array.isArray(table.rules) ||
+        !Array.isArray(table.statuses) || typeof table.base !== 'string') {
+      throw new Error('The run answered with something other than a table of records.');
+    }
+    const {base, rules, statuses} = table;
+    const records = new Array(table.rows.length);
+    for (let i = 0; i < table.rows.length; i++) {
+      const [name, type, rule, status, size = null, ageDate = null, identity = null, reason = null, path = null] =
+          table.rows[i];
+      const r = rules[rule] || {};
+      const record = {path: path === null ? base + name : path, name, type: type === 1 ? 'folder' : 'file',
+                      rule: r.name, action: r.action, status: statuses[status], size, ageDate, identity};
+      if (reason !== null) record.reason = reason;
+      records[i] = record;
+    }
+    return records;
   }
 
   function recordList(value, what) {
@@ -170,5 +195,5 @@
     return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed)));
   }
 
-  return {typedBridge, connect};
+  return {typedBridge, connect, recordsOfTable};
 });

@@ -135,8 +135,10 @@
         .filter((o) => typeof o === 'string' && o !== '').map(normalPath);
     return (path) => {
       if (!own.length || typeof path !== 'string') return false;
-      // Most paths are normal already, and normalPath is slow on 100,000.
-      const p = path.startsWith('/') && !/\/\/|\/\.\.?(\/|$)|.\/$/.test(path) ? path : normalPath(path);
+      // Most paths are normal already, and normalPath is slow on 100,000;
+      // one holding "/." (a hidden name, too) takes the long way.
+      const p = path.startsWith('/') && !path.includes('//') && !path.includes('/.') && !path.endsWith('/') ?
+          path : normalPath(path);
       for (const o of own) {
         const inner = p.length < o.length ? o : p;
         const outer = p.length < o.length ? p : o;

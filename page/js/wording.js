@@ -94,6 +94,11 @@
   // collation finds already in order then compares most names once.
   function sortOrder(names) {
     const text = names.map(String);
+    // Names that come nearly in order already, as a run's do, are merged as
+    // they are: a few runs in order cost a few collations per name.
+    const given = mergeRuns(text.map((_, i) => i), (a, b) => collator.compare(text[a], text[b]) || a - b,
+                            Math.max(8, text.length >> 6));
+    if (given) return given;
     const first = new Map(); // name -> index in `distinct`
     const distinct = [];
     const more = []; // more[d]: the indices after the first of distinct[d], if any
@@ -136,13 +141,14 @@
   // `order` sorted by compare, stably: the runs already in order are found
   // and merged two by two, so that input nearly in order takes few
   // comparisons. Every two elements that end next to each other have been
-  // compared with each other.
-  function mergeRuns(order, compare) {
+  // compared with each other. Null when `order` falls into more than
+  // `maxRuns` runs.
+  function mergeRuns(order, compare, maxRuns = Infinity) {
     let from = order.slice();
     let to = new Array(from.length);
     let starts = [0];
     for (let k = 1; k < from.length; k++) {
-      if (compare(from[k - 1], from[k]) > 0) starts.push(k);
+      if (compare(from[k - 1], from[k]) > 0 && starts.push(k) > maxRuns) return null;
     }
     while (starts.length > 1) {
       const next = [];

@@ -15,10 +15,10 @@ describe('failed calls', () => {
 
   it('shows a failed call in a message that can be dismissed', async () => {
     const {page, world} = t;
-    world.failCalls('run_rules_measured', 'run_rules_measured: folder_path must be a string');
+    world.failCalls('run_rules_table', 'run_rules_table: folder_path must be a string');
     await page.getByRole('button', {name: 'Run now'}).click();
     const alert = page.getByRole('alert');
-    await visible(alert.getByText('run_rules_measured: folder_path must be a string'));
+    await visible(alert.getByText('run_rules_table: folder_path must be a string'));
     await visible(page.getByRole('button', {name: 'Run now', disabled: false}));
     await alert.getByRole('button', {name: 'Dismiss'}).click();
     await hidden(page.getByRole('alert'));

@@ -214,6 +214,6 @@ describe('a run too large to keep', () => {
     await page.reload();
     await visible(page.getByRole('button', {name: 'Run now'}));
     assert.equal(await page.getByRole('region', {name: 'Results', exact: true}).count(), 0);
-    assert.equal(world.callsOf('run_rules_measured').length, 1);
+    assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 });

@@ -380,6 +380,10 @@ describe('words shown for stored values', () => {
      names: Array.from({length: 2000}, (_, i) => ['a', 'B', 'ä', 'a-', 'a ', '1', '01', 'x'][(i * 7) % 8] +
                                                  String((i * 7919) % 37) + ['', '.TXT', '.txt', '_2'][i % 4]),
      sorted: null},
+    {name: 'three thousand names nearly in order, as a run sends them',
+     names: Array.from({length: 3000}, (_, i) => `f${Math.floor(i / 1000)}/${i % 7 ? 'a' : 'A'}${i % 1000}` +
+                                                 (i % 500 === 3 ? 'ä' : '.jpg')),
+     sorted: null},
   ];
   for (const c of orders) {
     it(`puts ${c.name} in the collation's order`, () => {
@@ -460,6 +464,26 @@ function backgroundReport(backend, time) {
   onDisk.folders[0].lastRun = time;
   backend.write(onDisk);
 }
+
+describe('a run\'s answer', () => {
+  const answering = (text) => typedBridge(async (method) => {
+    assert.equal(method, 'run_rules_table');
+    return text;
+  });
+  it('reads the rows of its table as the records they stand for', async () => {
+    const table = {base: '/u/D/', statuses: ['pending', 'failed'], rules: [{name: 'Old', action: 'confirm_delete'}],
+                   rows: [['a b/c.txt', 0, 0, 0, 12, '2026-01-02T03:04:05', '1-2-b3'],
+                          ['x', 1, 0, 1, null, null, null, 'gone', '/elsewhere/x']]};
+    assert.deepEqual(await answering(JSON.stringify(table)).runRulesTable('/u/D', []), [
+      {path: '/u/D/a b/c.txt', name: 'a b/c.txt', type: 'file', rule: 'Old', action: 'confirm_delete',
+       status: 'pending', size: 12, ageDate: '2026-01-02T03:04:05', identity: '1-2-b3'},
+      {path: '/elsewhere/x', name: 'x', type: 'folder', rule: 'Old', action: 'confirm_delete', status: 'failed',
+       size: null, ageDate: null, identity: null, reason: 'gone'},
+    ]);
+    assert.deepEqual(await answering('[]').runRulesTable('/u/D', []), []);
+    await assert.rejects(answering('{"rows": 1}').runRulesTable('/u/D', []), /other than a table of records/);
+  });
+});
 
 describe('the store', () => {
   it('loads the document afresh before each change, so a report written meanwhile survives', async () => {

@@ -23,7 +23,7 @@ describe('messages', () => {
 
   it('lets information fade after a few seconds, and keeps an error until it is dismissed', async () => {
     const {page, world} = t;
-    world.failCalls('run_rules_measured', 'run_rules_measured: the folder could not be read');
+    world.failCalls('run_rules_table', 'run_rules_table: the folder could not be read');
     await page.getByRole('button', {name: 'Run now'}).click();
     const error = page.getByRole('alert').filter({hasText: 'the folder could not be read'});
     await visible(error);
@@ -39,17 +39,17 @@ describe('messages', () => {
 
   it('shows one message for a cause however often it comes, and takes it away once the cause is gone', async () => {
     const {page, world} = t;
-    world.failCalls('run_rules_measured', 'run_rules_measured: the folder could not be read');
+    world.failCalls('run_rules_table', 'run_rules_table: the folder could not be read');
     const run = page.getByRole('button', {name: 'Run now'});
     for (let i = 0; i < 3; i++) {
       await run.click();
-      await eventually(() => assert.equal(world.callsOf('run_rules_measured').length, i + 1));
+      await eventually(() => assert.equal(world.callsOf('run_rules_table').length, i + 1));
     }
     const error = page.getByRole('alert');
     await visible(error.getByText('3 times'));
     assert.equal(await error.count(), 1);
 
-    world.restoreCalls('run_rules_measured');
+    world.restoreCalls('run_rules_table');
     await run.click();
     await visible(page.getByRole('table', {name: 'Results of the run'}));
     await hidden(page.getByRole('alert'));

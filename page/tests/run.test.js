@@ -49,7 +49,7 @@ describe('running a folder\'s rules', () => {
     assert.equal(await textOf(counts.getByText('1 pending')), '1 pending');
     assert.equal(await textOf(counts.getByText('2 listed')), '2 listed');
 
-    const [run] = world.callsOf('run_rules_measured');
+    const [run] = world.callsOf('run_rules_table');
     assert.equal(run.params[0], downloads);
     assert.deepEqual(JSON.parse(run.params[1]).map((r) => r.name), ['Old installers', 'Old files']);
 
@@ -83,7 +83,7 @@ describe('running a folder\'s rules', () => {
     await page.reload();
     const run = page.getByRole('button', {name: 'Run now'});
     await visible(run);
-    world.delayCalls('run_rules_measured', 1500);
+    world.delayCalls('run_rules_table', 1500);
     await run.evaluate((button) => {
       button.click();
       button.click();
@@ -93,7 +93,7 @@ describe('running a folder\'s rules', () => {
     assert.equal(await busy.isDisabled(), true);
     assert.equal(await busy.getAttribute('aria-busy'), 'true');
     await visible(page.getByRole('table', {name: 'Results of the run'}));
-    assert.equal(world.callsOf('run_rules_measured').length, 1);
+    assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 });
 
@@ -218,7 +218,7 @@ describe('rules that delete immediately', () => {
     await visible(dialog.getByText('Installers'));
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('run_rules_measured').length, 0);
+    assert.equal(world.callsOf('run_rules_table').length, 0);
     assert.ok(world.exists('Downloads/old.dmg'));
 
     await page.getByRole('button', {name: 'Run now'}).click();
@@ -240,7 +240,7 @@ describe('rules that delete immediately', () => {
     assert.deepEqual(await resultRows(page), [['notes.txt', 'File', 'Everything', 'List only', 'Listed']]);
     assert.equal(await page.getByRole('dialog').count(), 0);
     assert.equal(world.callsOf('preview_rules').length, 1);
-    assert.equal(world.callsOf('run_rules_measured').length, 1);
+    assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 
   it('asks before turning on background runs for a folder with such a rule', async () => {
@@ -286,7 +286,7 @@ describe('choosing another folder', () => {
     // At once, while the choice is still being saved.
     await page.getByRole('button', {name: 'Run now'}).click();
     await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
-    await eventually(() => assert.equal(world.callsOf('run_rules_measured').length, 1));
-    assert.equal(world.callsOf('run_rules_measured')[0].params[0], `${world.disk}/Desktop`);
+    await eventually(() => assert.equal(world.callsOf('run_rules_table').length, 1));
+    assert.equal(world.callsOf('run_rules_table')[0].params[0], `${world.disk}/Desktop`);
   });
 });

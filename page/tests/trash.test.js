@@ -59,7 +59,7 @@ describe('previews', () => {
       await card.getByLabel('Sort by').selectOption(c.by);
       await eventually(async () => assert.deepEqual((await rows(page, name)).map((r) => r[0]), c.order, c.by));
     }
-    assert.equal(world.callsOf('run_rules_measured').length, 0);
+    assert.equal(world.callsOf('run_rules_table').length, 0);
     assert.ok(world.exists('Downloads/big.dmg') && world.exists('Downloads/small.dmg'));
     assert.deepEqual(world.trashed(), []);
   });
@@ -78,7 +78,7 @@ describe('previews', () => {
     assert.deepEqual(await dialog.getByRole('listitem').allInnerTexts(), ['old.dmg · 2 KB', 'older.dmg · 500 bytes']);
     await dialog.getByRole('button', {name: 'Cancel'}).click();
     await hidden(dialog);
-    assert.equal(world.callsOf('run_rules_measured').length, 0);
+    assert.equal(world.callsOf('run_rules_table').length, 0);
     assert.ok(world.exists('Downloads/old.dmg') && world.exists('Downloads/older.dmg'));
   });
 });
@@ -103,7 +103,7 @@ describe('results of a run', () => {
     await card.getByLabel('Sort by').selectOption('age');
     await eventually(async () => assert.deepEqual(await rows(page, name), [small, big]));
     assert.deepEqual(world.trashed().sort(), ['big.dmg', 'small.dmg']);
-    assert.equal(world.callsOf('run_rules_measured').length, 1);
+    assert.equal(world.callsOf('run_rules_table').length, 1);
 
     // Remembered with their sizes; a run remembered without any shows none.
     await page.reload();
@@ -119,7 +119,7 @@ describe('results of a run', () => {
     await eventually(async () => assert.deepEqual(await rows(page, name), [big, small].map(
         (r) => r.slice(0, 4).concat(r.slice(6)))));
     assert.equal(await card.locator('.total-size').count(), 0);
-    assert.equal(world.callsOf('run_rules_measured').length, 1);
+    assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 });
 

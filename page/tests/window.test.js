@@ -94,7 +94,7 @@ describe('the window frame', () => {
     await visible(again);
     assert.equal(await again.locator('tbody tr').count(), 60);
     await visible(again.getByRole('row', {name: /file 7\.tmp/}).getByText('Deleted'));
-    assert.equal(world.callsOf('run_rules_measured').length, 1);
+    assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 });
 

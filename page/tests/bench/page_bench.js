@@ -251,7 +251,7 @@ async function main() {
     await visible(table, 600000);
     const shown = await page.evaluate(async () => {
       const rowsAt = await window.__rowsShown;
-      const answer = window.__bench.answers.filter((a) => a.method === 'run_rules_measured').pop();
+      const answer = window.__bench.answers.filter((a) => a.method === 'run_rules_table').pop();
       return {clickToRows: rowsAt - window.__bench.runClicked, clickToAnswer: answer.at - window.__bench.runClicked,
               answerToRows: rowsAt - answer.at, took: answer.took,
               answeredAt: performance.timeOrigin + answer.at, clickedAt: performance.timeOrigin + window.__bench.runClicked};
