@@ -111,6 +111,7 @@
     }
     const {base, rules, statuses} = table;
     const records = new Array(table.rows.length);
+    let allInBase = true;
     for (let i = 0; i < table.rows.length; i++) {
       const [name, type, rule, status, size = null, ageDate = null, identity = null, reason = null, path = null] =
           table.rows[i];
@@ -118,8 +119,12 @@
       const record = {path: path === null ? base + name : path, name, type: type === 1 ? 'folder' : 'file',
                       rule: r.name, action: r.action, status: statuses[status], size, ageDate, identity};
       if (reason !== null) record.reason = reason;
+      if (path !== null) allInBase = false;
       records[i] = record;
     }
+    // Every path is base and a name: what the page checks of every path
+    // (Quillmere's own files) it can check once of base.
+    if (allInBase && records.length) Object.defineProperty(records, 'base', {value: base});
     return records;
   }
 

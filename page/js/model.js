@@ -130,10 +130,12 @@
   // The function of a path that tells whether a listed entry is, holds or
   // lies inside Quillmere's own settings folder or its background agent
   // (`info` is app_info's answer), which the page never offers to delete.
+  // Its noneBelow(folder) tells that no entry strictly inside `folder` can
+  // be one, which spares a table of 100,000 entries in one folder the test.
   function ownPathTest(info) {
     const own = (isObject(info) ? [info.stateFolder, info.agentFile] : [])
         .filter((o) => typeof o === 'string' && o !== '').map(normalPath);
-    return (path) => {
+    const test = (path) => {
       if (!own.length || typeof path !== 'string') return false;
       // Most paths are normal already, and normalPath is slow on 100,000;
       // one holding "/." (a hidden name, too) takes the long way.
@@ -147,6 +149,11 @@
       }
       return false;
     };
+    test.noneBelow = (folder) => {
+      const f = normalPath(folder);
+      return own.every((o) => o !== f && !isInside(o, f) && !isInside(f, o));
+    };
+    return test;
   }
 
   // The watched folders that lie inside the folder at `path` (or `realPath`).

@@ -287,10 +287,15 @@
       return once('table ' + key, [records, confirmable, ui.info, ui.outcomes, by], () => {
         const sorted = sortedRecords(key, records);
         const own = M.ownPathTest(ui.info);
+        // The records of a run all lie in its folder (marked by recordsOfTable).
+        const noneOwn = typeof records.base === 'string' && own.noneBelow(records.base);
         const selectable = [];
         const failed = [];
         for (const r of confirmable ? sorted : []) {
-          if (typeof r.path !== 'string' || (r.status !== 'pending' && r.status !== 'failed') || own(r.path)) continue;
+          if (typeof r.path !== 'string' || (r.status !== 'pending' && r.status !== 'failed') ||
+              (!noneOwn && own(r.path))) {
+            continue;
+          }
           (r.status === 'pending' ? selectable : failed).push(r);
         }
         let paths = null;

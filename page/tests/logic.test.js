@@ -341,6 +341,12 @@ describe('Quillmere’s own files and watched folders', () => {
     for (const p of ['/Users/mara/Library/LaunchAgents/other.plist', '/Users/mara/Downloads/Quillmere']) {
       assert.equal(isOwn(p), false, p);
     }
+    // Whether a folder's entries can be spared the test: only when none of
+    // them can be, hold or lie in Quillmere's own files.
+    const below = [['/Users/mara/Downloads/', true], ['/Users/mara/Library/LaunchAgents', false],
+                   ['/Users/mara', false], ['/Users/mara/Library/Application Support/Quillmere', false],
+                   ['/Users/mara/Library/Application Support/Quillmere/x', false], ['/', false]];
+    for (const [folder, none] of below) assert.equal(isOwn.noneBelow(folder), none, folder);
   });
 
   it('finds the watched folders inside a folder', () => {
