@@ -47,7 +47,7 @@ module.exports = [
     files: ['js/**/*.js'],
     languageOptions: {
       sourceType: 'script',
-      globals: {...globals.browser, module: 'readonly', require: 'readonly'},
+      globals: {...globals.browser, module: 'readonly', require: 'readonly', quillmereModule: 'readonly'},
     },
     rules: {'no-restricted-globals': ['error', ...confusingGlobals], 'no-implicit-globals': 'error'},
   },

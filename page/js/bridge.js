@@ -13,20 +13,10 @@
 // `call(method, ...params)` resolving with the answer (and optionally a
 // `callTimed` resolving with {value, took}): the window's below, or a fake
 // back end in node tests.
-(function (root, factory) {
-  'use strict';
-  const api = factory();
-  if (typeof module === 'object' && module.exports) {
-    module.exports = api;
-  } else {
-    root.quillmereBridge = api.connect(root);
-  }
-})(typeof self !== 'undefined' ? self : this, function () {
+quillmereModule('quillmereBridge', [], function () {
   'use strict';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const isObject = quillmereModule.isObject;
 
   // The operations, each with its arguments and answer as the page uses
   // them. A failed call rejects with an Error carrying the call's text.
@@ -55,13 +45,10 @@
       async previewRules(path, rules) {
         return recordList(await call('preview_rules', path, JSON.stringify(rules)), 'preview');
       },
-      // One {path, outcome, reason} per entry.
-      confirmDeletions: (folder, entries) => call('confirm_deletions', folder, JSON.stringify(entries)),
-      // confirmDeletions, moving to the Trash ("trash") or deleting ("delete").
-      confirmDeletionsTo: (folder, entries, mode) =>
-        call('confirm_deletions_to', folder, JSON.stringify(entries), mode),
-      // confirmDeletionsTo recorded in the history under `run` (null: a new
-      // run): {run, outcomes, took}, `run` the id to pass with the next
+      // The confirmed entries moved to the Trash ("trash") or deleted
+      // ("delete"), recorded in the history under `run` (null: a new
+      // run): {run, outcomes (one {path, outcome, reason} per entry), took},
+      // `run` the id to pass with the next
       // batch of the same confirmation, `took` the milliseconds the back end
       // spent (null when unknown).
       async confirmDeletionsInRun(folder, entries, mode, run) {
@@ -201,4 +188,4 @@
   }
 
   return {typedBridge, connect, recordsOfTable};
-});
+}, {inPage: 'connect'});

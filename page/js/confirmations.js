@@ -3,23 +3,13 @@
 // outcome per entry whatever the back end answered. No DOM here; the back
 // end comes in as the typed bridge (bridge.js), or a fake in
 // page/tests/logic.test.js.
-(function (root, factory) {
-  'use strict';
-  const api = factory();
-  if (typeof module === 'object' && module.exports) {
-    module.exports = api;
-  } else {
-    root.quillmereConfirmations = api;
-  }
-})(typeof self !== 'undefined' ? self : this, function () {
+quillmereModule('quillmereConfirmations', [], function () {
   'use strict';
 
   // What a confirmed deletion can come to, as the back end answers it.
   const OUTCOMES = ['deleted', 'trashed', 'gone', 'changed', 'failed'];
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const isObject = quillmereModule.isObject;
 
   // Puts the back end's answer for confirmed `entries` in their order: one
   // {path, outcome, reason} each. Only an answer that says "deleted" or
@@ -40,29 +30,19 @@
     });
   }
 
-  // Removes the entries of the watched folder `folderPath` that the user
-  // confirmed, as they were listed ({path, name, type, rule, action}): to
-  // the Trash for `mode` "trash", for good for "delete", or as
-  // confirm_deletions deletes them when no mode is given. Answers one {path,
-  // outcome: "deleted" | "trashed" | "gone" | "changed" | "failed", reason}
-  // per entry, in their order. Every confirmation goes through here. The
-  // back end judges each entry again before it removes anything; a failed
-  // call fails every entry with the call's text.
-  async function confirmDeletions(bridge, folderPath, entries, mode) {
-    return (await confirmBatch(bridge, folderPath, entries, mode, null)).outcomes;
-  }
-
-  // confirmDeletions of one batch of a confirmation, recorded in the
-  // history under `run` (null for its first batch; with a mode only).
-  // Answers {outcomes, run: the run's id to pass with the next batch, took:
-  // the milliseconds the back end spent, null when unknown}.
+  // Removes one batch of the entries of the watched folder `folderPath` that
+  // the user confirmed, as they were listed ({path, name, type, rule,
+  // action, identity}): to the Trash for `mode` "trash", for good for
+  // "delete", recorded in the history under `run` (null for the first batch
+  // of a confirmation). The back end judges each entry again before it
+  // removes anything. Answers {outcomes: one {path, outcome: "deleted" |
+  // "trashed" | "gone" | "changed" | "failed", reason} per entry, in their
+  // order, a failed call failing every entry with the call's text; run: the
+  // run's id to pass with the next batch; took: the milliseconds the back
+  // end spent, null when unknown}.
   async function confirmBatch(bridge, folderPath, entries, mode, run) {
     if (!entries.length) return {outcomes: [], run, took: 0};
     try {
-      if (mode === undefined) {
-        return {outcomes: normaliseOutcomes(entries, await bridge.confirmDeletions(folderPath, entries)), run: null,
-                took: null};
-      }
       const answer = await bridge.confirmDeletionsInRun(folderPath, entries, mode, run);
       return {outcomes: normaliseOutcomes(entries, answer.outcomes), run: answer.run || run,
               took: typeof answer.took === 'number' ? answer.took : null};
@@ -111,15 +91,15 @@
     return {fixed: Math.max(0, (t - perEntry * n) / k), perEntry};
   }
 
-  // Confirms `entries` (as confirmDeletions takes them) in batches, one call
-  // each, all recorded as one run when a mode is given. The next batch is
+  // Confirms `entries` (as confirmBatch takes them) in batches, one call
+  // each, all recorded as one run. The next batch is
   // sent as soon as one is answered, before the page shows its outcomes, so
   // that the page's own work overlaps the back end's. onBatch(batch, done)
   // comes as a batch is sent, onOutcomes(outcomes, done) with each batch's
   // outcomes in order; `stopped()` is asked before a batch is sent, and
   // true ends the work once the batch under way is answered. Resolves with
   // the outcomes of the entries it got to, in order. `mode` goes to
-  // confirmDeletions; `now` (the clock for a back end that does not say how
+  // confirmBatch; `now` (the clock for a back end that does not say how
   // long it took) and `sizes` are for tests.
   async function confirmInBatches(bridge, folderPath, entries,
                                   {mode, onBatch, onOutcomes, stopped, now, sizes} = {}) {
@@ -163,7 +143,6 @@
   return {
     OUTCOMES,
     normaliseOutcomes,
-    confirmDeletions,
     confirmInBatches,
   };
 });

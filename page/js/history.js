@@ -3,20 +3,10 @@
 // freed, the items still in the Trash, the background reports of a folder,
 // and what the user confirmed since a report. No DOM and no back end here
 // (page/tests/logic.test.js loads it in node).
-(function (root, factory) {
-  'use strict';
-  const api = factory();
-  if (typeof module === 'object' && module.exports) {
-    module.exports = api;
-  } else {
-    root.quillmereHistory = api;
-  }
-})(typeof self !== 'undefined' ? self : this, function () {
+quillmereModule('quillmereHistory', [], function () {
   'use strict';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const isObject = quillmereModule.isObject;
 
   // An entry's time ("YYYY-MM-DDThh:mm:ssZ") in milliseconds, NaN if none.
   function timeOf(entry) {

@@ -2,15 +2,7 @@
 // updating it in its place; information fades after a few seconds, while
 // errors and warnings stay until dismissed or until what failed succeeds.
 // No DOM here (page/tests/logic.test.js loads it in node).
-(function (root, factory) {
-  'use strict';
-  const api = factory();
-  if (typeof module === 'object' && module.exports) {
-    module.exports = api;
-  } else {
-    root.quillmereMessages = api;
-  }
-})(typeof self !== 'undefined' ? self : this, function () {
+quillmereModule('quillmereMessages', [], function () {
   'use strict';
 
   const FADE_MS = 6000;

@@ -1,15 +1,8 @@
 // The state document and what the page does to it: reading folders, rules
 // and reports, the changes the user makes, rule validation, which rules a
 // run uses, and which folders may not be watched. No DOM and no back end
-// here (page/tests/actions.test.js loads it in node).
-(function (root, factory) {
-  'use strict';
-  if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'), require('./history.js'));
-  } else {
-    root.quillmereModel = factory(root.quillmereWording, root.quillmereHistory);
-  }
-})(typeof self !== 'undefined' ? self : this, function (W, H) {
+// here (page/tests/logic.test.js loads it in node).
+quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], function (W, H) {
   'use strict';
 
   const TIME_UNITS = ['minutes', 'hours', 'days', 'weeks', 'months'];
@@ -23,9 +16,7 @@
     }
   }
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const isObject = quillmereModule.isObject;
 
   function clone(value) {
     return JSON.parse(JSON.stringify(value));

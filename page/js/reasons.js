@@ -4,14 +4,7 @@
 // (…); nothing was moved") told as a person would, with the system's own
 // text kept for whoever wants it. No DOM here (page/tests/logic.test.js loads
 // it in node).
-(function (root, factory) {
-  'use strict';
-  if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'));
-  } else {
-    root.quillmereReasons = factory(root.quillmereWording);
-  }
-})(typeof self !== 'undefined' ? self : this, function (W) {
+quillmereModule('quillmereReasons', ['quillmereWording'], function (W) {
   'use strict';
 
   function quoted(path) {

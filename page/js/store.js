@@ -1,15 +1,8 @@
 // The page's copy of the state document: loaded with the version of the
 // file it came from, and changed only by a checked save (see createStore).
 // No DOM here; the back end comes in as the typed bridge (bridge.js), or a
-// fake in page/tests/actions.test.js.
-(function (root, factory) {
-  'use strict';
-  if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./model.js'), require('./wording.js'));
-  } else {
-    root.quillmereStore = factory(root.quillmereModel, root.quillmereWording);
-  }
-})(typeof self !== 'undefined' ? self : this, function (M, W) {
+// fake in page/tests/logic.test.js.
+quillmereModule('quillmereStore', ['quillmereModel', 'quillmereWording'], function (M, W) {
   'use strict';
 
   // The state file could not be had: `stateFile` is {status ("unreadable",

@@ -3,16 +3,8 @@
 // badges, the results tables with their order, counts, selections and
 // progress, the waiting list and the reports. No DOM and no back end here,
 // so node tests can load it (page/tests/viewmodel.test.js).
-(function (root, factory) {
-  'use strict';
-  if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./wording.js'), require('./model.js'), require('./history.js'),
-                             require('./reasons.js'));
-  } else {
-    root.quillmereViewModel = factory(root.quillmereWording, root.quillmereModel, root.quillmereHistory,
-                                      root.quillmereReasons);
-  }
-})(typeof self !== 'undefined' ? self : this, function (W, M, H, Reasons) {
+quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons'],
+                function (W, M, H, Reasons) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.

@@ -1,15 +1,7 @@
 // The words the page shows for stored values: actions, statuses, rules,
 // times, counts and sizes, and the one collation the page sorts names in.
 // No DOM here (page/tests/logic.test.js loads it in node).
-(function (root, factory) {
-  'use strict';
-  const api = factory();
-  if (typeof module === 'object' && module.exports) {
-    module.exports = api;
-  } else {
-    root.quillmereWording = api;
-  }
-})(typeof self !== 'undefined' ? self : this, function () {
+quillmereModule('quillmereWording', [], function () {
   'use strict';
 
   const UNIT_WORDS = {

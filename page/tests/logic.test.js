@@ -4,14 +4,16 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {typedBridge} = require('../js/bridge.js');
-const C = require('../js/confirmations.js');
-const H = require('../js/history.js');
-const M = require('../js/model.js');
-const Messages = require('../js/messages.js');
-const Reasons = require('../js/reasons.js');
-const S = require('../js/store.js');
-const W = require('../js/wording.js');
+const {load} = require('../js/module.js');
+
+const {typedBridge} = load('quillmereBridge');
+const C = load('quillmereConfirmations');
+const H = load('quillmereHistory');
+const M = load('quillmereModel');
+const Messages = load('quillmereMessages');
+const Reasons = load('quillmereReasons');
+const S = load('quillmereStore');
+const W = load('quillmereWording');
 
 function sampleDoc() {
   return {
@@ -452,10 +454,10 @@ function fakeBackend(initial) {
         backend.write(JSON.parse(params[0]));
         return {saved: true, version: String(backend.version)};
       }
-      if (method === 'confirm_deletions') {
-        return JSON.parse(params[1]).map((e) => e.path.includes('locked') ?
+      if (method === 'confirm_deletions_in_run') {
+        return {run: params[3] || 'run-1', outcomes: JSON.parse(params[1]).map((e) => e.path.includes('locked') ?
             {path: e.path, outcome: 'failed', reason: 'Operation not permitted'} :
-            {path: e.path, outcome: 'deleted', reason: ''});
+            {path: e.path, outcome: 'deleted', reason: ''})};
       }
       throw new Error(`unexpected call ${method}`);
     },
@@ -628,11 +630,11 @@ describe('the store', () => {
     const backend = fakeBackend(sampleDoc());
     const entries = ['/a', '/locked/b', '/c'].map((path) => ({path, name: path.slice(1), type: 'file', rule: 'Old',
                                                               action: 'confirm_delete'}));
-    const outcomes = await C.confirmDeletions(typedBridge(backend.call), '/u/Downloads', entries);
+    const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/u/Downloads', entries, {mode: 'delete'});
     assert.deepEqual(outcomes, [{path: '/a', outcome: 'deleted', reason: ''},
                                 {path: '/locked/b', outcome: 'failed', reason: 'Operation not permitted'},
                                 {path: '/c', outcome: 'deleted', reason: ''}]);
-    assert.deepEqual(backend.calls, ['confirm_deletions']);
+    assert.deepEqual(backend.calls, ['confirm_deletions_in_run']);
   });
 });
 
@@ -650,7 +652,7 @@ describe('confirmations in batches', () => {
         backend.sizes.push(batch.length);
         backend.clock += fixedMs + msPerEntry * batch.length;
         if (failCalls.includes(backend.sizes.length)) throw new Error('The window went away.');
-        return batch.map((e) => ({path: e.path, outcome: 'deleted', reason: ''}));
+        return {run: 'run-1', outcomes: batch.map((e) => ({path: e.path, outcome: 'deleted', reason: ''}))};
       },
     };
     return backend;
@@ -668,7 +670,8 @@ describe('confirmations in batches', () => {
   for (const c of sizing) {
     it(`${c.name}`, async () => {
       const backend = timedBackend(c.msPerEntry, c);
-      const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(c.count), {now: () => backend.clock});
+      const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(c.count),
+                                                {mode: 'delete', now: () => backend.clock});
       assert.deepEqual(backend.sizes, c.sizes, c.name);
       assert.deepEqual(outcomes.map((o) => o.path), entries(c.count).map((e) => e.path), c.name);
     });
@@ -679,6 +682,7 @@ describe('confirmations in batches', () => {
     const seen = [];
     let stop = false;
     const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(300), {
+      mode: 'delete',
       now: () => backend.clock,
       onBatch: (batch, done) => seen.push(`batch ${batch[0].name}+${batch.length} after ${done}`),
       onOutcomes: (answered, done) => {
@@ -741,7 +745,8 @@ describe('confirmations in batches', () => {
 
   it('fails the entries of a failed call with its text and goes on with the next batch', async () => {
     const backend = timedBackend(1, {failCalls: [1]});
-    const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(60), {now: () => backend.clock});
+    const outcomes = await C.confirmInBatches(typedBridge(backend.call), '/w', entries(60),
+                                              {mode: 'delete', now: () => backend.clock});
     assert.deepEqual(backend.sizes, [50, 10]);
     assert.deepEqual(outcomes.slice(48, 52).map((o) => [o.path, o.outcome, o.reason]),
                      [['/w/f48', 'failed', 'The window went away.'], ['/w/f49', 'failed', 'The window went away.'],

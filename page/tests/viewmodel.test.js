@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const V = require('../js/viewmodel.js');
+const V = require('../js/module.js').load('quillmereViewModel');
 
 const rec = (name, status, extra = {}) =>
   Object.assign({path: `/u/Downloads/${name}`, name, type: 'file', rule: 'Old', action: 'confirm_delete', status},
