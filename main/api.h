@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 namespace quillmere {
 

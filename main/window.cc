@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
 #include "main/api.h"
 #include "main/bridge_transport.h"
 #include "main/operations.h"

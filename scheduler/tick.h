@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gate.h"
-#include "core/json.h"
-#include "core/output.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/gate/gate.h"
 
 namespace quillmere::scheduler {
 
