@@ -38,8 +38,8 @@
 
 #include "bench/bench_util.h"
 #include "core/base/json.h"
-#include "core/rules/evaluate.h"
 #include "core/rules/preview.h"
+#include "core/rules/scan.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/fs/removal.h"
 #include "core/gate/gate.h"
 #include "core/gate/run.h"
-#include "core/rules/evaluate.h"
+#include "core/rules/scan.h"
 #include "core/store/history.h"
 #include "core/testing/test_util.h"
 

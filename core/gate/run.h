@@ -15,7 +15,7 @@
 
 #include "core/base/json.h"
 #include "core/gate/gate.h"
-#include "core/rules/evaluate.h"
+#include "core/rules/scan.h"
 
 namespace quillmere::core {
 

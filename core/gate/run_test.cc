@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/fs/platform.h"
-#include "core/rules/evaluate.h"
+#include "core/rules/scan.h"
 #include "core/store/history.h"
 #include "core/store/state_file.h"
 #include "core/testing/test_util.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/rules/evaluate.h"
+#include "core/rules/scan.h"
 
 namespace quillmere::core {
 

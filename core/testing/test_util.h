@@ -13,7 +13,7 @@
 
 #include "core/base/json.h"
 #include "core/fs/platform.h"
-#include "core/rules/evaluate.h"
+#include "core/rules/scan.h"
 
 namespace quillmere::test {
 

@@ -1,4 +1,4 @@
-#include "core/rules/evaluate.h"
+#include "core/rules/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
