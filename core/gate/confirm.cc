@@ -13,6 +13,7 @@
 #include "core/base/output.h"
 #include "core/base/unicode.h"
 #include "core/fs/paths.h"
+#include "core/rules/entry_judge.h"
 #include "core/rules/scan.h"
 #include "core/store/history.h"
 #include "core/store/state_document.h"

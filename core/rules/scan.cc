@@ -20,8 +20,8 @@
 #include "core/fs/file_util.h"
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
-#include "core/fs/reach.h"
 #include "core/rules/rules.h"
+#include "core/rules/scan_internal.h"
 
 // How the scan decides, and why it stays linear in the size of the tree.
 //
@@ -50,19 +50,13 @@
 // The scan and the walks keep their own stacks instead of recursing, so any
 // depth is scanned in the same memory a call stack could not give.
 
-namespace quillmere::core {
-namespace {
+namespace quillmere::core::scan_internal {
 
-// Descriptors held open for the nearest folders of a stack; further up a
-// folder is reached again through ".." of the one below it and checked to be
-// the same. A scan and its walk use at most half of what the process may open.
 std::size_t held_depth() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
   return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, 1024));
 }
-
-constexpr std::string_view kNoName = "rule has no name";
 
 std::string failure_line(std::string_view dir_path, std::string_view error) {
   std::string line = "Error evaluating folder ";
@@ -72,11 +66,9 @@ std::string failure_line(std::string_view dir_path, std::string_view error) {
   return line;
 }
 
-// The one rule that could still select a folder as a whole, as far as the
-// entries met so far tell: its index, or one of these.
-using Candidate = int;
-constexpr Candidate kAnyRule = -1;  // nothing met yet
-constexpr Candidate kNoRule = -2;   // nothing can
+namespace {
+
+constexpr std::string_view kNoName = "rule has no name";
 
 Candidate meet(Candidate a, Candidate b) {
   if (a == kAnyRule) return b;
@@ -84,185 +76,7 @@ Candidate meet(Candidate a, Candidate b) {
   return a == b ? a : kNoRule;
 }
 
-// A listed folder on one of the stacks.
-struct Folder {
-  std::string path;
-  std::vector<DirName> names;
-  std::size_t next = 0;  // the next name to look at
-  UniqueFd fd;           // closed while the folder is far up the stack
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t mount = 0;  // the mounted file system it lies on
-};
-
-// A folder the scan entered, with what its parent needs to decide it.
-struct ScanFolder : Folder {
-  Candidate below = kNoRule;      // what could still select it as a whole
-  bool failed = false;            // a failure ended its records
-  std::vector<Verdict> verdicts;  // its own entry against each rule
-  std::size_t start = 0;          // where its items begin
-  // Measuring: the bytes of what lies in it on its own file system, as far
-  // as they are read (only while it could still go whole), and its own
-  // entry's facts.
-  std::uint64_t bytes = 0;
-  EntryFacts facts;
-  std::optional<EntryIdentity> identity;  // its own entry's
-};
-
-// A record or a message, in scan order; records become JSON at the end.
-struct Item {
-  std::string text;  // the path, or the message line
-  int rule = -1;     // the selecting rule; -1 for a message
-  bool folder = false;
-  std::optional<EntryIdentity> identity;
-};
-
-struct EntryInfo {
-  bool link = false;      // the entry itself is a symbolic link
-  bool real_dir = false;  // a folder that is not a link
-  bool dir = false;       // a folder after following links (its status was read)
-  dev_t device = 0;       // of what the status read found
-  ino_t inode = 0;
-  std::uint64_t mount = 0;
-  // The entry itself (a link not followed), when a status read told it.
-  std::optional<EntryIdentity> identity;
-  // Measuring: the entry itself as its own status (a link not followed)
-  // tells it; facts.known when that could be read.
-  EntryFacts facts;
-  std::uint64_t own_mount = 0;
-};
-
-class Scanner {
- public:
-  // A measuring scan (`measure`) also reads the facts of each record (its
-  // size and the time its age is taken from), from the status reads the
-  // scan makes anyway, one per entry (two for a link), hidden entries
-  // included while their folder could still go whole.
-  // `protect` (the program's own files when null) must outlive the scanner.
-  Scanner(const Json& rules, ScanStats* stats, bool measure = false,
-          const ProtectedEntries* protect = nullptr)
-      : stats_(stats), measure_(measure) {
-    if (protect == nullptr) owned_ = ProtectedEntries::own_files();
-    protect_ = protect != nullptr ? protect : &*owned_;
-    if (rules.is_array()) {
-      for (const Json& rule : rules.array_items()) rules_.emplace_back(rule);
-    } else {
-      rules_failure_ = "rules are not a list";
-    }
-  }
-
-  // Scans the folder open as `fd`: its records (as items) in scan order,
-  // its messages printed.
-  std::vector<Item> run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
-  // A measuring scan's facts, one per item that run() returned.
-  std::vector<EntryFacts> take_facts() { return std::move(facts_); }
-  const Json& rule(int index) const { return rules_[static_cast<std::size_t>(index)].rule(); }
-  // The entry `name` of the folder open as `dir_fd`, judged as a scan
-  // would judge it there, without entering it; path.substr(name_start) is
-  // its record's "name".
-  Judgement judge(int dir_fd, const std::string& path, std::size_t name_start,
-                  const std::string& name);
-  // What the entry `name` of the folder open as `dir_fd` is to `protect`.
-  ProtectedEntries::Kind protection(int dir_fd, const std::string& name) const {
-    struct stat status;
-    if (::fstat(dir_fd, &status) != 0) return ProtectedEntries::Kind::kNone;
-    return protect_->kind_of(status.st_dev, status.st_ino, name);
-  }
-
- private:
-  // Looks at the next entry of the top folder, entering a folder if it must.
-  void scan_entry(ScanFolder& dir, const DirName& entry);
-  // A hidden entry is never recorded, but what it is and holds still
-  // narrows what could select `dir` as a whole.
-  void count_hidden(ScanFolder& dir, const DirName& entry);
-  // Enters the folder `entry` of `dir` as if it were going to be taken in
-  // parts; finish_folder() decides once it has been looked at whole. One that
-  // can't be read is settled at once.
-  void begin_folder(ScanFolder& dir, const DirName& entry, const EntryInfo& info, Candidate own,
-                    std::string path);
-  // Settles an entry not entered: a file, a link (a link to a folder judged
-  // by walking what it leads to, which never counts for `dir`), or a folder
-  // met after a failure, walked only to tell what `dir` could still go under.
-  void judge_unentered(ScanFolder& dir, const DirName& entry, EntryInfo& info, Candidate own,
-                       std::string path);
-  // The top folder has been looked at whole: its parent decides it.
-  void finish_folder();
-  // Reads the folder open as `fd` into `folder`, or records why not.
-  bool enter(UniqueFd fd, const std::string& path, const EntryInfo& info, ScanFolder* folder);
-
-  // Narrows `below` by everything in the folder open as `fd` (taken over),
-  // hidden entries' contents included, without recording anything; stops
-  // once nothing is left. With `bytes` (measuring), adds the size of what
-  // lies in it on its own file system (whole only when it does not stop).
-  Candidate walk(UniqueFd fd, const std::string& path, Candidate below,
-                 std::uint64_t* bytes = nullptr);
-  // Measuring: reads the status of the entry (a link not followed) into
-  // info->facts, and its kind.
-  void measure_entry(int dir_fd, const DirName& entry, EntryInfo* info);
-  // Measuring: adds an entry of `dir` (its own status and `contents`, what
-  // lies in it) to the bytes of `dir`, when it lies on the same mounted file
-  // system (a bind mount of the same disk is another one).
-  void count(ScanFolder& dir, const EntryInfo& info, std::uint64_t contents) const {
-    if (measure_ && info.facts.known && info.own_mount == dir.mount) {
-      dir.bytes += info.facts.size + contents;
-    }
-  }
-
-  // The entry's type and its verdict for the first `limit` rules (the others
-  // get kNo). The status of folders and links is read when `want_type`.
-  void inspect(int dir_fd, const DirName& entry, std::size_t limit, bool want_type,
-               std::vector<Verdict>* verdicts, EntryInfo* info);
-  bool is_real_dir(int dir_fd, const DirName& entry);
-  // How many rules need judging to tell whether `below` still holds.
-  std::size_t rules_needed(Candidate below) const {
-    return below >= 0 ? static_cast<std::size_t>(below) + 1 : rules_.size();
-  }
-
-  // The first rule the entry satisfies on its own, kNoRule when none does
-  // or a rule fails before one does.
-  static Candidate first_rule(const std::vector<Verdict>& verdicts);
-  // Whether a rule fails before any rule holds for the entry.
-  static bool fails_at_once(const std::vector<Verdict>& verdicts) {
-    for (Verdict verdict : verdicts) {
-      if (verdict != Verdict::kNo) return verdict == Verdict::kFailed;
-    }
-    return false;
-  }
-  // Why the entry fails: a rule that can't be read before any rule holds,
-  // or a chosen rule without a name.
-  std::optional<std::string_view> failure_of(const std::vector<Verdict>& verdicts,
-                                             Candidate chosen) const;
-  // Records the entry at `path` under `chosen`, dropping what was recorded
-  // inside it since `start`, or reports its failure and ends the records of `dir`.
-  void settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
-              Candidate chosen, std::string path, bool folder, const EntryFacts& facts,
-              const std::optional<EntryIdentity>& identity);
-
-  bool reopen(Folder& folder, int child_fd);
-  void hold(std::deque<ScanFolder>& stack);
-  void add_message(std::string_view dir_path, std::string_view error) {
-    items_.push_back({failure_line(dir_path, error), -1, false, std::nullopt});
-    if (measure_) facts_.emplace_back();
-  }
-  void drop_items_from(std::size_t start) {
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
-    if (measure_) facts_.resize(start);
-  }
-
-  std::vector<CompiledRule> rules_;
-  std::optional<std::string> rules_failure_;
-  std::optional<ProtectedEntries> owned_;
-  const ProtectedEntries* protect_;
-  ScanStats* stats_;
-  bool measure_;
-  std::vector<EntryFacts> facts_;  // measuring: one per item
-  std::size_t held_depth_ = held_depth();
-  std::deque<ScanFolder> stack_;
-  std::vector<Item> items_;
-  std::vector<Verdict> verdicts_;
-  std::u32string lowered_;
-  EntryStatus own_;  // measuring: the last entry's own status
-};
+}  // namespace
 
 void Scanner::measure_entry(int dir_fd, const DirName& entry, EntryInfo* info) {
   ++stats_->status_reads;
@@ -431,49 +245,6 @@ std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
   items_.resize(kept);
   if (measure_) facts_.resize(kept);
   return std::move(items_);
-}
-
-Judgement Scanner::judge(int dir_fd, const std::string& path, std::size_t name_start,
-                         const std::string& name) {
-  Judgement judgement;
-  auto look = [&] {
-    EntryStatus own;
-    if (read_entry_status(dir_fd, name.c_str(), false, &own)) return std::optional(own.identity);
-    int stat_error = errno;
-    judgement.kind = stat_error == ENOENT ? Judgement::Kind::kGone : Judgement::Kind::kFailed;
-    judgement.error = system_error("fstatat", path, stat_error);
-    return std::optional<EntryIdentity>();
-  };
-  std::optional<EntryIdentity> identity = look();
-  if (!identity) return judgement;
-  judgement.identity = *identity;
-  if (rules_failure_) {
-    judgement.error = *rules_failure_;
-    return judgement;
-  }
-  verdicts_.resize(rules_.size());
-  EntryInfo info;
-  inspect(dir_fd, DirName{name, DT_UNKNOWN}, rules_.size(), true, &verdicts_, &info);
-  Candidate chosen = first_rule(verdicts_);
-  if (info.dir && chosen != kNoRule && !fails_at_once(verdicts_)) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (info.link ? 0 : O_NOFOLLOW);
-    ++stats_->listings;
-    UniqueFd target(::openat(dir_fd, name.c_str(), flags));
-    if (target.valid()) chosen = walk(std::move(target), path, chosen);
-  }
-  if (std::optional<std::string_view> failure = failure_of(verdicts_, chosen)) {
-    judgement.error = std::string(*failure);
-    return judgement;
-  }
-  // Judged on another entry than the one looked at first, or on one that
-  // went while it was judged: say what stands there now.
-  if (chosen < 0 || info.identity != judgement.identity) {
-    if (look()) judgement.kind = Judgement::Kind::kNotSelected;
-    return judgement;
-  }
-  judgement.kind = Judgement::Kind::kSelected;
-  judgement.record = match_record({path, name_start, &rule(chosen), info.dir, judgement.identity});
-  return judgement;
 }
 
 void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
@@ -714,9 +485,14 @@ Candidate Scanner::walk(UniqueFd fd, const std::string& path, Candidate below,
   return below;
 }
 
-}  // namespace
+}  // namespace quillmere::core::scan_internal
 
+namespace quillmere::core {
 namespace {
+
+using scan_internal::failure_line;
+using scan_internal::Item;
+using scan_internal::Scanner;
 
 // Opens the folder to scan and hands it to `scan`; nothing for a folder that
 // does not exist or is not a directory.
@@ -767,54 +543,6 @@ Json match_record(const Match& match) {
   const Json* action = match.rule->find("action");
   members.emplace_back("action", action != nullptr ? *action : Json("list"));
   return Json(std::move(members));
-}
-
-struct EntryJudge::Scan {
-  Scan(const Json& rules, const ProtectedEntries* protect)
-      : scanner(rules, &stats, false, protect) {}
-  ScanStats stats;
-  Scanner scanner;
-};
-
-EntryJudge::EntryJudge(const std::string& root, const Json& rules, const ProtectedEntries* protect)
-    : root_(root), scan_(std::make_unique<Scan>(rules, protect)) {}
-
-EntryJudge::~EntryJudge() = default;
-
-Judgement EntryJudge::judge(std::string_view relative) {
-  Judgement judgement;
-  Scanner& scanner = scan_->scanner;
-  // A scan never offers hidden entries or the program's own files, nor
-  // anything inside them, nor a watched folder whole.
-  auto offered = [&](int dir_fd, const std::string& name, bool last) {
-    ProtectedEntries::Kind protection = scanner.protection(dir_fd, name);
-    if (is_hidden_name(name) || protection == ProtectedEntries::Kind::kOwn) {
-      judgement.kind = Judgement::Kind::kNotSelected;
-      return false;
-    }
-    if (last && protection == ProtectedEntries::Kind::kWatched) {
-      judgement.kind = Judgement::Kind::kProtected;
-      judgement.error =
-          join_path(root_, relative) + ": a folder you watch; it is never deleted whole";
-      return false;
-    }
-    return true;
-  };
-  ReachedParent reached;
-  switch (reach_parent(root_, relative, "", offered, &reached, &judgement.error)) {
-    case Reach::kReached:
-      return scanner.judge(reached.fd.get(), reached.path, join_path(root_, "").size(),
-                           reached.name);
-    case Reach::kGone:
-      judgement.kind = Judgement::Kind::kGone;
-      break;
-    case Reach::kFailed:
-      judgement.kind = Judgement::Kind::kFailed;
-      break;
-    case Reach::kStopped:
-      break;
-  }
-  return judgement;
 }
 
 }  // namespace quillmere::core

@@ -20,6 +20,7 @@
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
 #include "core/fs/removal.h"
+#include "core/rules/entry_judge.h"
 #include "core/rules/preview.h"
 #include "core/rules/rules.h"
 #include "core/testing/test_util.h"
