@@ -279,6 +279,23 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
     if (!reason.empty()) print_line("Failed to put back " + listed_path.dump() + ": " + reason);
     return Json(JsonObject{{"path", listed_path}, {"outcome", what}, {"reason", reason}});
   };
+  // Puts `item` back to `path` inside the watched `folder` through the gate
+  // and answers the outcome; `restored` forgets the item once it is back.
+  auto put_back = [&](const std::string& folder, const std::string& path, const TrashedItem& item,
+                      const Json& rule, const Json& size, auto restored) {
+    std::string error;
+    std::string relative = path.substr(join_path(folder, "").size());
+    switch (gate.put_back(folder, relative, path, item, run, rule, size, &error)) {
+      case PutBack::kPutBack:
+        restored();
+        return answer("restored", "");
+      case PutBack::kOccupied:
+        return answer("occupied", error);
+      case PutBack::kFailed:
+        break;
+    }
+    return answer("failed", error);
+  };
   // Only an item the history says was moved to the Trash, and not yet put
   // back: the page's copy of the entry only names it.
   const Json* found = find_in_trash(in_trash, given);
@@ -288,20 +305,9 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
     auto [path, files] = trash_key(given);
     for (auto record = untold->begin(); record != untold->end(); ++record) {
       if (record->path != path || record->item.files != files) continue;
-      std::string error;
-      std::string relative = path.substr(join_path(record->folder, "").size());
       static const Json kNoRule;
-      switch (gate.put_back(record->folder, relative, path, record->item, run, kNoRule, kNoRule,
-                            &error)) {
-        case PutBack::kPutBack:
-          untold->erase(record);
-          return answer("restored", "");
-        case PutBack::kOccupied:
-          return answer("occupied", error);
-        case PutBack::kFailed:
-          break;
-      }
-      return answer("failed", error);
+      return put_back(record->folder, path, record->item, kNoRule, kNoRule,
+                      [&] { untold->erase(record); });
     }
   }
   if (found == nullptr) return answer("failed", "not an item in the Trash by the history");
@@ -312,19 +318,8 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
   if (folder.empty() || !path.starts_with(join_path(folder, ""))) {
     return answer("failed", "not an entry inside the watched folder " + folder);
   }
-  std::string relative = path.substr(join_path(folder, "").size());
-  std::string error;
-  switch (
-      gate.put_back(folder, relative, path, item, run, trashed["rule"], trashed["size"], &error)) {
-    case PutBack::kPutBack:
-      forget(in_trash, trashed);
-      return answer("restored", "");
-    case PutBack::kOccupied:
-      return answer("occupied", error);
-    case PutBack::kFailed:
-      break;
-  }
-  return answer("failed", error);
+  return put_back(folder, path, item, trashed["rule"], trashed["size"],
+                  [&] { forget(in_trash, trashed); });
 }
 
 }  // namespace
