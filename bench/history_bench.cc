@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "core/gate.h"
-#include "core/history.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/run.h"
+#include "core/base/json.h"
+#include "core/fs/paths.h"
+#include "core/gate/gate.h"
+#include "core/gate/run.h"
+#include "core/store/history.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "core/evaluate.h"
-#include "core/json.h"
-#include "core/preview.h"
+#include "core/base/json.h"
+#include "core/rules/preview.h"
+#include "core/rules/scan.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/glob.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
+#include "core/rules/glob.h"
 
 namespace {
 

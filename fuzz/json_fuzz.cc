@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 using quillmere::core::Json;
 using quillmere::core::JsonStyle;

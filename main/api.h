@@ -7,14 +7,14 @@
 // run_rules_measured, preview_rules); a folder path that is not a string
 // (folder_info); and a failed folder dialog (select_folder). call_operation (operations.h) is the
 // one place that catches it. The operations only read their arguments and call the core: whatever
-// removes or moves an entry passes its gate (core/gate.h), so the window, quillmere-bridge and any
-// other caller meet the same checks.
+// removes or moves an entry passes its gate (core/gate/gate.h), so the window, quillmere-bridge and
+// any other caller meet the same checks.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 namespace quillmere {
 
@@ -155,7 +155,7 @@ class Api {
   core::Json confirm_deletions_to(const core::Json& folder_path, const core::Json& entries_json,
                                   const core::Json& mode);
 
-  // The history (core/history.h): every entry, oldest first. No message.
+  // The history (core/store/history.h): every entry, oldest first. No message.
   core::Json read_history();
 
   // The items in a Trash that came from a watched folder and that the

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/platform.h"
+#include "core/fs/platform.h"
 #include "main/launch_agent.h"
 #include "main/launch_agent_linux.h"
 

@@ -2,7 +2,7 @@
 // of it for the window to show.
 #pragma once
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "main/agent_setup.h"
 
 namespace quillmere {

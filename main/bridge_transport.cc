@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/paths.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
+#include "core/fs/paths.h"
 
 namespace quillmere {
 namespace {

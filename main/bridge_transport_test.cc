@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace quillmere {
 namespace {

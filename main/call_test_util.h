@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/test_util.h"
+#include "core/base/json.h"
+#include "core/testing/test_util.h"
 #include "main/api.h"
 #include "main/operations.h"
 

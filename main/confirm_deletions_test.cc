@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
-#include "core/json.h"
-#include "core/removal.h"
-#include "core/state_file.h"
-#include "core/test_util.h"
+#include "core/base/json.h"
+#include "core/fs/removal.h"
+#include "core/store/history.h"
+#include "core/store/state_file.h"
+#include "core/testing/test_util.h"
 #include "main/api.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"

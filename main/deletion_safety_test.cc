@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/evaluate.h"
-#include "core/gate.h"
-#include "core/json.h"
-#include "core/platform.h"
-#include "core/removal.h"
-#include "core/run.h"
-#include "core/state_file.h"
-#include "core/test_util.h"
+#include "core/base/json.h"
+#include "core/fs/platform.h"
+#include "core/fs/removal.h"
+#include "core/gate/gate.h"
+#include "core/gate/run.h"
+#include "core/rules/scan.h"
+#include "core/store/state_file.h"
+#include "core/testing/test_util.h"
 #include "main/api.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/test_util.h"
+#include "core/base/json.h"
+#include "core/fs/paths.h"
+#include "core/store/state_file.h"
+#include "core/testing/test_util.h"
 #include "main/api.h"
 #include "main/call_test_util.h"
 #include "main/operations.h"

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_util.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/subprocess.h"
-#include "core/unicode.h"
+#include "core/base/output.h"
+#include "core/base/unicode.h"
+#include "core/fs/file_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/subprocess.h"
 
 namespace quillmere {
 namespace {

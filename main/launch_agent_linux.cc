@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_util.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/removal.h"
-#include "core/subprocess.h"
-#include "core/unicode.h"
+#include "core/base/output.h"
+#include "core/base/unicode.h"
+#include "core/fs/file_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/removal.h"
+#include "core/fs/subprocess.h"
 #include "main/launch_agent.h"
 #include "scheduler/single_agent.h"
 

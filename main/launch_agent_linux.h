@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/paths.h"
+#include "core/fs/paths.h"
 #include "main/agent_setup.h"
 
 namespace quillmere {

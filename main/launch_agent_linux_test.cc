@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_util.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/subprocess.h"
-#include "core/test_util.h"
-#include "core/unique_fd.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/file_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/subprocess.h"
+#include "core/testing/test_util.h"
 #include "main/background_agent.h"
 #include "scheduler/single_agent.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/subprocess.h"
-#include "core/test_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/subprocess.h"
+#include "core/testing/test_util.h"
 
 namespace quillmere {
 namespace {

@@ -1,6 +1,6 @@
 // quillmere: the window, or with "--background" the scheduler loop.
-#include "core/output.h"
-#include "core/platform.h"
+#include "core/base/output.h"
+#include "core/fs/platform.h"
 #include "main/program.h"
 #include "main/window.h"
 

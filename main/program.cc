@@ -3,10 +3,10 @@
 #include <exception>
 #include <string_view>
 
-#include "core/migration.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/store/migration.h"
 #include "main/api.h"
 #include "main/background_agent.h"
 #include "scheduler/loop.h"

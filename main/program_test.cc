@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/test_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/testing/test_util.h"
 
 namespace quillmere {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/json.h"
-#include "core/output.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
 
 namespace quillmere {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/test_util.h"
-#include "core/unique_fd.h"
+#include "core/base/unique_fd.h"
+#include "core/testing/test_util.h"
 
 namespace quillmere {
 namespace {

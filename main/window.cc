@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
 #include "main/api.h"
 #include "main/bridge_transport.h"
 #include "main/operations.h"
@@ -53,8 +53,11 @@ std::string from_wx(const wxString& text) {
   return std::string(utf8.data(), utf8.length());
 }
 
-// The bridge's worker. Its stack is set large on purpose: a scan recurses
-// once per folder level, and secondary threads get only 512 KB on macOS.
+// The bridge's worker. Its stack is set large on purpose: the scan and the
+// JSON reader keep their own stacks, but writing a JSON value recurses once
+// per level of nesting (up to Json::kMaxDepth) and a folder's size before its
+// move to the Trash once per folder level (up to 512), and secondary threads
+// get only 512 KB on macOS.
 class WorkerThread final : public wxThread {
  public:
   template <class Body>

@@ -6,10 +6,10 @@
 #include <exception>
 #include <string>
 
-#include "core/clock.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/unique_fd.h"
+#include "core/base/clock.h"
+#include "core/base/output.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/paths.h"
 #include "scheduler/program_update.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/single_agent.h"

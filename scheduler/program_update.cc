@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
 
 namespace quillmere::scheduler {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace quillmere::scheduler {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/removal.h"
-#include "core/subprocess.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/removal.h"
+#include "core/fs/subprocess.h"
 #include "scheduler/scheduler_error.h"
 #include "scheduler/self_removal_internal.h"
 

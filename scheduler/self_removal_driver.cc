@@ -10,9 +10,9 @@
 #include <iostream>
 #include <string>
 
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
 #include "scheduler/scheduler_error.h"
 #include "scheduler/self_removal.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/paths.h"
+#include "core/fs/paths.h"
 
 namespace quillmere::scheduler {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/removal.h"
-#include "core/subprocess.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/removal.h"
+#include "core/fs/subprocess.h"
 #include "scheduler/self_removal_internal.h"
 
 namespace quillmere::scheduler {

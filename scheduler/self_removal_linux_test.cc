@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/file_util.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/removal.h"
-#include "core/test_util.h"
+#include "core/fs/file_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/removal.h"
+#include "core/testing/test_util.h"
 #include "scheduler/driver_process_test_util.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/self_removal_internal.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/removal.h"
-#include "core/subprocess.h"
-#include "core/test_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/removal.h"
+#include "core/fs/subprocess.h"
+#include "core/testing/test_util.h"
 #include "scheduler/driver_process_test_util.h"
 #include "scheduler/scheduler_error.h"
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/file_util.h"
-#include "core/output.h"
-#include "core/paths.h"
+#include "core/base/output.h"
+#include "core/fs/file_util.h"
+#include "core/fs/paths.h"
 
 namespace quillmere::scheduler {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/test_util.h"
-#include "core/unique_fd.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/testing/test_util.h"
 #include "scheduler/loop.h"
 
 namespace quillmere::scheduler {

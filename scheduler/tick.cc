@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/gate.h"
-#include "core/history.h"
-#include "core/json.h"
-#include "core/run.h"
-#include "core/state_document.h"
-#include "core/state_file.h"
+#include "core/base/json.h"
+#include "core/gate/gate.h"
+#include "core/gate/run.h"
+#include "core/store/history.h"
+#include "core/store/state_document.h"
+#include "core/store/state_file.h"
 #include "scheduler/scheduler_error.h"
 
 namespace quillmere::scheduler {

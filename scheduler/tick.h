@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gate.h"
-#include "core/json.h"
-#include "core/output.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/gate/gate.h"
 
 namespace quillmere::scheduler {
 
@@ -29,7 +29,7 @@ void run_scheduler_tick();
 // is not an object, `folders` not an array of objects, or, once a folder is
 // due, a `rules` member of the wrong kind). A failed save is printed by the
 // state file and does not throw. Every folder runs through the gate
-// (core/gate.h) opened on the document the tick read: a due folder that
+// (core/gate/gate.h) opened on the document the tick read: a due folder that
 // may not be watched is skipped with "[{time}] Background run skipped:
 // {refusal}" and keeps its lastRun; a watched folder inside another is
 // never taken whole by the other's rules.

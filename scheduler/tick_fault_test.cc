@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/test_util.h"
-#include "core/unique_fd.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/paths.h"
+#include "core/store/state_file.h"
+#include "core/testing/test_util.h"
 #include "scheduler/tick.h"
 
 namespace quillmere::scheduler {

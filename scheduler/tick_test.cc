@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/entry_identity.h"
-#include "core/history.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/test_util.h"
+#include "core/base/json.h"
+#include "core/fs/entry_identity.h"
+#include "core/fs/paths.h"
+#include "core/store/history.h"
+#include "core/store/state_file.h"
+#include "core/testing/test_util.h"
 #include "scheduler/scheduler_error.h"
 
 namespace quillmere::scheduler {

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "core/file_util.h"
-#include "core/json.h"
-#include "core/output.h"
-#include "core/platform.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/fs/file_util.h"
+#include "core/fs/platform.h"
 #include "main/api.h"
 #include "main/operations.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/test_util.h"
+#include "core/fs/paths.h"
+#include "core/testing/test_util.h"
 
 extern char** environ;
 

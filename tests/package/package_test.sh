@@ -30,21 +30,17 @@ set -uo pipefail
 build=$(realpath "$1")
 standins=$(realpath "$2")
 
+# shellcheck source=tests/process_util.sh
+source "$(dirname "$0")/../process_util.sh"
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-package-XXXXXX")
 agents=()
 cleanup() {
   # Only the agents this test started, by the ids they wrote.
-  local pid
-  for pid in "${agents[@]}"; do kill "$pid" 2>/dev/null; done
+  stop_processes "${agents[@]}"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL [$1]: $2"
-  failures=$((failures + 1))
-}
 
 for tool in desktop-file-validate systemd-analyze lintian dpkg-deb cpack gio; do
   command -v "$tool" >/dev/null || {
@@ -65,17 +61,6 @@ timed() {
   return $status
 }
 exec 3>&1
-
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds within SECONDS.
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  while ((tries-- > 0)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The files below $1, one relative path a line, sorted.
 files_below() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort); }
@@ -215,8 +200,4 @@ $(diff <(echo "$listed") <(expected_files usr/) | head -20)"
   ! grep -q '^E:' "$tmp/lintian.log" || fail package "lintian reports errors"
 fi
 
-if ((failures > 0)); then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all package cases passed"
+finish package

@@ -28,27 +28,23 @@ program=$1
 build=$2
 standins=$3
 
+# shellcheck source=tests/process_util.sh
+source "$(dirname "$0")/../process_util.sh"
+
 work=$(mktemp -d /tmp/quillmere-process-XXXXXX)
 declare -A wrapper
-failures=0
 
 stop_all() {
+  # faketime runs the program as its child: that child is ended first, by its id.
+  local name child ids=()
   for name in "${!wrapper[@]}"; do
-    # faketime runs the program as its child; stop that child by its id.
-    local children
-    mapfile -t children < <(pgrep -P "${wrapper[$name]}" || true)
-    ((${#children[@]})) && kill "${children[@]}" 2>/dev/null
-    kill "${wrapper[$name]}" 2>/dev/null
+    while read -r child; do ids+=("$child"); done < <(pgrep -P "${wrapper[$name]}" || true)
+    ids+=("${wrapper[$name]}")
   done
-  wait 2>/dev/null
+  stop_processes "${ids[@]}"
   rm -rf "$work"
 }
 trap stop_all EXIT
-
-fail() {
-  echo "FAIL [$1]: $2"
-  failures=$((failures + 1))
-}
 
 export TZ=XST-3 NO_FAKE_STAT=1
 export PATH="$standins:$PATH"
@@ -84,17 +80,6 @@ start() {
   HOME=$work/$home_case/home QUILLMERE_STANDIN_LOG=$work/$name/calls \
     faketime -f "$time" "$executable" --background >"$work/$name/out" 2>"$work/$name/err" &
   wrapper[$name]=$!
-}
-
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds within SECONDS.
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  while ((tries-- > 0)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 running() { kill -0 "${wrapper[$1]}" 2>/dev/null; }
@@ -300,8 +285,4 @@ for name in upgraded reinstalled; do
   [[ $runs == "$work/$name/prefix/bin/quillmere" ]] || fail "$name" "runs $runs"
 done
 
-if ((failures > 0)); then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all background process cases passed"
+finish "background process"

@@ -50,12 +50,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
-#include "core/output.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/subprocess.h"
-#include "core/test_util.h"
+#include "core/base/json.h"
+#include "core/base/output.h"
+#include "core/fs/paths.h"
+#include "core/fs/subprocess.h"
+#include "core/store/state_file.h"
+#include "core/testing/test_util.h"
 #include "scheduler/tick.h"
 
 namespace quillmere {

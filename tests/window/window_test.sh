@@ -34,16 +34,18 @@ stand_ins=$(realpath "$4")
 page=${5:+$(realpath "$5")}
 product_page=${6:+$(realpath "$6")}
 
+# shellcheck source=tests/process_util.sh
+source "$(dirname "$0")/../process_util.sh"
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-window-XXXXXX")
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_processes "${pids[@]}"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
+# Here the first failure ends the test, with the logs.
 fail() {
   echo "FAIL: $*" >&2
   local log
@@ -51,17 +53,6 @@ fail() {
     [[ -s $log ]] && { echo "--- ${log##*/}" >&2; cat "$log" >&2; }
   done
   exit 1
-}
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
 }
 
 # --- The world the program sees ---------------------------------------------

@@ -1,0 +1,101 @@
+#include "core/rules/rules.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "core/base/clock.h"
+#include "core/base/unicode.h"
+#include "core/fs/platform.h"
+
+namespace quillmere::core {
+CompiledRule::CompiledRule(const Json& rule) : rule_(&rule) {
+  if (!rule.is_object()) {
+    name_failed_ = true;
+    failure_ = "rule is not an object";
+    return;
+  }
+  const Json* pattern = rule.find("namePattern");
+  // Any empty value (null, false, 0, "", [], {}) sets no name condition.
+  if (pattern != nullptr && pattern->is_truthy()) {
+    if (pattern->is_string()) {
+      pattern_.emplace(to_lower(decode_utf8(pattern->string_value())));
+    } else {
+      name_failed_ = true;
+      failure_ = "namePattern is not a string";
+    }
+  }
+  const Json* value = rule.find("timeValue");
+  if (value != nullptr && !value->is_null()) {
+    has_age_ = true;
+    double amount = 0;
+    if (value->is_number()) {
+      amount = value->number_value();
+      // NaN and the infinities make every comparison false, which would let
+      // fresh entries through: such a rule is not read at all.
+      if (!std::isfinite(amount)) {
+        age_failed_ = true;
+        if (!name_failed_) failure_ = "timeValue is not a finite number";
+      }
+    } else if (value->is_bool()) {
+      amount = value->bool_value() ? 1 : 0;
+    } else {
+      age_failed_ = true;
+      if (!name_failed_) failure_ = "timeValue is not a number";
+    }
+    threshold_ = amount * seconds_per_unit(rule);
+  }
+}
+
+Verdict CompiledRule::name_step(std::u32string_view lowered_name) const {
+  if (name_failed_) return Verdict::kFailed;
+  if (pattern_ && !pattern_->matches(lowered_name)) return Verdict::kNo;
+  return Verdict::kYes;
+}
+
+Verdict CompiledRule::age_step(std::optional<double> time, double now) const {
+  if (!has_age_) return Verdict::kYes;
+  // An entry whose status can't be read is too young for any age, whatever
+  // type timeValue has: its time is looked for before the threshold.
+  if (!time) return Verdict::kNo;
+  if (age_failed_) return Verdict::kFailed;
+  return now - *time < threshold_ ? Verdict::kNo : Verdict::kYes;
+}
+
+void lower_name(std::string_view name, std::u32string* out) {
+  out->clear();
+  bool ascii = true;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) {
+    *out = to_lower(decode_utf8(name));
+    return;
+  }
+  // Plain ASCII has no context rules: A-Z map to a-z and nothing else changes.
+  out->reserve(name.size());
+  for (char c : name) {
+    out->push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+}
+
+double entry_time(const struct stat& status) { return creation_time(status); }
+
+double seconds_per_unit(const Json& rule) {
+  const Json* unit = rule.find("timeUnit");
+  if (unit == nullptr) return 86400;
+  // Compared exactly: "Days", null or a number count in seconds.
+  const std::string& name = unit->is_string() ? unit->string_value() : std::string();
+  if (name == "minutes") return 60;
+  if (name == "hours") return 3600;
+  if (name == "days") return 86400;
+  if (name == "weeks") return 604800;
+  if (name == "months") return 2592000;
+  return 1;
+}
+
+}  // namespace quillmere::core
