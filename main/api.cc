@@ -414,6 +414,8 @@ Json Api::read_history() { return core::read_history(); }
 
 Json Api::read_unrecorded_trash() { return core::unrecorded_trash_items(); }
 
+Json Api::read_trashed() { return core::trashed_items(); }
+
 Json Api::put_back(const Json& entry_json) {
   std::string error;
   std::optional<Json> given =

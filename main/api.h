@@ -162,6 +162,10 @@ class Api {
   // history does not show there (core::unrecorded_trash_items): {"path",
   // "folder", "deletedAt", "trash": {"files", "info"}} each, which put_back
   // and put_back_all take as they take a history entry. No message.
+  // The history's records of the items it shows still in the Trash,
+  // newest first (core::trashed_items): what put_back takes.
+  core::Json read_trashed();
+
   core::Json read_unrecorded_trash();
 
   // Puts back the item that `entry_json` (a string holding a history entry

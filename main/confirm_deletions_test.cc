@@ -368,6 +368,8 @@ TEST_F(ConfirmDeletionsTest, PutBackTakesOnlyTheItemItsRecordMoved) {
   ASSERT_EQ(history[1]["trash"]["files"], Json(files)) << "the same place in the Trash";
   EXPECT_NE(history[0]["id"], history[1]["id"]);
   EXPECT_TRUE(history[1]["trash"]["identity"].is_string()) << history[1].dump();
+  // The history shows the newer record's item at that place.
+  EXPECT_EQ(test::call(api_, "read_trashed", {}).result.value, Json(JsonArray{history[1]}));
 
   test::Called first = test::call(api_, "put_back", {history[0].dump()});
   EXPECT_EQ(first.result.value["outcome"], Json("failed"));
@@ -383,11 +385,40 @@ TEST_F(ConfirmDeletionsTest, PutBackTakesOnlyTheItemItsRecordMoved) {
   JsonArray after = core::read_history();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2]["restores"], history[1]["id"]);
+  EXPECT_EQ(test::call(api_, "read_trashed", {}).result.value, Json(JsonArray{}));
   // Put back once, never twice.
   ASSERT_EQ(::unlink(tree_.path("w/ask-l.tmp").c_str()), 0);
   for (const Json& entry : history) {
     EXPECT_EQ(test::call(api_, "put_back", {entry.dump()}).result.value["outcome"], Json("failed"));
   }
+}
+
+// What the history shows still in the Trash: each item moved there and not
+// put back since (by its place in the Trash), newest first.
+TEST_F(ConfirmDeletionsTest, TrashedItemsAreThoseNotPutBackSince) {
+  auto act = [](const char* name, const char* outcome, const char* files) {
+    Json entry(JsonObject{{"time", "2026-01-01T10:00:00Z"},
+                          {"folder", "/w"},
+                          {"path", std::string("/w/") + name},
+                          {"rule", "Old"},
+                          {"outcome", outcome}});
+    if (*files) {
+      entry.set("trash", JsonObject{{"files", files}, {"info", std::string(files) + ".trashinfo"}});
+    }
+    std::string error;
+    ASSERT_TRUE(core::append_history(entry, &error)) << error;
+  };
+  act("a", "trashed", "/t/a");
+  act("b", "trashed", "/t/b");
+  act("a", "restored", "/t/a");
+  act("a", "trashed", "/t/a.2");  // the same name again, to another place in the Trash
+  act("c", "deleted", "");
+  act("d", "restored", "/t/d");
+  std::vector<std::string> files;
+  for (const Json& entry : test::call(api_, "read_trashed", {}).result.value.array_items()) {
+    files.push_back(entry["trash"]["files"].string_value());
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"/t/a.2", "/t/b"}));
 }
 
 // An item moved to the Trash from a watched folder whose record was never

@@ -55,6 +55,7 @@ const Operation kOperations[] = {
      }},
     {"run_rules_table", 2,
      [](Api& api, const JsonArray& args) { return Json(api.run_rules_table(args[0], args[1])); }},
+    {"read_trashed", 0, [](Api& api, const JsonArray&) { return api.read_trashed(); }},
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -336,6 +338,18 @@ JsonArray put_back_entries(const JsonArray& entries) {
   }
   sync_history();
   return answers;
+}
+
+JsonArray trashed_items() {
+  JsonArray history = read_history();
+  std::vector<const Json*> items;
+  for (const auto& [place, entry] : items_in_trash(history).by_place) items.push_back(entry);
+  // Newest first: the later in the history, the newer.
+  std::sort(items.begin(), items.end(), std::greater<const Json*>());
+  JsonArray answer;
+  answer.reserve(items.size());
+  for (const Json* entry : items) answer.push_back(*entry);
+  return answer;
 }
 
 JsonArray unrecorded_trash_items() {

@@ -40,6 +40,11 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
 // back {path}: {reason}".
 JsonArray put_back_entries(const JsonArray& entries);
 
+// The history's records of the items it shows in the Trash, moved there
+// and not put back since (as put_back_entries finds them), newest first:
+// what put_back_entries takes.
+JsonArray trashed_items();
+
 // The items in a Trash that were moved there from inside a watched folder
 // and that the history does not show there (a record that could not be
 // written, or a history from elsewhere), found through the Trash's own

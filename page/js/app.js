@@ -197,10 +197,12 @@
     if (historyQueued) return historyQueued;
     historyQueued = bridge.readHistory()
         .then(async (history) => {
-          // Items in the Trash that no record shows, for the History view;
-          // a bridge without them shows none.
-          const unrecorded = bridge.readUnrecordedTrash ? await bridge.readUnrecordedTrash().catch(() => []) : [];
+          // The items still in the Trash: those the history shows, and those
+          // no record shows, for the History view.
+          const trashed = await bridge.readTrashed();
+          const unrecorded = await bridge.readUnrecordedTrash().catch(() => []);
           ui.history = history;
+          ui.trashed = trashed;
           ui.unrecordedTrash = unrecorded;
           messages.resolve('history');
         })

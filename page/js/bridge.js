@@ -62,6 +62,12 @@ quillmereModule('quillmereBridge', [], function () {
         const answer = await call('read_history');
         return Array.isArray(answer) ? answer.filter(isObject) : [];
       },
+      // The history's records of the items it shows still in the Trash,
+      // newest first: what putBack takes.
+      async readTrashed() {
+        const answer = await call('read_trashed');
+        return Array.isArray(answer) ? answer.filter(isObject) : [];
+      },
       // Items in a Trash from a watched folder that the history does not show:
       // {path, folder, deletedAt, trash: {files, info}} each, which putBack takes.
       async readUnrecordedTrash() {

@@ -1,7 +1,7 @@
 // What the page reads from the history (read_history: every action on disk
 // and every background report, oldest first): the runs and the space they
-// freed, the items still in the Trash, the background reports of a folder,
-// and what the user confirmed since a report. No DOM and no back end here
+// freed, the background reports of a folder, and what the user confirmed
+// since a report (the back end says which items are still in the Trash). No DOM and no back end here
 // (page/tests/logic.test.js loads it in node).
 quillmereModule('quillmereHistory', [], function () {
   'use strict';
@@ -32,22 +32,6 @@ quillmereModule('quillmereHistory', [], function () {
   function trashKey(entry) {
     const files = isObject(entry.trash) && typeof entry.trash.files === 'string' ? entry.trash.files : '';
     return JSON.stringify([entry.path, files]);
-  }
-
-  // The items moved to the Trash that the history does not show put back
-  // since, newest first: the history entries that put_back takes.
-  function inTrash(history) {
-    const items = new Map();
-    for (const entry of history) {
-      if (!isAction(entry) || !isObject(entry.trash)) continue;
-      if (entry.outcome === 'trashed') {
-        items.delete(trashKey(entry));
-        items.set(trashKey(entry), entry);
-      } else if (entry.outcome === 'restored') {
-        items.delete(trashKey(entry));
-      }
-    }
-    return [...items.values()].reverse();
   }
 
   // An action's path relative to the watched folder it was in
@@ -124,5 +108,5 @@ quillmereModule('quillmereHistory', [], function () {
     return byPath;
   }
 
-  return {timeOf, localTime, sizeOf, inTrash, relativeName, runKey, runs, reports, confirmations};
+  return {timeOf, localTime, sizeOf, relativeName, runKey, runs, reports, confirmations};
 });

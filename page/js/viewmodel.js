@@ -32,6 +32,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       openReports: new Set(),
       view: 'folder',        // the main view: 'folder' or 'history'
       history: null,         // read_history's entries, null until read
+      trashed: [],           // the history's records of the items still in the Trash, newest first
       unrecordedTrash: [],   // items in a Trash from a watched folder that the history does not show
       previews: new Map(),   // folder path -> {records, at (ms), rules (rulesKey)}: the last preview
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
@@ -190,9 +191,9 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
     // The history entries of the items still in the Trash, by path (the
     // newest of each).
     function trashedByPath() {
-      return once('trash history', [ui.history], () => {
+      return once('trash history', [ui.trashed], () => {
         const byPath = new Map();
-        for (const entry of H.inTrash(ui.history || [])) {
+        for (const entry of ui.trashed) {
           if (!byPath.has(entry.path)) byPath.set(entry.path, entry);
         }
         return byPath;
@@ -487,12 +488,12 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
     // The History view: space freed per run and in all, and the items that
     // can still be put back.
     function historyView() {
-      const fixed = once('view history', [ui.history, ui.unrecordedTrash], () => {
+      const fixed = once('view history', [ui.history, ui.trashed, ui.unrecordedTrash], () => {
         const history = ui.history || [];
         const runs = H.runs(history);
         const total = runs.reduce((sum, r) => sum + r.freed, 0);
         const unknown = runs.reduce((sum, r) => sum + r.unknown, 0);
-        const trash = H.inTrash(history);
+        const trash = ui.trashed;
         const inTrashByRun = new Map();
         for (const entry of trash) {
           const key = H.runKey(entry);
@@ -710,7 +711,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
     // The history entries of the items that the run `key` of the History
     // view moved to the Trash and that are still there.
     function trashedOfRun(key) {
-      return H.inTrash(ui.history || []).filter((entry) => H.runKey(entry) === key);
+      return ui.trashed.filter((entry) => H.runKey(entry) === key);
     }
 
     return {

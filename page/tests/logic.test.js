@@ -287,19 +287,6 @@ describe('the history', () => {
       {time, folder: '/w', path: `/w/${name}`, rule: 'Old', outcome, size: 10},
       files ? {trash: {files, info: files + '.trashinfo'}} : {}, extra);
 
-  it('keeps in the Trash each item moved there and not put back since, newest first', () => {
-    const history = [
-      act('2026-01-01T10:00:00Z', 'a', 'trashed', '/t/a'),
-      act('2026-01-01T10:00:00Z', 'b', 'trashed', '/t/b'),
-      act('2026-01-02T10:00:00Z', 'a', 'restored', '/t/a'),
-      // The same name again, to another place in the Trash.
-      act('2026-01-03T10:00:00Z', 'a', 'trashed', '/t/a.2'),
-      act('2026-01-03T10:00:00Z', 'c', 'deleted'),
-      act('2026-01-04T10:00:00Z', 'd', 'restored', '/t/d'),
-    ];
-    assert.deepEqual(H.inTrash(history).map((e) => e.trash.files), ['/t/a.2', '/t/b']);
-  });
-
   it('groups actions by their run, or else by folder and time, and counts what each freed', () => {
     const history = [
       act('2026-01-01T10:00:00Z', 'a', 'deleted', null, {run: 'r1'}),

@@ -125,6 +125,7 @@ describe('the pages of the History view', () => {
     it(c.name, () => {
       const {vm} = viewOf(docWith([]), (ui) => {
         ui.history = history(c.runs);
+        ui.trashed = history(c.runs).reverse();
         ui.view = 'history';
         ui.historyPages.runs = c.page;
       });
