@@ -123,7 +123,11 @@
     async function deleteSelected(key) {
       if (ui.busy.has('delete:' + key)) return;
       const selection = ui.selections.get(key) || new Set();
-      const records = views.modelOf(key).selectable.filter((r) => selection.has(r.path));
+      // Select all's selection is the set of every selectable path itself,
+      // which spares 100,000 lookups; any other is looked up entry by entry.
+      const model = views.modelOf(key);
+      const records = selection === model.selectablePaths() ? model.selectable :
+          model.selectable.filter((r) => selection.has(r.path));
       if (!records.length) return;
       const count = W.plural(records.length, 'entry', 'entries');
       const folders = records.filter((r) => r.type === 'folder').length;
