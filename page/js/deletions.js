@@ -126,7 +126,8 @@
       // Select all's selection is the set of every selectable path itself,
       // which spares 100,000 lookups; any other is looked up entry by entry.
       const model = views.modelOf(key);
-      const records = selection === model.selectablePaths() ? model.selectable :
+      const all = selection.size === model.selectable.length && selection === model.selectablePaths();
+      const records = all ? model.selectable :
           model.selectable.filter((r) => selection.has(r.path));
       if (!records.length) return;
       const count = W.plural(records.length, 'entry', 'entries');
