@@ -94,7 +94,7 @@ wait "$sanitizers" || sanitizers_status=$?
 if ((sanitizers_status != 0)); then
   cat "$sanitizer_log"
 else
-  grep -E '^(--|\[[0-9]+/[0-9]+\] Linking)' "$sanitizer_log" || true
+  grep -E '^(-- Build files|\[[0-9]+/[0-9]+\] Linking)' "$sanitizer_log" || true
 fi
 rm -f "$sanitizer_log"
 ((tests_status == 0 && sanitizers_status == 0))
