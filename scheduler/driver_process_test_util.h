@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
+
+#include "core/test_util.h"
 
 namespace quillmere::scheduler {
 
 // The output's lines with their "[{time}] " prefix checked and removed.
 inline std::string untimed(const std::string& output) {
-  static const std::regex kPrefix(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )",
-                                  std::regex::multiline);
-  return std::regex_replace(output, kPrefix, "");
+  return test::regex_erase(output, R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )", true);
 }
 
 // The self-removal driver started from `executable`; one pass per call

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -248,7 +247,7 @@ TEST_F(LinuxSelfRemovalTest, TheCleanUpTakesWhatItCan) {
     const std::string expected =
         "Program deleted or moved to Trash \\(/usr/bin/quillmere\\)\\. Cleaning up\\.\\.\\.\n" +
         test::with_root(c.after, home.path());
-    EXPECT_TRUE(std::regex_match(untimed(out), std::regex(expected))) << c.name << ":\n" << out;
+    EXPECT_TRUE(test::regex_matches(untimed(out), expected)) << c.name << ":\n" << out;
     for (const std::string& kept : c.kept) {
       EXPECT_TRUE(home.tree().exists(kept)) << c.name << ": " << kept;
     }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,12 +233,12 @@ TEST_F(SelfRemovalTest, FailuresOfTheStepsArePrintedOrPassedOver) {
   test::write_file(paths_.err_log + "/x", "");
   Ended ended = check_as(bundle(".Trash/Quillmere.app"), {0, kGraceSeconds});
   EXPECT_EQ(ended.status, kReturned);
-  EXPECT_TRUE(std::regex_search(
-      untimed(ended.output),
-      std::regex("^App bundle gone .*\nreturned false\n"
-                 "App bundle deleted or moved to Trash \\(.*\\)\\. Cleaning up\\.\\.\\.\n"
-                 "Error deleting app support directory: .+\n"
-                 "Scheduler exiting\\.\nreturned true\n$")))
+  EXPECT_TRUE(
+      test::regex_finds(untimed(ended.output),
+                        "^App bundle gone .*\nreturned false\n"
+                        "App bundle deleted or moved to Trash \\(.*\\)\\. Cleaning up\\.\\.\\.\n"
+                        "Error deleting app support directory: .+\n"
+                        "Scheduler exiting\\.\nreturned true\n$"))
       << ended.output;
   EXPECT_TRUE(exists(home_.path() + "/elsewhere/app_state.json"));
   EXPECT_TRUE(exists(paths_.out_log + "/x"));

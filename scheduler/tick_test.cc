@@ -7,7 +7,6 @@
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,15 +46,14 @@ std::string with_root(std::string_view text, const std::string& root) {
 
 // The output's lines with their "[{time}] " prefix checked and removed.
 std::vector<std::string> untimed_lines(const std::string& output) {
-  static const std::regex kPrefix(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )");
+  const std::string kPrefix = R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\] )";
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     std::string line = output.substr(start, end - start);
-    std::smatch prefix;
-    if (std::regex_search(line, prefix, kPrefix)) {
-      lines.push_back(prefix.suffix());
+    if (test::regex_finds(line, kPrefix)) {
+      lines.push_back(test::regex_erase(line, kPrefix));
     } else {
       lines.push_back("NO TIME PREFIX: " + line);
     }
@@ -79,10 +77,10 @@ class TickTest : public ::testing::Test {
     Json doc = Json::parse(state_text(), &error);
     EXPECT_EQ(error, "");
     if (Json* reports = doc.find("latestResults"); reports && reports->is_array()) {
-      static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
       for (Json& report : reports->array_items_mutable()) {
         if (!report.is_object() || report["shown"] != Json(false)) continue;
-        EXPECT_TRUE(std::regex_match(report["timestamp"].string_value(), kStamp))
+        EXPECT_TRUE(test::regex_matches(report["timestamp"].string_value(),
+                                        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))
             << report["timestamp"].dump();
         report.set("timestamp", "T");
         Json* results = report.find("results");

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,8 +117,8 @@ TEST(TrashTest, MovesToTheHomeTrash) {
     std::string info = test::read_file(item.info);
     std::string start = "[Trash Info]\nPath=" + tree.root() + c.encoded + "\nDeletionDate=";
     ASSERT_TRUE(info.starts_with(start)) << c.name << ": " << info;
-    EXPECT_TRUE(std::regex_match(info.substr(start.size()),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)")))
+    EXPECT_TRUE(
+        test::regex_matches(info.substr(start.size()), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)"))
         << c.name << ": " << info;
     struct stat status;
     ASSERT_EQ(::lstat(item.files.c_str(), &status), 0) << c.name;
@@ -323,8 +322,7 @@ TEST(TrashTest, AnotherDiskHasItsOwnTrash) {
       std::string info = test::read_file(item.info);
       std::string start = "[Trash Info]\nPath=w/" + std::string(c.target) + "\nDeletionDate=";
       if (!info.starts_with(start) ||
-          !std::regex_match(info.substr(start.size()),
-                            std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)"))) {
+          !test::regex_matches(info.substr(start.size()), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)")) {
         found += "trashinfo " + info;
       }
       struct stat moved;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,12 +68,11 @@ std::vector<Match> matches_for(const TempTree& tree, const std::vector<const cha
 
 // What a run printed, without the background's time prefixes.
 std::vector<std::string> printed_lines(const std::string& out) {
-  static const std::regex kPrefix(R"(^\[[^\]]*\] )");
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < out.size();) {
     std::size_t end = out.find('\n', at);
     if (end == std::string::npos) end = out.size();
-    lines.push_back(std::regex_replace(out.substr(at, end - at), kPrefix, ""));
+    lines.push_back(test::regex_erase(out.substr(at, end - at), R"(^\[[^\]]*\] )"));
     at = end + 1;
   }
   return lines;

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -890,7 +889,7 @@ TEST_F(StateFileTest, VersionsFollowTheBytesOfTheFile) {
 // The state folder's other entries that hold an unreadable state file kept
 // aside ("app_state.json.unreadable-YYYYMMDD-HHMMSS", perhaps with "-N").
 bool is_kept_aside_name(const std::string& name) {
-  return std::regex_match(name, std::regex(R"(app_state\.json\.unreadable-\d{8}-\d{6}(-\d+)?)"));
+  return test::regex_matches(name, R"(app_state\.json\.unreadable-\d{8}-\d{6}(-\d+)?)");
 }
 
 // Every load and save says what it found, and "not found" (a first start)
@@ -1017,9 +1016,9 @@ TEST_F(StateFileTest, AnUnreadableFileIsNeverReplacedUnseen) {
   EXPECT_TRUE(is_kept_aside_name(others[0])) << others[0];
   const std::string kept = state_dir() + "/" + others[0];
   EXPECT_EQ(read_file(kept), damaged);
-  EXPECT_TRUE(std::regex_match(
-      printed, std::regex(R"(The state file could not be read \(Expecting .*\); it is kept as )" +
-                          kept + "\n")))
+  EXPECT_TRUE(test::regex_matches(
+      printed,
+      R"(The state file could not be read \(Expecting .*\); it is kept as )" + kept + "\n"))
       << printed;
 }
 

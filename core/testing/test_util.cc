@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -379,6 +380,20 @@ core::Json parse_json(std::string_view text) {
   core::Json value = core::Json::parse(text, &error);
   EXPECT_EQ(error, "") << text.substr(0, 200);
   return value;
+}
+
+bool regex_matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+bool regex_finds(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern));
+}
+
+std::string regex_erase(const std::string& text, const std::string& pattern, bool multiline) {
+  const auto flags =
+      multiline ? std::regex::ECMAScript | std::regex::multiline : std::regex::ECMAScript;
+  return std::regex_replace(text, std::regex(pattern, flags), "");
 }
 
 std::string with_root(std::string_view text, const std::string& root, char mark) {

@@ -199,6 +199,17 @@ core::Json parse_json(std::string_view text);
 // "@" nor "%").
 std::string with_root(std::string_view text, const std::string& root, char mark = '@');
 
+// ECMAScript regular expressions, compiled in test_util.cc alone: a file
+// that uses std::regex itself takes several seconds longer to compile.
+// Whether the whole of `text` matches `pattern`.
+bool regex_matches(const std::string& text, const std::string& pattern);
+// Whether some part of `text` matches `pattern`.
+bool regex_finds(const std::string& text, const std::string& pattern);
+// `text` without the parts that match `pattern`; with `multiline`, ^ also
+// matches at the start of each line.
+std::string regex_erase(const std::string& text, const std::string& pattern,
+                        bool multiline = false);
+
 // Where a program run with HOME at `home` (and no XDG variables) keeps the
 // state file.
 std::string state_file_for_home(const std::string& home);
