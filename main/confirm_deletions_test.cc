@@ -414,8 +414,9 @@ TEST_F(ConfirmDeletionsTest, TrashedItemsAreThoseNotPutBackSince) {
   act("a", "trashed", "/t/a.2");  // the same name again, to another place in the Trash
   act("c", "deleted", "");
   act("d", "restored", "/t/d");
+  test::Called trashed = test::call(api_, "read_trashed", {});
   std::vector<std::string> files;
-  for (const Json& entry : test::call(api_, "read_trashed", {}).result.value.array_items()) {
+  for (const Json& entry : trashed.result.value.array_items()) {
     files.push_back(entry["trash"]["files"].string_value());
   }
   EXPECT_EQ(files, (std::vector<std::string>{"/t/a.2", "/t/b"}));

@@ -342,8 +342,9 @@ JsonArray put_back_entries(const JsonArray& entries) {
 
 JsonArray trashed_items() {
   JsonArray history = read_history();
+  InTrash in_trash = items_in_trash(history);
   std::vector<const Json*> items;
-  for (const auto& [place, entry] : items_in_trash(history).by_place) items.push_back(entry);
+  for (const auto& [place, entry] : in_trash.by_place) items.push_back(entry);
   // Newest first: the later in the history, the newer.
   std::sort(items.begin(), items.end(), std::greater<const Json*>());
   JsonArray answer;
