@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace quillmere::scheduler {
 
