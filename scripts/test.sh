@@ -50,8 +50,11 @@ timed "Setup" scripts/setup.sh
 timed "Lint" scripts/lint.sh
 
 echo "== Build"
+# Line tables are all the debug information a failure's report needs, and
+# the full tables take a third of the compile time.
 build() {
-  scripts/configure.sh build
+  scripts/configure.sh build "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   cmake --build build -j "$jobs"
 }
 timed "Build" build

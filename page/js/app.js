@@ -191,12 +191,21 @@
   }
 
   // The history, for the History view, Put back and the waiting lists. A
-  // history that cannot be read leaves what the page has.
-  let historyQueued = null;
+  // history that cannot be read leaves what the page has. Asked for while a
+  // load is under way, it loads once more after it: that load may have read
+  // the history before the change that asked.
+  let historyLoad = null;
+  let historyAgain = false;
   function loadHistory() {
-    if (historyQueued) return historyQueued;
-    historyQueued = bridge.readHistory()
-        .then(async (history) => {
+    if (historyLoad) {
+      historyAgain = true;
+      return historyLoad;
+    }
+    historyLoad = (async () => {
+      do {
+        historyAgain = false;
+        try {
+          const history = await bridge.readHistory();
           // The items still in the Trash: those the history shows, and those
           // no record shows, for the History view.
           const trashed = await bridge.readTrashed();
@@ -205,13 +214,15 @@
           ui.trashed = trashed;
           ui.unrecordedTrash = unrecorded;
           messages.resolve('history');
-        })
-        .catch((e) => showError(e, 'history'))
-        .finally(() => {
-          historyQueued = null;
-          render();
-        });
-    return historyQueued;
+        } catch (e) {
+          showError(e, 'history');
+        }
+      } while (historyAgain);
+    })().finally(() => {
+      historyLoad = null;
+      render();
+    });
+    return historyLoad;
   }
 
   // Remembers a state file that could not be had (e.stateFile, from the

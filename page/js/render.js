@@ -33,6 +33,17 @@
     tryFocus();
   }
 
+  // Gives the focus back to `opener`, the control that opened a dialog, or
+  // to the one that took its place (the same data-key) while the dialog was
+  // open.
+  function returnFocus(opener) {
+    if (opener && opener.isConnected && typeof opener.focus === 'function') {
+      opener.focus();
+    } else if (opener && opener.dataset && opener.dataset.key) {
+      requestFocus(opener.dataset.key);
+    }
+  }
+
   // requestFocus(key), unless the focus is on a control: only when the one
   // that had it has gone away.
   function requestFocusIfLost(key) {
@@ -609,7 +620,7 @@
         cancel.onclick = null;
         dialog.onclose = null;
         if (dialog.open) dialog.close();
-        if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+        returnFocus(opener);
         resolve(answer);
       };
       ok.onclick = () => finish(choices ? chosen : true);
@@ -633,7 +644,7 @@
     close.onclick = () => dialog.close();
     dialog.onclose = () => {
       dialog.onclose = null;
-      if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+      returnFocus(opener);
     };
     dialog.showModal();
     close.focus();

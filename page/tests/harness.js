@@ -282,33 +282,38 @@ class World {
     return [false, `quillmere-bridge ${method} failed (status ${code})`];
   }
 
-  remove() {
+  // Waits for the calls under way (a page that has just closed may have left
+  // one running, which still writes in the home folder), then removes the
+  // world's folder.
+  async remove() {
+    let waited;
+    await Promise.race([this.queue, new Promise((r) => {
+      waited = setTimeout(r, WAIT_MS);
+    })]);
+    clearTimeout(waited);
     fs.rmSync(this.root, {recursive: true, force: true});
   }
 }
 
-// Opens the page in a fresh browser context whose host is `world`. The
-// page's messages reach the host through a Playwright binding; with
-// `transport` "http" they go over a local HTTP connection instead, which
-// carries a message of a few hundred kilobytes in a millisecond or two where
-// the binding takes 50 to 100 ms (the benchmark's choice: the window's own
-// message handler has no such cost).
-async function openPage(browser, world, {colorScheme = 'light', viewport = {width: 1100, height: 720},
-                                         transport = 'binding'} = {}) {
+// A browser context whose host is the world that `worldNow()` answers when
+// a message comes. The page's messages reach the host through a Playwright
+// binding; with `transport` "http" they go over a local HTTP connection
+// instead, which carries a message of a few hundred kilobytes in a
+// millisecond or two where the binding takes 50 to 100 ms (the benchmark's
+// choice: the window's own message handler has no such cost).
+async function openContext(browser, worldNow, {colorScheme = 'light', viewport = {width: 1100, height: 720},
+                                              transport = 'binding'} = {}) {
   // The page's own policy lets it connect nowhere; the HTTP transport is
   // the harness's, so the benchmark's context sets the policy aside.
   const context = await browser.newContext({viewport, colorScheme, locale: 'en-US', reducedMotion: 'reduce',
                                             bypassCSP: transport === 'http'});
-  const page = await context.newPage();
-  page.on('pageerror', (e) => world.problems.push(`page error: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error') world.problems.push(`console error: ${m.text()}`);
-  });
+  // Actions wait as long as the harness's own waits.
+  context.setDefaultTimeout(WAIT_MS);
   if (transport === 'http') {
-    const url = await serveHost(world, context);
+    const url = await serveHost(worldNow, context);
     // One message at a time, in the order sent, as the window takes them.
-    await page.addInitScript(`(${receiveAnswer})();`);
-    await page.addInitScript((hostUrl) => {
+    await context.addInitScript(`(${receiveAnswer})();`);
+    await context.addInitScript((hostUrl) => {
       let sent = Promise.resolve();
       window.quillmereHost = {
         postMessage(text) {
@@ -320,9 +325,10 @@ async function openPage(browser, world, {colorScheme = 'light', viewport = {widt
       };
     }, url);
   } else {
-    await page.exposeFunction('__quillmereHostCall', async (text) => JSON.stringify(await world.handle(text)));
-    await page.addInitScript(`(${receiveAnswer})();`);
-    await page.addInitScript(() => {
+    await context.exposeFunction('__quillmereHostCall',
+                                 async (text) => JSON.stringify(await worldNow().handle(text)));
+    await context.addInitScript(`(${receiveAnswer})();`);
+    await context.addInitScript(() => {
       window.quillmereHost = {
         postMessage(text) {
           window.__quillmereHostCall(text).then((answer) => window.__receiveAnswer(answer));
@@ -330,8 +336,23 @@ async function openPage(browser, world, {colorScheme = 'light', viewport = {widt
       };
     });
   }
+  return context;
+}
+
+// The page in a new tab of `context`, whose faults `world` notes.
+async function newPage(context, world) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => world.problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') world.problems.push(`console error: ${m.text()}`);
+  });
   await page.goto(PAGE_URL);
   return page;
+}
+
+// Opens the page in a fresh browser context whose host is `world`.
+async function openPage(browser, world, options = {}) {
+  return newPage(await openContext(browser, () => world, options), world);
 }
 
 // In the page: hands an answer {id, ok, value, took} (as JSON text) to the
@@ -345,9 +366,11 @@ function receiveAnswer() {
   };
 }
 
-// Answers the page's messages to `world` over HTTP on the loopback address,
-// until `context` closes. Resolves with the address to post them to.
-async function serveHost(world, context) {
+// Answers the page's messages to the world that `worldNow()` answers over
+// HTTP on the loopback address, until `context` closes. Resolves with the
+// address to post them to.
+async function serveHost(worldNow, context) {
+  const world = () => worldNow();
   const server = http.createServer((request, response) => {
     let text = '';
     request.setEncoding('utf8');
@@ -357,9 +380,9 @@ async function serveHost(world, context) {
     request.on('end', async () => {
       let answer;
       try {
-        answer = await world.handle(text);
+        answer = await world().handle(text);
       } catch (e) {
-        world.problems.push(`the host failed: ${e && e.stack ? e.stack : e}`);
+        world().problems.push(`the host failed: ${e && e.stack ? e.stack : e}`);
         let id = 0;
         try {
           id = JSON.parse(text).id;
@@ -390,33 +413,48 @@ if (fileBrowser.shared) {
 }
 
 // Registers hooks in the surrounding describe: a browser for the block (the
-// file's), and for each test a world and a page (t.world, t.page). Options go
-// to World. With QUILLMERE_WINDOW set: a virtual X server for the block, and
-// for each test the real window (options.viewport its inner size).
+// file's) and a browser context, and for each test a world and the page in
+// a new tab (t.world, t.page). Starting a context costs more than the page's
+// tab, so the block's tests share one; what the page keeps in the context
+// (its memory in local storage) is cleared after each test. Options go to
+// World and the context. With QUILLMERE_WINDOW set: a virtual X server for
+// the block, and for each test the real window (options.viewport its inner
+// size).
 function usePage(options = {}) {
   if (WINDOW_PROGRAM) return useWindow(options);
-  const t = {browser: null, world: null, page: null};
+  const t = {browser: null, context: null, world: null, page: null};
   before(async () => {
     if (!fileBrowser.shared) {
       t.browser = await launchBrowser();
-      return;
+    } else {
+      if (!fileBrowser.launched) fileBrowser.launched = launchBrowser();
+      t.browser = await fileBrowser.launched;
     }
-    if (!fileBrowser.launched) fileBrowser.launched = launchBrowser();
-    t.browser = await fileBrowser.launched;
+    t.context = await openContext(t.browser, () => t.world, options);
   });
   after(async () => {
+    if (t.context) await t.context.close();
     if (t.browser && !fileBrowser.shared) await t.browser.close();
   });
   beforeEach(async () => {
+    t.page = null;
     t.world = new World(options);
     if (options.state) t.world.writeState(options.state(t.world));
-    t.page = await openPage(t.browser, t.world, options);
+    t.page = await newPage(t.context, t.world);
   });
   afterEach(async () => {
     const {world, page} = t;
-    if (page) await page.context().close();
+    if (page) {
+      // Every page of the context is at the page's address: one clears all.
+      const storage = t.context.pages().find((p) => p.url().startsWith(PAGE_URL));
+      if (storage) {
+        await storage.evaluate(() => window.localStorage.clear())
+            .catch((e) => world.problems.push(`the page's storage could not be cleared: ${e.message}`));
+      }
+      await Promise.all(t.context.pages().map((p) => p.close()));
+    }
     const problems = world ? world.problems : [];
-    if (world && !process.env.QUILLMERE_KEEP_TEMP) world.remove();
+    if (world && !process.env.QUILLMERE_KEEP_TEMP) await world.remove();
     assert.deepEqual(problems, [], 'the page and the host kept the protocol');
   });
   return t;
@@ -447,7 +485,7 @@ function useWindow(options) {
     const {world, page} = t;
     if (page) await page.close();
     const problems = world ? world.problems : [];
-    if (world && !process.env.QUILLMERE_KEEP_TEMP) world.remove();
+    if (world && !process.env.QUILLMERE_KEEP_TEMP) await world.remove();
     assert.deepEqual(problems, [], 'the page and the window kept the protocol');
   });
   return t;

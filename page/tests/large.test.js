@@ -135,7 +135,7 @@ describe('a thousand results', () => {
 
     // Cancel has the focus that the Delete button had, and Enter presses it.
     const focused = () => page.evaluate(() => document.activeElement.textContent);
-    assert.equal(await focused(), 'Cancel');
+    await eventually(async () => assert.equal(await focused(), 'Cancel'));
     await page.keyboard.press('Enter');
     await visible(progress.getByRole('button', {name: 'Stopping…'}));
     const note = page.getByRole('status').getByText(/^You stopped the deletion/);

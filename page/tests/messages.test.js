@@ -107,6 +107,16 @@ describe('reasons in plain words', () => {
        await page.reload();
        await page.getByRole('button', {name: 'Run now'}).click();
        await page.getByRole('button', {name: 'Select all'}).click();
+       // The history that the confirmation reads again arrives while the
+       // dialog below is open, and the table is drawn again under it.
+       let letHistoryIn;
+       const historyHeld = new Promise((resolve) => {
+         letHistoryIn = resolve;
+       });
+       world.fakes.set('read_unrecorded_trash', async (params) => {
+         await historyHeld;
+         return world.runBridge('read_unrecorded_trash', params);
+       });
        await page.getByRole('button', {name: 'Delete selected (2)…'}).click();
        await page.getByRole('dialog').getByRole('button', {name: 'Move 2 entries to Trash'}).click();
 
@@ -122,9 +132,14 @@ describe('reasons in plain words', () => {
        const dialog = page.getByRole('dialog', {name: 'Why “project-x” could not be moved to the Trash'});
        await visible(dialog.getByText('You have no permission to change “project-x” (Operation not permitted).'));
        assert.equal(await textOf(dialog.locator('code')), `rename(${folder}/project-x): Operation not permitted`);
+       const answered = world.callsOf('read_unrecorded_trash').length;
+       letHistoryIn();
+       await eventually(() => assert.ok(world.callsOf('read_unrecorded_trash').length > answered));
+       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
        await dialog.getByRole('button', {name: 'Close'}).click();
        await hidden(dialog);
-       assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Why?');
+       await eventually(async () =>
+         assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Why?'));
        assert.ok(world.exists('Projects/project-x/src/main.c'));
      });
 

@@ -121,7 +121,7 @@ async function main() {
     console.log(`wrote ${out}`);
   } finally {
     if (host) await host.close();
-    world.remove();
+    await world.remove();
   }
 }
 

@@ -333,7 +333,8 @@ describe('a long history', () => {
     // The oldest run is there, with its button, and the focus stays on the pager.
     assert.equal(await runs.getByRole('button', {name: /^Put back all/}).count(), 20);
     assert.equal(await older.getAttribute('aria-disabled'), 'true');
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Older runs');
+    await eventually(async () =>
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Older runs'));
     await page.keyboard.press('Enter');
     await visible(runs.getByText('Runs 101–120 of 120, newest first'));
 

@@ -364,7 +364,7 @@ async function main() {
     if (world.problems.length) add('Protocol problems', world.problems.join('; '), 'none', false);
   } finally {
     if (host) await host.close();
-    world.remove();
+    await world.remove();
   }
 
   const head = ['Figure', 'Measured', 'Target'];
