@@ -20,10 +20,24 @@ if [[ -z ${2:-} ]]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
+# The targets run side by side, each on a core of its own; each one's output
+# is shown whole once all have ended.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
 for name in "${targets[@]}"; do
-  echo "== Fuzzing $name for ${seconds}s"
   mkdir -p "fuzz/corpus-$name"
   "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -dict="fuzz/$name.dict" -artifact_prefix="$build/${name}-" -print_final_stats=1 \
-    "fuzz/corpus-$name" "fuzz/seeds/$name"
+    "fuzz/corpus-$name" "fuzz/seeds/$name" >"$logs/$name" 2>&1 &
+  pids+=($!)
 done
+failed=0
+for i in "${!targets[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "== Fuzzing ${targets[$i]} for ${seconds}s: $( ((status == 0)) && echo passed || echo "failed ($status)")"
+  cat "$logs/${targets[$i]}"
+  ((status == 0)) || failed=1
+done
+exit "$failed"

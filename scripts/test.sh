@@ -49,12 +49,19 @@ timed "Setup" scripts/setup.sh
 # The C++ formatting, the shell scripts and the page's JavaScript.
 timed "Lint" scripts/lint.sh
 
+# optimized LEVEL: the build type's flags for optimization LEVEL with line
+# tables only, one CMake argument a line. Line tables are all the debug
+# information a failure's report needs; the full tables take a third of the
+# compile time.
+optimized() {
+  printf '%s\n' "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O$1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O$1 -g1 -DNDEBUG"
+}
+
 echo "== Build"
-# Line tables are all the debug information a failure's report needs, and
-# the full tables take a third of the compile time.
 build() {
-  scripts/configure.sh build "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  local -a flags
+  mapfile -t flags < <(optimized 2)
+  scripts/configure.sh build "${flags[@]}"
   cmake --build build -j "$jobs"
 }
 timed "Build" build
@@ -62,23 +69,28 @@ timed "Build" build
 # The sanitizer builds compile while the tests run: page, window and process
 # tests wait on a browser, a display or their children as much as they
 # compute. They compile at a lower priority, so the tests keep the CPU they
-# need, and at -O1 with line tables only: reports still name each frame's
-# file and line.
+# need, with line tables only: reports still name each frame's file and
+# line.
 # Warnings are the plain build's to check: instrumentation changes what the
 # compiler's flow analysis warns about, so the sanitizer builds take them as
 # warnings only.
 sanitizer_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   -DQUILLMERE_WINDOW=OFF -DQUILLMERE_BENCH=OFF -DQUILLMERE_WERROR=OFF)
 sanitizer_builds() {
+  local -a flags
   # One build for the fuzz targets and the unit tests under AddressSanitizer
-  # and UndefinedBehaviorSanitizer.
-  scripts/configure.sh build-asan -DQUILLMERE_SANITIZE=address,undefined -DQUILLMERE_FUZZ=ON "${sanitizer_flags[@]}"
+  # and UndefinedBehaviorSanitizer, at -O1: the fuzzers and the tests that
+  # race a swapping child run many rounds.
+  mapfile -t flags < <(optimized 1)
+  scripts/configure.sh build-asan -DQUILLMERE_SANITIZE=address,undefined -DQUILLMERE_FUZZ=ON \
+    "${sanitizer_flags[@]}" "${flags[@]}"
   nice -n 10 cmake --build build-asan -j "$jobs" --target core_tests main_tests scheduler_tests json_fuzz glob_fuzz
   # The program starts no threads outside the window, which needs a display;
   # these are the removals that race another thread swapping folders for links.
-  # Only the test program that holds them is built.
-  scripts/configure.sh build-tsan -DQUILLMERE_SANITIZE=thread "${sanitizer_flags[@]}"
+  # Only the test program that holds them is built, without optimization: it
+  # runs in seconds.
+  mapfile -t flags < <(optimized 0)
+  scripts/configure.sh build-tsan -DQUILLMERE_SANITIZE=thread "${sanitizer_flags[@]}" "${flags[@]}"
   nice -n 10 cmake --build build-tsan -j "$jobs" --target threaded_tests
 }
 sanitizer_log=$(mktemp)
@@ -111,5 +123,6 @@ timed "Threaded tests under ThreadSanitizer" \
   ctest --test-dir build-tsan --output-on-failure -L threaded --no-tests=error
 
 echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# A few of them wait on a child or a clock as much as they compute.
 timed "Unit tests under ASan and UBSan" \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|threaded' --no-tests=error
+  ctest --test-dir build-asan --output-on-failure -j "$((jobs + 1))" -L 'unit|threaded' --no-tests=error

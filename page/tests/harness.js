@@ -416,7 +416,8 @@ if (fileBrowser.shared) {
 // file's) and a browser context, and for each test a world and the page in
 // a new tab (t.world, t.page). Starting a context costs more than the page's
 // tab, so the block's tests share one; what the page keeps in the context
-// (its memory in local storage) is cleared after each test. Options go to
+// (its memory in local storage) is cleared after each test, and its pages
+// write no more there. Options go to
 // World and the context. With QUILLMERE_WINDOW set: a virtual X server for
 // the block, and for each test the real window (options.viewport its inner
 // size).
@@ -445,12 +446,12 @@ function usePage(options = {}) {
   afterEach(async () => {
     const {world, page} = t;
     if (page) {
-      // Every page of the context is at the page's address: one clears all.
-      const storage = t.context.pages().find((p) => p.url().startsWith(PAGE_URL));
-      if (storage) {
-        await storage.evaluate(() => window.localStorage.clear())
-            .catch((e) => world.problems.push(`the page's storage could not be cleared: ${e.message}`));
-      }
+      // The pages share the page's storage. Each clears it and writes no
+      // more in it until it is closed.
+      await Promise.all(t.context.pages().filter((p) => p.url().startsWith(PAGE_URL)).map((p) => p.evaluate(() => {
+        window.localStorage.clear();
+        Storage.prototype.setItem = () => {};
+      }).catch((e) => world.problems.push(`the page's storage could not be cleared: ${e.message}`))));
       await Promise.all(t.context.pages().map((p) => p.close()));
     }
     const problems = world ? world.problems : [];
