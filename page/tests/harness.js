@@ -339,20 +339,22 @@ async function openContext(browser, worldNow, {colorScheme = 'light', viewport =
   return context;
 }
 
-// The page in a new tab of `context`, whose faults `world` notes.
-async function newPage(context, world) {
+// A new tab of `context`, whose faults the world that `worldNow()` answers
+// notes.
+async function newTab(context, worldNow) {
   const page = await context.newPage();
-  page.on('pageerror', (e) => world.problems.push(`page error: ${e.message}`));
+  page.on('pageerror', (e) => worldNow().problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') world.problems.push(`console error: ${m.text()}`);
+    if (m.type() === 'error') worldNow().problems.push(`console error: ${m.text()}`);
   });
-  await page.goto(PAGE_URL);
   return page;
 }
 
 // Opens the page in a fresh browser context whose host is `world`.
 async function openPage(browser, world, options = {}) {
-  return newPage(await openContext(browser, () => world, options), world);
+  const page = await newTab(await openContext(browser, () => world, options), () => world);
+  await page.goto(PAGE_URL);
+  return page;
 }
 
 // In the page: hands an answer {id, ok, value, took} (as JSON text) to the
@@ -402,8 +404,8 @@ async function serveHost(worldNow, context) {
 }
 
 // In a test file (each runs in a process of its own), one browser serves all
-// its blocks, closed after the file's last test; every test still gets a
-// fresh context. Loaded by anything else, each block launches its own.
+// its blocks, closed after the file's last test; each block has a context
+// of its own. Loaded by anything else, each block launches its own browser.
 const fileBrowser = {shared: require.main != null && require.main.filename.endsWith('.test.js'),
                      launched: null};
 if (fileBrowser.shared) {
@@ -413,17 +415,18 @@ if (fileBrowser.shared) {
 }
 
 // Registers hooks in the surrounding describe: a browser for the block (the
-// file's) and a browser context, and for each test a world and the page in
-// a new tab (t.world, t.page). Starting a context costs more than the page's
-// tab, so the block's tests share one; what the page keeps in the context
-// (its memory in local storage) is cleared after each test, and its pages
-// write no more there. Options go to
-// World and the context. With QUILLMERE_WINDOW set: a virtual X server for
-// the block, and for each test the real window (options.viewport its inner
-// size).
+// file's), a browser context and a tab, and for each test a world and the
+// page loaded anew in the tab (t.world, t.page). Starting a context or a tab
+// costs more than loading the page, so the block's tests share them: after
+// each test the page clears what it keeps in the context (its memory in
+// local storage) and is left for a blank page, and the next test's page
+// comes at the size the block asked for. Options go to World and the
+// context. With QUILLMERE_WINDOW set: a virtual X server for the block, and
+// for each test the real window (options.viewport its inner size).
 function usePage(options = {}) {
   if (WINDOW_PROGRAM) return useWindow(options);
-  const t = {browser: null, context: null, world: null, page: null};
+  const t = {browser: null, context: null, tab: null, world: null, page: null};
+  const worldNow = () => t.world;
   before(async () => {
     if (!fileBrowser.shared) {
       t.browser = await launchBrowser();
@@ -431,7 +434,7 @@ function usePage(options = {}) {
       if (!fileBrowser.launched) fileBrowser.launched = launchBrowser();
       t.browser = await fileBrowser.launched;
     }
-    t.context = await openContext(t.browser, () => t.world, options);
+    t.context = await openContext(t.browser, worldNow, options);
   });
   after(async () => {
     if (t.context) await t.context.close();
@@ -441,18 +444,23 @@ function usePage(options = {}) {
     t.page = null;
     t.world = new World(options);
     if (options.state) t.world.writeState(options.state(t.world));
-    t.page = await newPage(t.context, t.world);
+    if (!t.tab || t.tab.isClosed()) t.tab = await newTab(t.context, worldNow);
+    await t.tab.setViewportSize(options.viewport || {width: 1100, height: 720});
+    await t.tab.goto(PAGE_URL);
+    t.page = t.tab;
   });
   afterEach(async () => {
     const {world, page} = t;
     if (page) {
-      // The pages share the page's storage. Each clears it and writes no
-      // more in it until it is closed.
-      await Promise.all(t.context.pages().filter((p) => p.url().startsWith(PAGE_URL)).map((p) => p.evaluate(() => {
+      // Every page at the page's address clears the storage they share and
+      // writes no more in it; then only the tab stays, blank.
+      const pages = t.context.pages();
+      await Promise.all(pages.filter((p) => p.url().startsWith(PAGE_URL)).map((p) => p.evaluate(() => {
         window.localStorage.clear();
         Storage.prototype.setItem = () => {};
       }).catch((e) => world.problems.push(`the page's storage could not be cleared: ${e.message}`))));
-      await Promise.all(t.context.pages().map((p) => p.close()));
+      await Promise.all(pages.filter((p) => p !== t.tab).map((p) => p.close()));
+      if (!t.tab.isClosed()) await t.tab.goto('about:blank');
     }
     const problems = world ? world.problems : [];
     if (world && !process.env.QUILLMERE_KEEP_TEMP) await world.remove();

@@ -140,6 +140,11 @@ describe('background reports', () => {
     assert.equal(await page.getByRole('switch', {name: 'Background runs'}).isChecked(), true);
     assert.equal(await page.getByRole('alert').count(), 0);
   });
+});
+
+// The clock it sets stays with the block's browser context.
+describe('background reports on a clock the test sets', () => {
+  const t = usePage({state: startState});
 
   it('picks up new reports every minute while the page is visible', async () => {
     const {page, world} = t;

@@ -40,7 +40,8 @@ describe('the window frame', () => {
     const {page} = t;
     const table = await runNow(page);
     const rows = table.locator('tbody tr');
-    await rows.last().scrollIntoViewIfNeeded();
+    // Again if the table draws its rows anew meanwhile.
+    await eventually(() => rows.last().scrollIntoViewIfNeeded({timeout: 5000}));
     await page.mouse.move(700, 400);
     await page.mouse.wheel(0, 3000);
     const sizes = await page.evaluate(() => ({
