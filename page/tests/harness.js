@@ -372,7 +372,6 @@ function receiveAnswer() {
 // HTTP on the loopback address, until `context` closes. Resolves with the
 // address to post them to.
 async function serveHost(worldNow, context) {
-  const world = () => worldNow();
   const server = http.createServer((request, response) => {
     let text = '';
     request.setEncoding('utf8');
@@ -382,9 +381,9 @@ async function serveHost(worldNow, context) {
     request.on('end', async () => {
       let answer;
       try {
-        answer = await world().handle(text);
+        answer = await worldNow().handle(text);
       } catch (e) {
-        world().problems.push(`the host failed: ${e && e.stack ? e.stack : e}`);
+        worldNow().problems.push(`the host failed: ${e && e.stack ? e.stack : e}`);
         let id = 0;
         try {
           id = JSON.parse(text).id;
