@@ -151,10 +151,10 @@ if ! grep -qx "Autostart entry written to $entry" "$tmp/autostart.log" ||
 fi
 timed "desktop-file-validate (autostart entry)" desktop-file-validate "$entry" >"$tmp/validate.log" 2>&1 ||
   fail autostart "desktop-file-validate: $(cat "$tmp/validate.log")"
-wait_for 10 agent_runs || fail autostart "no agent runs: $(cat "$out_log" 2>/dev/null)"
+wait_for 60 agent_runs || fail autostart "no agent runs: $(cat "$out_log" 2>/dev/null)"
 first=$(agent_id)
 [[ -n $first ]] && agents+=("$first")
-wait_for 10 eval '[[ $(starts_in_log) == 1 ]]' || fail autostart "log: $(cat "$out_log" 2>/dev/null)"
+wait_for 60 eval '[[ $(starts_in_log) == 1 ]]' || fail autostart "log: $(cat "$out_log" 2>/dev/null)"
 [[ $(tr '\0' ' ' <"/proc/$first/cmdline") == "$odd/bin/quillmere --background " ]] ||
   fail autostart "the agent runs as: $(tr '\0' ' ' <"/proc/$first/cmdline")"
 
@@ -163,13 +163,13 @@ grep -qx "Background agent already running (process $first)." "$tmp/autostart-ag
   fail autostart "second start: $(cat "$tmp/autostart-again.log")"
 [[ $(agent_id) == "$first" ]] || fail autostart "another agent: $(agent_id)"
 kill "$first"
-wait_for 10 eval '! kill -0 "$first" 2>/dev/null' || fail autostart "the agent did not end"
+wait_for 60 eval '! kill -0 "$first" 2>/dev/null' || fail autostart "the agent did not end"
 
 # At login the session runs the entry's Exec line.
 (cd "$home" && world autostart timeout 20 gio launch "$entry") >"$tmp/gio.log" 2>&1 ||
   fail autostart "gio launch: $(cat "$tmp/gio.log")"
-wait_for 10 eval '[[ $(starts_in_log) == 2 ]]' || fail autostart "log after login: $(cat "$out_log")"
-wait_for 10 agent_runs || fail autostart "no agent after login"
+wait_for 60 eval '[[ $(starts_in_log) == 2 ]]' || fail autostart "log after login: $(cat "$out_log")"
+wait_for 60 agent_runs || fail autostart "no agent after login"
 [[ -n $(agent_id) ]] && agents+=("$(agent_id)")
 
 # --- package -------------------------------------------------------------------

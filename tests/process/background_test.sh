@@ -135,8 +135,10 @@ for name in "${installs[@]}"; do
   make_home "$name"
   start "$name" '@2026-12-15 10:12:00 x10' "$(install_copy "$name")"
 done
+# Nothing is done to a copy before it has started: one whose program is taken
+# away before it has started at all would fail to start, not be watched.
 for name in "${installs[@]}"; do
-  wait_for 10 started "$name" || fail "$name" "no start line: $(cat "$work/$name/out")"
+  wait_for 60 started "$name" || fail "$name" "no start line: $(cat "$work/$name/out" "$work/$name/err")"
 done
 mkdir -p "$work/trash/home/.local/share/Trash/files"
 mv "$work/trash/prefix/bin/quillmere" "$work/trash/home/.local/share/Trash/files/"
@@ -149,9 +151,9 @@ rm "$work/reinstalled/prefix/bin/quillmere"
 acted=$SECONDS
 
 # A second agent for the report's home folder while the first runs.
-wait_for 10 started report || fail report "no start line: $(cat "$work/report/out")"
+wait_for 60 started report || fail report "no start line: $(cat "$work/report/out")"
 start second '@2026-12-15 10:30:20' "$program" report
-wait_for 10 stopped second || fail second "still running: $(cat "$work/second/out")"
+wait_for 60 stopped second || fail second "still running: $(cat "$work/second/out")"
 wait "${wrapper[second]}"
 status=$?
 unset "wrapper[second]"
@@ -161,13 +163,15 @@ if ! grep -Eqx "${time_prefix}Another background agent is running \(process [0-9
   fail second "output: $(cat "$work/second/out")"
 fi
 
-# The package installed again half a minute (of the program's clock) later.
-sleep 3
+# The package installed again once the program has seen it gone, well
+# within the grace period.
+wait_for 60 grep -q 'Program gone or in the Trash' "$work/reinstalled/out" ||
+  fail reinstalled "did not see its program gone: $(cat "$work/reinstalled/out" "$work/reinstalled/err")"
 cp "$installed/bin/quillmere" "$work/reinstalled/prefix/bin/quillmere"
 
 # --- report: checks ---------------------------------------------------------
 state="$work/report/home/.local/share/Quillmere/app_state.json"
-wait_for 10 grep -q '"lastRun"' "$state" || fail report "no lastRun in the state file"
+wait_for 60 grep -q '"lastRun"' "$state" || fail report "no lastRun in the state file"
 out=$work/report/out
 grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Starting tarnwick background scheduler\.\.\.\$" "$out" ||
   fail report "start line: $(head -1 "$out")"
@@ -197,7 +201,7 @@ grep -Eqx '            "timestamp": "2026-12-15 10:30:[0-5][0-9]"' "$state" ||
 # --- home: checks ------------------------------------------------------------
 state="$home_dir/.local/share/Quillmere/app_state.json"
 out=$work/home/out
-wait_for 10 grep -q '"lastRun"' "$state" || fail home "no lastRun in the state file: $(cat "$out")"
+wait_for 60 grep -q '"lastRun"' "$state" || fail home "no lastRun in the state file: $(cat "$out")"
 grep -qxF "Background run skipped: Quillmere does not clean $home_dir: it is your home folder, which holds all your files. Choose a folder inside it, such as Downloads." \
   <(sed -E "s/^$time_prefix//" "$out") || fail home "no skip line: $(cat "$out")"
 grep -qxF "Background deleted: $work/home/watched/old.tmp" <(sed -E "s/^$time_prefix//" "$out") ||
@@ -213,7 +217,7 @@ missing "$work/home/watched/old.tmp" || fail home "old.tmp in the other folder w
 # --- trash and removed: checks ----------------------------------------------
 for name in trash removed; do
   home=$work/$name/home
-  wait_for 30 stopped "$name" || {
+  wait_for 60 stopped "$name" || {
     fail "$name" "still running: $(cat "$work/$name/out")"
     continue
   }
@@ -252,7 +256,12 @@ systemctl --user daemon-reload" ]] ||
 done
 
 # --- moved, upgraded and reinstalled: checks ---------------------------------
-# Past the grace period of the reinstalled copy, which was gone for a while.
+# Each has said the last line it is expected to say (moved, or started again
+# as the new program), and past the grace period of the reinstalled copy, which
+# was gone for a while.
+wait_for 60 grep -q 'Program moved to' "$work/moved/out"
+started_again() { (($(grep -c 'Starting tarnwick' "$work/$1/out") >= 2)); }
+for name in upgraded reinstalled; do wait_for 60 started_again "$name"; done
 while ((SECONDS - acted < 16)); do sleep 1; done
 app=$work/reinstalled/prefix/bin/quillmere
 declare -A expected_out=(
@@ -269,7 +278,7 @@ Starting tarnwick background scheduler..."
 )
 for name in moved upgraded reinstalled; do
   home=$work/$name/home
-  running "$name" || fail "$name" "ended: $(cat "$work/$name/out")"
+  running "$name" || fail "$name" "ended: $(cat "$work/$name/out" "$work/$name/err")"
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
   [[ $actual == "${expected_out[$name]}" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"

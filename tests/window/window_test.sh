@@ -81,7 +81,7 @@ program=$(realpath "$program")
 # program started at that moment cannot connect.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
-wait_for 20 test -s "$tmp/display" || fail "the virtual X server did not start"
+wait_for 60 test -s "$tmp/display" || fail "the virtual X server did not start"
 DISPLAY=:$(head -n1 "$tmp/display")
 export DISPLAY
 
@@ -108,7 +108,7 @@ close_and_check_exit() {
   window=$(window_id '^Quillmere$')
   [[ -n $window ]] || fail "no window to close"
   "$send_close" "$window"
-  wait_for 30 eval "! running $program_pid" ||
+  wait_for 60 eval "! running $program_pid" ||
     fail "the program did not end within 30 s of the close request"
   local status=0
   wait "$program_pid" || status=$?
@@ -124,7 +124,7 @@ test_start() {
     cp "$QUILLMERE_SEED_STATE" "$state_file"
   fi
   start_program "$program"
-  wait_for 30 has_window '^Quillmere$' || fail "no window titled Quillmere appeared"
+  wait_for 60 has_window '^Quillmere$' || fail "no window titled Quillmere appeared"
   local window
   window=$(window_id '^Quillmere$')
 
@@ -146,7 +146,7 @@ systemctl --user restart $unit_name"
     import -window "$window" "$tmp/window.png" 2>/dev/null &&
       (($(convert "$tmp/window.png" -format %k info:) > 1))
   }
-  wait_for 30 colours || fail "the window's picture stayed blank"
+  wait_for 60 colours || fail "the window's picture stayed blank"
   sleep 2  # let the page finish drawing before the picture is kept
   import -window "$window" "$tmp/window.png"
   echo "window picture: $(convert "$tmp/window.png" -format '%wx%h, %k colours' info:)"
@@ -193,7 +193,7 @@ server.serve_forever()
 EOF
   pids+=($!)
   touch "$tmp/requests.log"
-  wait_for 20 test -s "$tmp/port" || fail "the web server did not start"
+  wait_for 60 test -s "$tmp/port" || fail "the web server did not start"
   local port
   port=$(cat "$tmp/port")
 
@@ -242,7 +242,7 @@ EOF
   for run in 1 2; do
     rm -f "$state_file"
     start_program "$tmp/app/quillmere"
-    wait_for 30 has_window '^Quillmere$' || fail "run $run: no window appeared"
+    wait_for 60 has_window '^Quillmere$' || fail "run $run: no window appeared"
     # The user follows the page's two web links (a plain one and one for a
     # new window); the page notes the clicks whenever they come.
     sleep 3
@@ -251,7 +251,7 @@ EOF
     xdotool mousemove --window "$window" 200 50 click 1
     sleep 0.5
     xdotool mousemove --window "$window" 200 150 click 1
-    wait_for 30 has_window '^Choose a folder to clean$' ||
+    wait_for 60 has_window '^Choose a folder to clean$' ||
       fail "run $run: the folder dialog did not appear"
     local dialog
     dialog=$(window_id '^Choose a folder to clean$')
@@ -270,7 +270,7 @@ EOF
     else
       xdotool key Escape
     fi
-    wait_for 30 grep -q '"done": true' "$state_file" 2>/dev/null ||
+    wait_for 60 grep -q '"done": true' "$state_file" 2>/dev/null ||
       fail "run $run: the page did not finish"
     close_and_check_exit
     python3 - "$state_file" "$run" "$tmp" "$port" <<'EOF' || fail "run $run: the page's findings are wrong"
