@@ -136,7 +136,7 @@ std::string name_order_key(std::string_view name) {
 // The rows of a table of records (RecordForm::kTable), written in the
 // order of their names (name_order_key), so that the page finds
 // them nearly in its own order: its base, and the rules its rows name by
-// their place.
+// their place, before the rows.
 class TableWriter {
  public:
   explicit TableWriter(std::string base) : base_(std::move(base)) {}
@@ -191,12 +191,6 @@ class TableWriter {
       if (status != kRunStatuses[0]) text += ", ";
       append_json_string(status, &text);
     }
-    text += "], \"rows\": [";
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += rows_[order[i]].text;
-      std::string().swap(rows_[order[i]].text);
-    }
     text += "], \"rules\": [";
     for (std::size_t i = 0; i < rules_.size(); ++i) {
       if (i > 0) text += ", ";
@@ -205,6 +199,14 @@ class TableWriter {
       text += ", \"action\": ";
       text += rules_[i].second->dump_escaping_bytes();
       text += '}';
+    }
+    text += "], \"count\": ";
+    text += std::to_string(order.size());
+    text += ", \"rows\": [";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += rows_[order[i]].text;
+      std::string().swap(rows_[order[i]].text);
     }
     text += "]}";
     rows_.clear();

@@ -56,8 +56,9 @@ inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "
 //
 // RecordForm::kTable writes the same records as one object, which a page
 // reads several times faster than the objects:
-//   {"base": B, "statuses": kRunStatuses, "rows": [ROW, ...],
-//    "rules": [{"name", "action"}, ...]}
+//   {"base": B, "statuses": kRunStatuses, "rules": [{"name", "action"}, ...],
+//    "count": the number of rows, "rows": [ROW, ...]}
+// with "rows" last, so that the first rows can be read before the rest.
 // ROW = [name, type (0 "file", 1 "folder"), rule (its place in "rules"),
 // status (its place in "statuses"), size, ageDate, identity, reason, path];
 // members left out at its end are null. size and ageDate are null unless

@@ -332,6 +332,8 @@ TEST(ActOnMatches, TheTableHoldsTheSameRecords) {
   EXPECT_EQ(Json(rows).dump(), Json(objects).dump()) << texts[1];
   EXPECT_EQ(table["base"], Json(tree.root() + "/"));
   EXPECT_EQ(table["rows"][0].array_items().size(), 7u) << "no reason or path: left out";
+  EXPECT_EQ(table["count"], Json(9));
+  EXPECT_LT(texts[1].find("\"rules\": ["), texts[1].find("\"rows\": [")) << "the rows come last";
   EXPECT_NE(texts[1].find("bad\\udcff"), std::string::npos) << texts[1];
   EXPECT_TRUE(tree.exists("a") && tree.exists("sub/x"));
 
@@ -339,7 +341,7 @@ TEST(ActOnMatches, TheTableHoldsTheSameRecords) {
   EXPECT_EQ(
       act_on_matches(gate, tree.root(), {}, nullptr, "run", Runner::kPage, RecordForm::kTable),
       R"({"base": "", "statuses": ["pending", "keep", "listed", "deleted", "trashed", )"
-      R"("changed", "failed"], "rows": [], "rules": []})");
+      R"("changed", "failed"], "rules": [], "count": 0, "rows": []})");
 }
 
 // A failure for want of permission, as an ordinary user meets it even when

@@ -14,6 +14,9 @@
   const bridge = window.quillmereBridge;
 
   const RELOAD_EVERY_MS = 60 * 1000;
+  // A run's results of at least so many entries show their first rows while
+  // the rest are read.
+  const SHOWN_BEFORE_READ_FROM = 5000;
   // The page's own memory in its web storage, beside the state file.
   const MEMORY_KEY = 'quillmere.page';
 
@@ -26,6 +29,15 @@
       window.quillmereDeletions.createDeletions({ui, store, views, bridge, render, whileBusy, showMessage, showError,
                                                   loadHistory, saveMemory});
   const ruleEditing = window.quillmereRuleEditing.createRuleEditing({ui, store});
+
+  // Resolves once what the page has drawn so far has been on screen for a
+  // frame: the window's toolkit draws a frame after the page has painted
+  // it, and the page may be busy for a while after.
+  async function onScreen() {
+    for (let frame = 0; frame < 2; frame++) {
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    }
+  }
 
   // Runs `task` while the page waits for the user.
   function whenIdle(task) {
@@ -67,10 +79,10 @@
   // V.REMEMBERED_RUN_ENTRIES entries is shown until the page closes, and
   // only how many it found is remembered, to say so after a restart.
   function saveMemory() {
-    const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES;
+    const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES && !run.reading;
     const unkept = new Map(ui.unkept);
     for (const [path, run] of ui.runs) {
-      if (!kept(run)) {
+      if (!kept(run) && !run.reading) {
         unkept.set(path, {count: run.records.length, ranAt: run.ranAt,
                           pending: run.records.filter((r) => r.status === 'pending').length});
       }
@@ -461,7 +473,23 @@
         if (!sure) return;
       }
       await whileBusy(key, async () => {
-        const records = await bridge.runRulesTable(path, ruleList);
+        const before = ui.runs.get(path);
+        // A long table's first rows go on screen before the rest is read
+        // (when the table is sorted by name, the order they come in).
+        const firstRows = (first, count) => {
+          if (count < SHOWN_BEFORE_READ_FROM || (ui.sortBy.get(key) || 'name') !== 'name') return undefined;
+          ui.runs.set(path, {records: first, reading: count, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
+          render();
+          return onScreen();
+        };
+        let records;
+        try {
+          records = await bridge.runRulesTable(path, ruleList, firstRows);
+        } catch (e) {
+          if (before) ui.runs.set(path, before);
+          else ui.runs.delete(path);
+          throw e;
+        }
         ui.runs.set(path, {records, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
         ui.unkept.delete(path);
         ui.previews.delete(path);

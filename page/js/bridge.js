@@ -38,8 +38,15 @@ quillmereModule('quillmereBridge', [], function () {
       // The records of a run that acts on what it finds, each with the size
       // and age it had before the run: run_rules_measured's, sent as the rows
       // of one table, which is several times less to carry and to read.
-      async runRulesTable(path, rules) {
-        return recordsOfTable(JSON.parse(await call('run_rules_table', path, JSON.stringify(rules))));
+      // firstRows(records, count), when given, is called with the records of
+      // the table's first FIRST_ROWS rows and the count of all when there are
+      // more; the rest is read once what it returns has settled, so a page
+      // can show the first rows of a long table without waiting for the rest.
+      async runRulesTable(path, rules, firstRows = null) {
+        const text = await call('run_rules_table', path, JSON.stringify(rules));
+        const first = firstRows ? firstRecordsOfTable(text, FIRST_ROWS) : null;
+        if (first && first.count > first.records.length) await firstRows(first.records, first.count);
+        return recordsOfTable(JSON.parse(text));
       },
       // The records of a run that acts on nothing, with size and age.
       async previewRules(path, rules) {
@@ -121,6 +128,69 @@ quillmereModule('quillmereBridge', [], function () {
     return records;
   }
 
+  const FIRST_ROWS = 100;
+
+  // The end of the JSON string that starts at text[at] (just past its
+  // closing quote), or -1.
+  function stringEnd(text, at) {
+    for (let i = at + 1; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 0x5c) {
+        i++;
+      } else if (c === 0x22) {
+        return i + 1;
+      }
+    }
+    return -1;
+  }
+
+  // The first `count` rows of a table's text, read without reading the
+  // rest: {records (as recordsOfTable makes them), count (of all its
+  // rows)}, or null for a text that is not a table with its rows last.
+  function firstRecordsOfTable(text, count) {
+    let depth = 0;
+    let rowsAt = -1;
+    for (let i = 0; i < text.length && rowsAt < 0; i++) {
+      const c = text[i];
+      if (c === '"') {
+        const end = stringEnd(text, i);
+        if (end < 0) return null;
+        if (depth === 1 && text.startsWith('"rows": [', i)) rowsAt = i + '"rows": ['.length;
+        i = end - 1;
+      } else if (c === '{' || c === '[') {
+        depth++;
+      } else if (c === '}' || c === ']') {
+        depth--;
+      }
+    }
+    if (rowsAt < 0) return null;
+    let end = rowsAt;
+    let rows = 0;
+    depth = 0;
+    for (let i = rowsAt; i < text.length && rows < count; i++) {
+      const c = text[i];
+      if (c === '"') {
+        const after = stringEnd(text, i);
+        if (after < 0) return null;
+        i = after - 1;
+      } else if (c === '[') {
+        depth++;
+      } else if (c === ']') {
+        if (depth === 0) break;
+        if (--depth === 0) {
+          rows++;
+          end = i + 1;
+        }
+      }
+    }
+    try {
+      const table = JSON.parse(text.slice(0, end) + ']}');
+      return Number.isSafeInteger(table.count) ? {records: recordsOfTable(table), count: table.count} : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   function recordList(value, what) {
     if (!Array.isArray(value)) throw new Error(`The ${what} answered with something other than a list.`);
     return value.filter(isObject);
@@ -193,5 +263,5 @@ quillmereModule('quillmereBridge', [], function () {
     return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed)));
   }
 
-  return {typedBridge, connect, recordsOfTable};
+  return {typedBridge, connect, recordsOfTable, firstRecordsOfTable};
 }, {inPage: 'connect'});

@@ -470,6 +470,11 @@
                h('p', {class: 'hint'}, res.emptyText));
     }
     const deleting = vm.busy.has('delete:' + res.key);
+    if (res.reading) {
+      return h('div', {class: 'results-block'},
+               h('div', {class: 'counts-row'}, h('p', {class: 'hint', role: 'status'}, res.reading)),
+               T.resultsTable(res, caption, deleting, on));
+    }
     const counts = h('div', {class: 'counts-row'},
                      h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
                        res.counts.map((c) => h('li', {class: `badge status status-${c.status}`}, c.text))),

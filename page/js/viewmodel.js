@@ -644,13 +644,16 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
         canRun: toRun.length > 0 && !refused && !missing,
         runHint,
         run: run ? Object.assign(resultsView('run:' + current.path, run.records,
-                                             'None of the ticked rules selects an entry in this folder.', true),
+                                             'None of the ticked rules selects an entry in this folder.',
+                                             !run.reading),
                                  {when: ranAtText(run.ranAt),
+                                  // The first rows of a long run, shown while the rest are read.
+                                  reading: run.reading ? `Reading ${W.formatCount(run.reading)} results…` : null,
                                   outOfDate: changedSince(run) ?
                                       'The rules for this folder have changed since this run, so these results may ' +
                                           'no longer be what they select. Press Run now to see what they do now.' :
                                       null,
-                                  unkept: run.records.length > REMEMBERED_RUN_ENTRIES ?
+                                  unkept: !run.reading && run.records.length > REMEMBERED_RUN_ENTRIES ?
                                       `These ${W.formatCount(run.records.length)} results are shown until Quillmere ` +
                                           `closes: a run of more than ${W.formatCount(REMEMBERED_RUN_ENTRIES)} ` +
                                           'entries is not kept. Run the rules again after a restart to see them.' :

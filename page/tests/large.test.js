@@ -190,7 +190,8 @@ describe('many entries waiting in a background report', () => {
 describe('a run too large to keep', () => {
   const t = usePage();
 
-  it('says while it is shown that it will not be kept, and after a restart what was lost', async () => {
+  it('shows its first rows while it reads the rest, says while it is shown that it will not be kept, and after ' +
+     'a restart what was lost', async () => {
     const {page, world} = t;
     const scratch = world.folder('Scratch');
     const count = 5001;
@@ -200,11 +201,23 @@ describe('a run too large to keep', () => {
                       rules: [{name: 'Temporary files', namePattern: '*.tmp', action: 'confirm_delete'},
                               {name: 'Others', action: 'list'}]});
     await page.reload();
+    // What the results say each time they change, and how many rows they hold then.
+    await page.evaluate(() => {
+      window.seen = [];
+      new MutationObserver(() => {
+        const status = document.querySelector('.results-block [role="status"]');
+        const rows = document.querySelectorAll('table tbody tr:not([aria-hidden])').length;
+        if (status) window.seen.push([status.textContent, rows]);
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
+    });
     await page.getByRole('button', {name: 'Run now'}).click();
     const results = page.getByRole('region', {name: 'Results', exact: true});
     await visible(results.getByRole('table'));
     await visible(results.getByText('These 5,002 results are shown until Quillmere closes: a run of more than ' +
                                     '5,000 entries is not kept.', {exact: false}));
+    const seen = await page.evaluate(() => window.seen);
+    assert.ok(seen.some(([text, rows]) => text === 'Reading 5,002 results…' && rows > 0), JSON.stringify(seen));
+    await visible(results.getByText('5,001 pending', {exact: true}));
 
     await page.reload();
     await visible(results.getByText(/^The last Run now of this folder, at .*, found 5,002 entries \(5,001 of them waiting for you to confirm\)\. That was too many to keep when Quillmere closed, so they are not shown here\. Press Run now to list them again\.$/));

@@ -478,6 +478,44 @@ describe('a run\'s answer', () => {
     assert.deepEqual(await answering('[]').runRulesTable('/u/D', []), []);
     await assert.rejects(answering('{"rows": 1}').runRulesTable('/u/D', []), /other than a table of records/);
   });
+
+  it('gives the first rows of a long table before reading the rest, as the back end writes it', async () => {
+    // Names that a reader of brackets and quotes could stumble on.
+    const names = ['a]', 'b"],["c', 'd\\', '"rows": [', 'e[', ...Array.from({length: 200}, (_, i) => `f${i}`)];
+    const table = {base: '/u/"rows": [/', statuses: ['pending'], rules: [{name: 'Old ["rows"]', action: 'list'}],
+                   count: names.length, rows: names.map((name) => [name, 0, 0, 0])};
+    // As the back end writes it: ", " and ": " between members, the rows last.
+    const write = (t) => '{' + Object.entries(t).map(([key, value]) => `${JSON.stringify(key)}: ` +
+        (key === 'rows' ? `[${value.map((row) => JSON.stringify(row)).join(', ')}]` : JSON.stringify(value)))
+        .join(', ') + '}';
+    const text = write(table);
+    const seen = [];
+    const records = await answering(text).runRulesTable('/u/D', [], async (first, count) => {
+      seen.push({names: first.map((r) => r.name), count, path: first[1].path, rule: first[0].rule});
+    });
+    assert.equal(records.length, names.length);
+    assert.equal(seen.length, 1);
+    assert.deepEqual(seen[0].names, names.slice(0, 100));
+    assert.equal(seen[0].count, names.length);
+    assert.equal(seen[0].path, '/u/"rows": [/b"],["c');
+    assert.equal(seen[0].rule, 'Old ["rows"]');
+
+    // No first rows when there are no more, or when the text is laid out otherwise.
+    const cases = [
+      ['a short table', write(Object.assign({}, table, {count: 2, rows: table.rows.slice(0, 2)}))],
+      ['rows before the count', write({base: '/u/', statuses: ['pending'], rules: [], rows: table.rows,
+                                       count: names.length})],
+      ['no count', write({base: '/u/', statuses: ['pending'], rules: [], rows: table.rows})],
+      ['nothing run', '[]'],
+    ];
+    for (const [what, caseText] of cases) {
+      let called = false;
+      await answering(caseText).runRulesTable('/u/D', [], () => {
+        called = true;
+      });
+      assert.equal(called, false, what);
+    }
+  });
 });
 
 describe('the store', () => {

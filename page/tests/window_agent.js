@@ -7,7 +7,8 @@
 // This file is never loaded by the page itself.
 'use strict';
 
-function quillmereTestAgent({recordCalls}) {
+// tapAnswers: bridge_tap.js's, passed in with the agent's source.
+function quillmereTestAgent({recordCalls}, tapAnswers) {
   if (window.__quillmereTest) return;
   const handler = () => window.webkit.messageHandlers.quillmereHost;
   // As bridge.js does: the window's toolkit garbles non-ASCII message text.
@@ -38,24 +39,13 @@ function quillmereTestAgent({recordCalls}) {
       }}),
       set() {},
     });
-    let bridge;
     let parts = [];
-    Object.defineProperty(window, 'quillmereBridge', {
-      configurable: true,
-      get: () => bridge,
-      set(value) {
-        bridge = Object.freeze(Object.assign({}, value, {
-          receivePart(text) {
-            parts.push(text);
-            value.receivePart(text);
-          },
-          receive(head, text) {
-            const whole = parts.join('') + text;
-            parts = [];
-            post({event: 'answer', id: head.id, ok: head.ok, value: head.json ? JSON.parse(whole) : whole});
-            value.receive(head, text);
-          },
-        }));
+    tapAnswers({
+      onPart: (text) => parts.push(text),
+      onAnswer(head, text) {
+        const whole = parts.join('') + text;
+        parts = [];
+        post({event: 'answer', id: head.id, ok: head.ok, value: head.json ? JSON.parse(whole) : whole});
       },
     });
   }

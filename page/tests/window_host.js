@@ -15,6 +15,7 @@ const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
 const {quillmereTestAgent} = require('./window_agent');
+const {tapAnswers} = require('./bridge_tap');
 
 const TIMEOUT_MS = 15000;
 // Starting the program and its web process on a busy machine.
@@ -318,7 +319,7 @@ class WindowPage {
                                   () => 'the program did not connect to the test driver');
       page.attach(socket);
       page.env = env;
-      page.send({userScript: `(${quillmereTestAgent})(${JSON.stringify({recordCalls})});`});
+      page.send({userScript: `(${quillmereTestAgent})(${JSON.stringify({recordCalls})}, ${tapAnswers});`});
       if (viewport) page.send({size: [viewport.width, viewport.height]});
       await page.load();
       page.window = await page.findWindow();

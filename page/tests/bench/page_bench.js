@@ -30,6 +30,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {World, BRIDGE, launchBrowser, openPage, visible} = require('../harness');
+const {tapAnswers} = require('../bridge_tap');
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 const FILES_PER_FOLDER = 1000;
@@ -87,7 +88,8 @@ function timed(command, args, env, stderrFile = null) {
 // click on Run now, and gives the timer: window.__time(act, done) runs
 // act() and resolves with the milliseconds until done() holds in a frame
 // that has been shown.
-function benchHooks() {
+// tapAnswers: bridge_tap.js's, passed in with the hooks' source.
+function benchHooks(tapAnswers) {
   const bench = {answers: [], methods: new Map(), unanswered: [], runClicked: null};
   window.__bench = bench;
   const host = window.quillmereHost;
@@ -101,28 +103,19 @@ function benchHooks() {
       host.postMessage(text);
     },
   };
-  let bridge;
   let parts = [];
-  Object.defineProperty(window, 'quillmereBridge', {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      bridge = Object.freeze(Object.assign({}, value, {
-        // The host answers in the order of the calls.
-        receivePart(text) {
-          if (bench.methods.get(bench.unanswered[0]) === 'confirm_deletions_in_run') parts.push(text);
-          value.receivePart(text);
-        },
-        receive(head, text) {
-          const at = performance.now();
-          bench.unanswered = bench.unanswered.filter((id) => id !== head.id);
-          const method = bench.methods.get(head.id);
-          const kept = method === 'confirm_deletions_in_run' ? parts.join('') + text : null;
-          parts = [];
-          bench.answers.push({id: head.id, at, took: head.took, method, text: kept});
-          value.receive(head, text);
-        },
-      }));
+  tapAnswers({
+    // The host answers in the order of the calls.
+    onPart(text) {
+      if (bench.methods.get(bench.unanswered[0]) === 'confirm_deletions_in_run') parts.push(text);
+    },
+    onAnswer(head, text) {
+      const at = performance.now();
+      bench.unanswered = bench.unanswered.filter((id) => id !== head.id);
+      const method = bench.methods.get(head.id);
+      const kept = method === 'confirm_deletions_in_run' ? parts.join('') + text : null;
+      parts = [];
+      bench.answers.push({id: head.id, at, took: head.took, method, text: kept});
     },
   });
   document.addEventListener('click', (e) => {
@@ -167,12 +160,13 @@ function sampleMemory(pids) {
 // bench's hooks in its page; `webPids()` the web process (the renderer),
 // `programPids()` the window program's own process (none for the browser).
 async function openHost(world, {window: inWindow, program}) {
+  const hooksScript = `(${benchHooks})(${tapAnswers});`;
   if (inWindow) {
     const {VirtualDisplay, WindowPage} = require('../window_host');
     const display = await VirtualDisplay.start();
     const page = await WindowPage.open(world, {program, display: display.display, recordCalls: false,
                                                viewport: {width: 1100, height: 720}});
-    page.send({userScript: `(${benchHooks})();`});
+    page.send({userScript: hooksScript});
     await page.reload();
     const web = page.webProcessId();
     if (!web) throw new Error('no WebKitWebProcess below the program');
@@ -184,7 +178,7 @@ async function openHost(world, {window: inWindow, program}) {
   }
   const browser = await launchBrowser();
   const page = await openPage(browser, world, {transport: 'http'});
-  await page.addInitScript(benchHooks);
+  await page.addInitScript({content: hooksScript});
   await page.reload();
   const cdp = await browser.newBrowserCDPSession();
   const {processInfo} = await cdp.send('SystemInfo.getProcessInfo');
