@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/testing/test_util.h"
 
@@ -72,5 +74,25 @@ class DriverProcess {
   int to_ = -1;
   int from_ = -1;
 };
+
+// A pass of the driver: what happens to the program before it, its time,
+// and what it prints.
+struct DriverStep {
+  std::function<void()> before;
+  int seconds;
+  std::string printed;
+};
+
+// Runs the driver of `executable` through `steps` and checks what each
+// pass prints and that the driver ends well; `name` names the case.
+inline void expect_driver_steps(const std::string& executable, const std::vector<DriverStep>& steps,
+                                const std::string& name) {
+  DriverProcess driver(executable);
+  for (const DriverStep& step : steps) {
+    if (step.before) step.before();
+    EXPECT_EQ(driver.pass(step.seconds), step.printed) << name << ", at " << step.seconds;
+  }
+  EXPECT_EQ(driver.finish(), 0) << name;
+}
 
 }  // namespace quillmere::scheduler

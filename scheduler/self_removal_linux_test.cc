@@ -94,14 +94,9 @@ TEST_F(LinuxSelfRemovalTest, OnlyAProgramThatStaysGoneHasItsDataRemoved) {
       ASSERT_EQ(::rename(program.c_str(), (home + "/" + relative).c_str()), 0);
     };
   };
-  struct Step {
-    std::function<void()> before;  // what happens to the program before the pass
-    int seconds;
-    std::string printed;
-  };
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<DriverStep> steps;
     bool removed;  // the last pass removed the data
   };
   const Case kCases[] = {
@@ -144,12 +139,7 @@ TEST_F(LinuxSelfRemovalTest, OnlyAProgramThatStaysGoneHasItsDataRemoved) {
     test::ScopedStandIns stand_ins;
     make_traces();
     install_driver(program);
-    DriverProcess driver(program);
-    for (const Step& step : c.steps) {
-      if (step.before) step.before();
-      EXPECT_EQ(driver.pass(step.seconds), step.printed) << c.name << ", at " << step.seconds;
-    }
-    EXPECT_EQ(driver.finish(), 0) << c.name;
+    expect_driver_steps(program, c.steps, c.name);
     if (c.removed) {
       for (const std::string& trace : traces())
         EXPECT_FALSE(exists(trace)) << c.name << ": " << trace;

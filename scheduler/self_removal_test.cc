@@ -349,14 +349,9 @@ TEST_F(SelfRemovalTest, OnlyABundleThatStaysGoneHasItsDataRemoved) {
       ASSERT_EQ(::rename(app.c_str(), (home + "/" + relative + "/Quillmere.app").c_str()), 0);
     };
   };
-  struct Step {
-    std::function<void()> before;  // what happens to the bundle before the pass
-    int seconds;
-    std::string printed;
-  };
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<DriverStep> steps;
     bool removed;  // the last pass removed the data
   };
   const Case kCases[] = {
@@ -391,12 +386,7 @@ TEST_F(SelfRemovalTest, OnlyABundleThatStaysGoneHasItsDataRemoved) {
     test::ScopedStandIns stand_ins;
     make_traces();
     install_driver(executable);
-    DriverProcess driver(executable);
-    for (const Step& step : c.steps) {
-      if (step.before) step.before();
-      EXPECT_EQ(driver.pass(step.seconds), step.printed) << c.name << ", at " << step.seconds;
-    }
-    EXPECT_EQ(driver.finish(), 0) << c.name;
+    expect_driver_steps(executable, c.steps, c.name);
     if (c.removed) {
       EXPECT_FALSE(exists(paths_.support_dir)) << c.name;
       EXPECT_TRUE(gone_within(paths_.plist_file, std::chrono::seconds(5))) << c.name;
