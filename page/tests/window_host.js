@@ -298,7 +298,9 @@ class WindowPage {
       PATH: `${world.bin}:${process.env.PATH || '/usr/bin:/bin'}`,
       LANG: 'C.UTF-8',
       DISPLAY: display,
-      // The virtual X server has no GPU; WebKitGTK then draws without compositing.
+      // The virtual X server has no GPU: left to itself WebKitGTK would
+      // composite through Mesa's software renderer, whose threads take the
+      // cores the program and the tests need. It draws without compositing.
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       NO_AT_BRIDGE: '1',
       QUILLMERE_TEST_DRIVER: socketPath,

@@ -63,7 +63,9 @@ export XDG_STATE_HOME=$HOME/.local/state
 unset DBUS_SESSION_BUS_ADDRESS
 export QUILLMERE_STANDIN_LOG=$tmp/stand-ins.log
 export PATH=$tmp/bin:$stand_ins:$PATH
-# The virtual X server has no GPU; WebKitGTK then draws without compositing.
+# The virtual X server has no GPU: left to itself WebKitGTK would composite
+# through Mesa's software renderer, whose threads take the cores the program
+# and the tests need. It draws without compositing.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 unit_name=com.user.tarnwick.service
 unit=$XDG_CONFIG_HOME/systemd/user/$unit_name
