@@ -180,7 +180,13 @@ bool MainFrame::showing_page() const {
 
 void MainFrame::on_navigating(wxWebViewEvent& event) {
   std::string url = from_wx(event.GetURL());
-  if (is_allowed_navigation(url, page_url_)) return;
+  if (is_allowed_navigation(url, page_url_)) {
+    // The page is loaded anew: an answer to a call of the page that goes
+    // would reach the next one, before its bridge is there or under an id
+    // that it uses for a call of its own.
+    ++page_load_;
+    return;
+  }
   // The bridge belongs to the page alone: nothing else is shown here. A web
   // link opens in the system browser instead.
   event.Veto();

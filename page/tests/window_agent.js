@@ -19,7 +19,9 @@ function quillmereTestAgent({recordCalls}, tapAnswers) {
   // ---- Loads, errors and bridge calls -------------------------------------
 
   window.addEventListener('load', () => post({event: 'loaded'}));
-  window.addEventListener('error', (e) => post({event: 'problem', text: `page error: ${e.message}`}));
+  // Where the page's own scripts threw, when the web view tells.
+  window.addEventListener('error', (e) => post({event: 'problem', text: `page error: ${e.message}` +
+      (e.filename ? ` (${e.filename}:${e.lineno}:${e.colno})` : '') + (e.error && e.error.stack ? `\n${e.error.stack}` : '')}));
   window.addEventListener('unhandledrejection',
                           (e) => post({event: 'problem', text: `page error: ${e.reason && e.reason.message}`}));
   const consoleError = console.error.bind(console);
