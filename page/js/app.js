@@ -79,17 +79,19 @@
   // V.REMEMBERED_RUN_ENTRIES entries is shown until the page closes, and
   // only how many it found is remembered, to say so after a restart.
   function saveMemory() {
-    const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES && !run.reading;
+    const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES;
+    // A run whose table is still being read is remembered once it is read.
+    const runs = [...ui.runs].filter(([, run]) => !run.reading);
     const unkept = new Map(ui.unkept);
-    for (const [path, run] of ui.runs) {
-      if (!kept(run) && !run.reading) {
+    for (const [path, run] of runs) {
+      if (!kept(run)) {
         unkept.set(path, {count: run.records.length, ranAt: run.ranAt,
                           pending: run.records.filter((r) => r.status === 'pending').length});
       }
     }
     const memory = {
       known: ui.known ? [...ui.known] : null,
-      runs: Object.fromEntries([...ui.runs].filter(([, run]) => kept(run))),
+      runs: Object.fromEntries(runs.filter(([, run]) => kept(run))),
       unkept: Object.fromEntries(unkept),
       reasons: Object.fromEntries(ui.reasons),
     };

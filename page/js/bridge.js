@@ -263,5 +263,5 @@ quillmereModule('quillmereBridge', [], function () {
     return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed)));
   }
 
-  return {typedBridge, connect, recordsOfTable, firstRecordsOfTable};
+  return {typedBridge, connect, recordsOfTable};
 }, {inPage: 'connect'});
