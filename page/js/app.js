@@ -80,8 +80,9 @@
   // only how many it found is remembered, to say so after a restart.
   function saveMemory() {
     const kept = (run) => run.records.length <= V.REMEMBERED_RUN_ENTRIES;
-    // A run whose table is still being read is remembered once it is read.
-    const runs = [...ui.runs].filter(([, run]) => !run.reading);
+    // A run under way, or whose table is still being read, is remembered
+    // once it is read.
+    const runs = [...ui.runs].filter(([, run]) => !run.partial);
     const unkept = new Map(ui.unkept);
     for (const [path, run] of runs) {
       if (!kept(run)) {
@@ -474,14 +475,21 @@
         });
         if (!sure) return;
       }
+      if (ui.busy.has(key)) return;
+      const before = ui.runs.get(path);
+      // Until the run answers, a folder without results shows where they
+      // will be: a card that says the rules run (a partial run, which the
+      // page's memory leaves out, like one still being read).
+      if (!before) ui.runs.set(path, {records: [], partial: true, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
       await whileBusy(key, async () => {
-        const before = ui.runs.get(path);
         // A long table's first rows go on screen before the rest is read
-        // (when the table is sorted by name, the order they come in).
+        // (when the table is sorted by name, the order they come in), in
+        // the run's card alone.
         const firstRows = (first, count) => {
           if (count < SHOWN_BEFORE_READ_FROM || (ui.sortBy.get(key) || 'name') !== 'name') return undefined;
-          ui.runs.set(path, {records: first, reading: count, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
-          render();
+          ui.runs.set(path, {records: first, partial: true, reading: count, ranAt: Date.now(),
+                             rules: V.rulesKey(ruleList)});
+          R.renderRun(views.view(), handlers);
           return onScreen();
         };
         let records;

@@ -68,13 +68,18 @@
   // element with the same data-key, and a scrolled box keeps its place when
   // one with the same data-scroll-key takes its place.
   function replace(container, ...nodes) {
+    changeKeepingPlace(container, () => container.replaceChildren(...nodes.flat(Infinity).filter(Boolean)));
+  }
+
+  // Makes `change` to what `container` holds, as replace() does.
+  function changeKeepingPlace(container, change) {
     const active = document.activeElement;
     const key = active && container.contains(active) && active.dataset ? active.dataset.key : null;
     const scrolled = new Map();
     for (const box of container.querySelectorAll('[data-scroll-key]')) {
       if (box.scrollTop || box.scrollLeft) scrolled.set(box.dataset.scrollKey, [box.scrollTop, box.scrollLeft]);
     }
-    container.replaceChildren(...nodes.flat(Infinity).filter(Boolean));
+    change();
     for (const box of container.querySelectorAll('[data-scroll-key]')) {
       const place = scrolled.get(box.dataset.scrollKey);
       if (place) [box.scrollTop, box.scrollLeft] = place;
@@ -336,15 +341,59 @@
         resultsCard(vm, f.waiting, on,
                     {id: 'waiting-title', title: 'Waiting for you', caption: 'Entries waiting for you'}) :
         null;
-    const run = f.run ?
-        resultsCard(vm, f.run, on, {id: 'results-title', title: 'Results', caption: 'Results of the run'}) :
-        null;
+    const run = runCard(vm, f, on);
     const preview = f.preview ?
         resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
                                         close: () => on.closePreview(f.path)}) :
         null;
     const unkept = f.unkept ? unkeptCard(f, on) : null;
     return [head, refused, missing, waiting, background, assignedCard(vm, f, on), preview, run, unkept, reportsCard(vm, f, on)];
+  }
+
+  // The card of the folder's last Run now, or null.
+  function runCard(vm, f, on) {
+    return f.run ?
+        resultsCard(vm, f.run, on, {id: 'results-title', title: 'Results', caption: 'Results of the run',
+                                    card: 'run:' + f.path}) :
+        null;
+  }
+
+  // Shows the folder's last Run now in the card on screen, part by part,
+  // and leaves the rest of the page as it is; draws the whole page when
+  // the view shows no card of that folder's run. For the first rows of a
+  // long run: a web view that paints without compositing (WebKitGTK
+  // without a graphics card) repaints most of the window when a card is
+  // put together anew or the page starts to scroll, which takes it 0.1 to
+  // 0.2 s, and not much more than the new parts when the card stays.
+  function renderRun(vm, on) {
+    const f = vm.folder;
+    const view = document.getElementById('view');
+    const shown = f && f.run && !vm.historyShown ?
+        [...view.children].find((card) => card.dataset.card === 'run:' + f.path) : null;
+    if (!shown) {
+      render(vm, on);
+      return;
+    }
+    changeKeepingPlace(shown, () => replaceParts(shown, runCard(vm, f, on)));
+    settleFocus();
+  }
+
+  // Puts the children of `fresh` in the place of those of `old`, one by
+  // one, and the parts of a results block likewise.
+  function replaceParts(old, fresh) {
+    const olds = [...old.children];
+    const parts = [...fresh.children];
+    parts.forEach((part, i) => {
+      const was = olds[i];
+      if (!was) {
+        old.append(part);
+      } else if (was.className === 'results-block' && part.className === 'results-block') {
+        replaceParts(was, part);
+      } else {
+        was.replaceWith(part);
+      }
+    });
+    for (const was of olds.slice(parts.length)) was.remove();
   }
 
   function assignedCard(vm, f, on) {
@@ -404,8 +453,8 @@
   // that background runs hold for the user, each once.
   // Results whose rules have changed since, or too many to be kept over a
   // restart, say so above their table.
-  function resultsCard(vm, res, on, {id, title, caption, close}) {
-    return h('section', {class: 'card', 'aria-labelledby': id},
+  function resultsCard(vm, res, on, {id, title, caption, close, card}) {
+    return h('section', {class: 'card', 'aria-labelledby': id, 'data-card': card},
              h('div', {class: 'card-head'},
                h('h2', {id}, title),
                h('span', {class: 'hint'}, res.when),
@@ -463,17 +512,21 @@
   // A results table with counts and, where entries can be confirmed, the
   // controls to delete them and to try failed ones again; while a
   // confirmation runs, its progress and a Cancel button in their place.
+  // A run under way, or whose table is still read, says so above its first
+  // rows, with nothing to select.
   function resultsBlock(vm, res, on, caption) {
-    if (!res.length) {
-      return h('div', {class: 'empty-result'},
-               h('p', {class: 'empty-title'}, 'Nothing matched.'),
-               h('p', {class: 'hint'}, res.emptyText));
-    }
     const deleting = vm.busy.has('delete:' + res.key);
     if (res.reading) {
       return h('div', {class: 'results-block'},
                h('div', {class: 'counts-row'}, h('p', {class: 'hint', role: 'status'}, res.reading)),
-               T.resultsTable(res, caption, deleting, on));
+               // Until the first rows come, the room that their table takes.
+               res.length ? T.resultsTable(res, caption, deleting, on) :
+                   h('div', {class: 'table-wrap awaited', 'aria-hidden': 'true'}));
+    }
+    if (!res.length) {
+      return h('div', {class: 'empty-result'},
+               h('p', {class: 'empty-title'}, 'Nothing matched.'),
+               h('p', {class: 'hint'}, res.emptyText));
     }
     const counts = h('div', {class: 'counts-row'},
                      h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
@@ -772,6 +825,6 @@
     },
   };
 
-  window.quillmereRender = Object.freeze({render, updateSelection, confirm, showDetails, messageHeld, ruleEditor,
-                                          requestFocus, requestFocusIfLost});
+  window.quillmereRender = Object.freeze({render, renderRun, updateSelection, confirm, showDetails, messageHeld,
+                                          ruleEditor, requestFocus, requestFocusIfLost});
 })();

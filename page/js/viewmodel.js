@@ -20,7 +20,8 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       fdaOpened: false,
       messages: [],          // {id, kind: 'error' | 'warn' | 'info', text, system, ...}: see messages.js
       busy: new Set(),       // keys of the controls whose call is running
-      runs: new Map(),       // folder path -> {records, ranAt (ms), rules (rulesKey)}: the last "Run now"
+      runs: new Map(),       // folder path -> {records, ranAt (ms), rules (rulesKey)}: the last "Run now";
+                             // partial (and reading: the count of all) while it runs or is read
       unkept: new Map(),     // folder path -> {count, pending, ranAt}: a last run too large to remember
       selections: new Map(), // results key -> Set of selected paths, only entries that can be selected
       progress: new Map(),   // results key -> {done, total, current, stopping}: a confirmation under way
@@ -645,15 +646,18 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
         runHint,
         run: run ? Object.assign(resultsView('run:' + current.path, run.records,
                                              'None of the ticked rules selects an entry in this folder.',
-                                             !run.reading),
-                                 {when: ranAtText(run.ranAt),
-                                  // The first rows of a long run, shown while the rest are read.
-                                  reading: run.reading ? `Reading ${W.formatCount(run.reading)} results…` : null,
+                                             !run.partial),
+                                 {when: run.partial && !run.reading ? '' : ranAtText(run.ranAt),
+                                  // A run under way, or the first rows of a long run while the
+                                  // rest are read.
+                                  reading: !run.partial ? null :
+                                      run.reading ? `Reading ${W.formatCount(run.reading)} results…` :
+                                      'Running the rules…',
                                   outOfDate: changedSince(run) ?
                                       'The rules for this folder have changed since this run, so these results may ' +
                                           'no longer be what they select. Press Run now to see what they do now.' :
                                       null,
-                                  unkept: !run.reading && run.records.length > REMEMBERED_RUN_ENTRIES ?
+                                  unkept: !run.partial && run.records.length > REMEMBERED_RUN_ENTRIES ?
                                       `These ${W.formatCount(run.records.length)} results are shown until Quillmere ` +
                                           `closes: a run of more than ${W.formatCount(REMEMBERED_RUN_ENTRIES)} ` +
                                           'entries is not kept. Run the rules again after a restart to see them.' :

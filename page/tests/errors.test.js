@@ -20,6 +20,8 @@ describe('failed calls', () => {
     const alert = page.getByRole('alert');
     await visible(alert.getByText('run_rules_table: folder_path must be a string'));
     await visible(page.getByRole('button', {name: 'Run now', disabled: false}));
+    assert.equal(await page.getByRole('region', {name: 'Results', exact: true}).count(), 0,
+                 'no card is left saying that the rules run');
     await alert.getByRole('button', {name: 'Dismiss'}).click();
     await hidden(page.getByRole('alert'));
   });

@@ -216,6 +216,7 @@ describe('a run too large to keep', () => {
     await visible(results.getByText('These 5,002 results are shown until Quillmere closes: a run of more than ' +
                                     '5,000 entries is not kept.', {exact: false}));
     const seen = await page.evaluate(() => window.seen);
+    assert.deepEqual(seen[0], ['Running the rules…', 0]);
     assert.ok(seen.some(([text, rows]) => text === 'Reading 5,002 results…' && rows > 0), JSON.stringify(seen));
     await visible(results.getByText('5,001 pending', {exact: true}));
 

@@ -92,7 +92,13 @@ describe('running a folder\'s rules', () => {
     await visible(busy);
     assert.equal(await busy.isDisabled(), true);
     assert.equal(await busy.getAttribute('aria-busy'), 'true');
+    // Where the results will be, the run says that it runs, with nothing to select yet.
+    const results = page.getByRole('region', {name: 'Results', exact: true});
+    await visible(results.getByRole('status').getByText('Running the rules…', {exact: true}));
+    assert.equal(await results.getByRole('table').count(), 0);
+    assert.equal(await results.getByRole('button').count(), 0);
     await visible(page.getByRole('table', {name: 'Results of the run'}));
+    await hidden(results.getByText('Running the rules…'));
     assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 });
