@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -71,7 +72,18 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text, std::st
     *error = "expected {\"id\": integer, \"method\": string, \"params\": array}";
     return std::nullopt;
   }
-  return BridgeRequest{id, method.string_value(), params.array_items()};
+  return BridgeRequest{id, method.string_value(), params.array_items(),
+                       message["holdRest"].bool_value()};
+}
+
+std::optional<core::Json> parse_rest_request(std::string_view text) {
+  std::string error;
+  core::Json message = core::Json::parse(text, &error);
+  if (!error.empty() || !message.is_object() || message.object_items().size() != 1 ||
+      !message["rest"].is_integer()) {
+    return std::nullopt;
+  }
+  return message["rest"];
 }
 
 std::string script_json(const core::Json& value) {
@@ -118,38 +130,107 @@ std::string script_json(const core::Json& value) {
   return out;
 }
 
-std::vector<std::string> bridge_reply_scripts(const core::Json& id, bool ok, core::Json value,
-                                              double took_ms, std::size_t part_bytes) {
+ReplyScripts::ReplyScripts(const core::Json& id, bool ok, core::Json value, double took_ms,
+                           std::size_t part_bytes)
+    : id_text_(id.dump()), part_bytes_(part_bytes) {
   bool json = !value.is_string();
-  std::string text = json ? value.dump(core::JsonStyle::kLine) : value.string_value();
+  text_ = json ? value.dump(core::JsonStyle::kLine) : value.string_value();
   value = nullptr;
   core::Json head = core::JsonObject{
       {"id", id}, {"ok", ok}, {"took", std::round(took_ms * 1000) / 1000}, {"json", json}};
-  std::string_view rest = text;
-  std::vector<std::string> scripts;
-  for (;;) {
-    std::size_t end = rest.size();
-    if (end > part_bytes) {
-      // Cut before the character that the limit falls in, or after it when
-      // it is the part's first.
-      auto inside = [&](std::size_t at) {
-        return at < rest.size() && (static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80;
-      };
-      end = part_bytes;
-      while (end > 0 && inside(end)) --end;
-      if (end == 0) {
-        end = part_bytes;
-        while (inside(end)) ++end;
-      }
+  head_ = script_json(head);
+}
+
+std::string ReplyScripts::next() {
+  std::string_view rest = std::string_view(text_).substr(at_);
+  std::size_t end = rest.size();
+  if (end > part_bytes_) {
+    // Cut before the character that the limit falls in, or after it when
+    // it is the part's first.
+    auto inside = [&](std::size_t at) {
+      return at < rest.size() && (static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80;
+    };
+    end = part_bytes_;
+    while (end > 0 && inside(end)) --end;
+    if (end == 0) {
+      end = part_bytes_;
+      while (inside(end)) ++end;
     }
-    std::string part = script_json(core::Json(rest.substr(0, end)));
-    rest.remove_prefix(end);
-    if (rest.empty()) {
-      scripts.push_back("window.quillmereBridge.receive(" + script_json(head) + ", " + part + ");");
-      return scripts;
-    }
-    scripts.push_back("window.quillmereBridge.receivePart(" + part + ");");
   }
+  std::string part = script_json(core::Json(rest.substr(0, end)));
+  at_ += end;
+  if (at_ < text_.size())
+    return "window.quillmereBridge.receivePart(" + part + ", " + id_text_ + ");";
+  done_ = true;
+  std::string().swap(text_);
+  return "window.quillmereBridge.receive(" + head_ + ", " + part + ");";
+}
+
+std::vector<std::string> bridge_reply_scripts(const core::Json& id, bool ok, core::Json value,
+                                              double took_ms, std::size_t part_bytes) {
+  ReplyScripts reply(id, ok, std::move(value), took_ms, part_bytes);
+  std::vector<std::string> scripts;
+  while (!reply.done()) scripts.push_back(reply.next());
+  return scripts;
+}
+
+std::vector<std::string> AnswerQueue::add(Answer answer, unsigned page_load) {
+  answers_.push_back(std::move(answer));
+  return take(page_load);
+}
+
+std::vector<std::string> AnswerQueue::finish(const core::Json& id, std::vector<std::string> scripts,
+                                             unsigned page_load) {
+  for (auto answer = answers_.rbegin(); answer != answers_.rend(); ++answer) {
+    if (answer->complete || answer->id != id) continue;
+    for (std::string& script : scripts) answer->scripts.push_back(std::move(script));
+    answer->complete = true;
+    return take(page_load);
+  }
+  return {};  // its page has gone
+}
+
+std::vector<std::string> AnswerQueue::rest(const core::Json& id, unsigned page_load) {
+  if (!held_ || asked_ || answers_.front().id != id) return {};
+  asked_ = true;
+  return take(page_load);
+}
+
+void AnswerQueue::clear() {
+  answers_.clear();
+  held_ = false;
+  asked_ = false;
+}
+
+std::vector<std::string> AnswerQueue::take(unsigned page_load) {
+  std::vector<std::string> scripts;
+  auto take_all = [&](Answer& answer) {
+    for (std::string& script : answer.scripts) scripts.push_back(std::move(script));
+    answers_.pop_front();
+    held_ = false;
+    asked_ = false;
+  };
+  while (!answers_.empty()) {
+    Answer& next = answers_.front();
+    if (next.page_load != page_load) {
+      answers_.pop_front();
+      held_ = false;
+      asked_ = false;
+    } else if (held_) {
+      if (!asked_ || !next.complete) break;
+      take_all(next);
+    } else if (next.hold_rest && (next.scripts.size() > 1 || !next.complete)) {
+      scripts.push_back(std::move(next.scripts.front()));
+      next.scripts.erase(next.scripts.begin());
+      held_ = true;
+      break;
+    } else if (!next.complete) {
+      break;
+    } else {
+      take_all(next);
+    }
+  }
+  return scripts;
 }
 
 }  // namespace quillmere

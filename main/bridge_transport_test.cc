@@ -97,6 +97,45 @@ TEST(BridgeTransportTest, RequestsAreReadFromEscapedJson) {
   ASSERT_EQ(request->params.size(), 2u);
   EXPECT_EQ(request->params[0].string_value(), "/Gr\u00fc\u00dfe");
   EXPECT_EQ(request->params[1].string_value(), "[]");
+  EXPECT_FALSE(request->hold_rest);
+
+  struct Case {
+    const char* hold_rest;
+    bool held;
+  };
+  const Case kCases[] = {{"true", true}, {"false", false}, {"1", false}, {"\"true\"", false}};
+  for (const Case& c : kCases) {
+    request = parse_bridge_request(
+        std::string(R"({"id": 3, "method": "run_rules_table", "params": [], "holdRest": )") +
+            c.hold_rest + "}",
+        &error);
+    ASSERT_TRUE(request) << c.hold_rest << ": " << error;
+    EXPECT_EQ(request->hold_rest, c.held) << c.hold_rest;
+  }
+}
+
+TEST(BridgeTransportTest, TheRestOfAnAnswerIsAskedForByItsIdAlone) {
+  struct Case {
+    const char* text;
+    const char* id;  // null: not a request for the rest
+  };
+  const Case kCases[] = {
+      {R"({"rest": 12})", "12"},
+      {R"({"rest": 123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"rest": "12"})", nullptr},
+      {R"({"rest": 1.5})", nullptr},
+      {R"({"rest": 12, "method": "run_rules"})", nullptr},
+      {R"({"id": 12, "method": "run_rules", "params": []})", nullptr},
+      {"[12]", nullptr},
+      {"{rest: 12}", nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::optional<Json> id = parse_rest_request(c.text);
+    ASSERT_EQ(id.has_value(), c.id != nullptr) << c.text;
+    if (id) {
+      EXPECT_EQ(id->number_text(), c.id) << c.text;
+    }
+  }
 }
 
 TEST(BridgeTransportTest, MalformedRequestsAreRefused) {
@@ -174,10 +213,12 @@ TEST(BridgeTransportTest, BytesThatAreNotUtf8AreWrittenAsEscapes) {
 }
 
 // A script that hands text to the page: whether it is a part before the
-// last, the head (null for a part) and the text.
+// last, the head (null for a part), the call's id that a part names, and
+// the text.
 struct HandedOver {
   bool part = false;
   Json head;
+  Json part_id;
   std::string text;
 };
 
@@ -193,6 +234,14 @@ HandedOver handed_over(const std::string& script) {
   if (args.starts_with(part)) {
     result.part = true;
     args = args.substr(part.size(), args.size() - part.size() - 2);
+    // The text, then ", " and the id, a number.
+    std::size_t end = args.rfind(", ");
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "no id: " << script.substr(0, 80);
+      return result;
+    }
+    result.part_id = test::parse_json(args.substr(end + 2));
+    args = args.substr(0, end);
   } else if (args.starts_with(last)) {
     args = args.substr(last.size(), args.size() - last.size() - 2);
     // The head, an object of no strings, then ", " and the text.
@@ -275,6 +324,9 @@ TEST(BridgeTransportTest, LongAnswersCrossInPartsCutBetweenCharacters) {
       }
       HandedOver got = handed_over(scripts[i]);
       EXPECT_EQ(got.part, i + 1 < scripts.size()) << c.name << ", script " << i;
+      if (got.part) {
+        EXPECT_EQ(got.part_id, Json(9)) << c.name << ", script " << i;
+      }
       const std::string& part = got.text;
       EXPECT_FALSE(part.empty()) << c.name << ", script " << i;
       // A part exceeds the limit only by the one character it holds.
@@ -284,6 +336,45 @@ TEST(BridgeTransportTest, LongAnswersCrossInPartsCutBetweenCharacters) {
     EXPECT_EQ(whole, c.text) << c.name;
     EXPECT_EQ(handed_over(scripts.back()).head["json"], Json(false)) << c.name;
   }
+}
+
+TEST(BridgeTransportTest, AnswersGoInOrderAndAHeldOneWaitsForThePageToAskForItsRest) {
+  auto answer = [](unsigned page_load, int id, std::vector<std::string> scripts, bool hold,
+                   bool complete = true) {
+    return AnswerQueue::Answer{page_load, Json(id), std::move(scripts), hold, complete};
+  };
+  using Scripts = std::vector<std::string>;
+  AnswerQueue queue;
+  // Not held, or held but of one script: at once.
+  EXPECT_EQ(queue.add(answer(1, 1, {"1a", "1b"}, false), 1), (Scripts{"1a", "1b"}));
+  EXPECT_EQ(queue.add(answer(1, 2, {"2a"}, true), 1), (Scripts{"2a"}));
+  // Held: its first script, and the answers after it wait with its rest.
+  EXPECT_EQ(queue.add(answer(1, 3, {"3a", "3b", "3c"}, true), 1), (Scripts{"3a"}));
+  EXPECT_EQ(queue.add(answer(1, 4, {"4a", "4b"}, false), 1), Scripts{});
+  EXPECT_EQ(queue.add(answer(1, 5, {"5a", "5b"}, true), 1), Scripts{});
+  EXPECT_EQ(queue.rest(Json(4), 1), Scripts{}) << "not the answer held";
+  EXPECT_EQ(queue.rest(Json(3), 1), (Scripts{"3b", "3c", "4a", "4b", "5a"}));
+  EXPECT_EQ(queue.rest(Json(3), 1), Scripts{}) << "asked for twice";
+  EXPECT_EQ(queue.rest(Json(5), 1), (Scripts{"5b"}));
+  EXPECT_EQ(queue.rest(Json(5), 1), Scripts{});
+
+  // A held answer whose rest is made after its first part went: the rest
+  // goes once it is both made and asked for, in either order.
+  EXPECT_EQ(queue.add(answer(1, 8, {"8a"}, true, false), 1), (Scripts{"8a"}));
+  EXPECT_EQ(queue.add(answer(1, 9, {"9a"}, false), 1), Scripts{});
+  EXPECT_EQ(queue.rest(Json(8), 1), Scripts{});
+  EXPECT_EQ(queue.finish(Json(8), {"8b", "8c"}, 1), (Scripts{"8b", "8c", "9a"}));
+  EXPECT_EQ(queue.add(answer(1, 10, {"10a"}, true, false), 1), (Scripts{"10a"}));
+  EXPECT_EQ(queue.finish(Json(10), {"10b"}, 1), Scripts{});
+  EXPECT_EQ(queue.rest(Json(10), 1), (Scripts{"10b"}));
+
+  // An answer to a page that has gone is dropped, held or not.
+  EXPECT_EQ(queue.add(answer(1, 6, {"6a", "6b"}, true), 2), Scripts{});
+  EXPECT_EQ(queue.add(answer(2, 7, {"7a", "7b"}, true), 2), (Scripts{"7a"}));
+  queue.clear();
+  EXPECT_EQ(queue.rest(Json(7), 3), Scripts{});
+  EXPECT_EQ(queue.finish(Json(7), {"7c"}, 3), Scripts{});
+  EXPECT_EQ(queue.add(answer(3, 1, {"1a", "1b"}, false), 3), (Scripts{"1a", "1b"}));
 }
 
 }  // namespace

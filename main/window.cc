@@ -4,7 +4,8 @@
 // Bridge calls arrive as script messages on the UI thread and run on one
 // worker thread, in the order the page made them, so the window stays
 // responsive during a long scan; each answer goes back to the UI thread and
-// into the page as scripts run by the web view's own call (page_script.h).
+// into the page as scripts run by the web view's own call (page_script.h),
+// in order (AnswerQueue).
 // A development build started with QUILLMERE_TEST_DRIVER set is driven by a
 // test (test_driver.h).
 #include "main/window.h"
@@ -97,6 +98,7 @@ class MainFrame final : public wxFrame, public Window {
   void on_close(wxCloseEvent& event);
   std::vector<std::string> show_folder_dialog();
   void run_scripts(const std::vector<std::string>& scripts);
+  void page_gone();
   void work();
   void stop_worker();
   void listen_to_driver();
@@ -108,6 +110,7 @@ class MainFrame final : public wxFrame, public Window {
   wxWebView* web_view_ = nullptr;
   // UI thread only.
   unsigned page_load_ = 0;
+  AnswerQueue answers_;
   bool dialog_open_ = false;
   bool closing_ = false;
 
@@ -184,7 +187,7 @@ void MainFrame::on_navigating(wxWebViewEvent& event) {
     // The page is loaded anew: an answer to a call of the page that goes
     // would reach the next one, before its bridge is there or under an id
     // that it uses for a call of its own.
-    ++page_load_;
+    page_gone();
     return;
   }
   // The bridge belongs to the page alone: nothing else is shown here. A web
@@ -193,7 +196,12 @@ void MainFrame::on_navigating(wxWebViewEvent& event) {
   open_in_browser(event);
 }
 
-void MainFrame::on_navigated(wxWebViewEvent&) { ++page_load_; }
+void MainFrame::on_navigated(wxWebViewEvent&) { page_gone(); }
+
+void MainFrame::page_gone() {
+  ++page_load_;
+  answers_.clear();
+}
 
 void MainFrame::on_new_window(wxWebViewEvent& event) {
   event.Veto();
@@ -217,6 +225,10 @@ void MainFrame::on_script_message(wxWebViewEvent& event) {
       driver_->write_line(*line);
       return;
     }
+  }
+  if (std::optional<core::Json> id = parse_rest_request(message)) {
+    run_scripts(answers_.rest(*id, page_load_));
+    return;
   }
   std::string error;
   std::optional<BridgeRequest> request = parse_bridge_request(message, &error);
@@ -247,12 +259,26 @@ void MainFrame::work() {
     CallResult result = call_operation(api_, job.request.method, job.request.params);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     bool ok = result.kind == CallResult::Kind::kAnswered;
-    std::vector<std::string> scripts = bridge_reply_scripts(
-        job.request.id, ok, ok ? std::move(result.value) : core::Json(result.error), took.count());
-    CallAfter([this, scripts = std::move(scripts), page_load = job.page_load] {
-      // After a reload the call's id may name another promise.
-      if (page_load != page_load_ || !showing_page()) return;
-      run_scripts(scripts);
+    ReplyScripts reply(job.request.id, ok, ok ? std::move(result.value) : core::Json(result.error),
+                       took.count());
+    AnswerQueue::Answer answer{.page_load = job.page_load,
+                               .id = job.request.id,
+                               .scripts = {},
+                               .hold_rest = job.request.hold_rest,
+                               .complete = false};
+    // A held answer's first part goes before the rest is made.
+    do {
+      answer.scripts.push_back(reply.next());
+    } while (!reply.done() && !answer.hold_rest);
+    answer.complete = reply.done();
+    CallAfter([this, answer = std::move(answer)]() mutable {
+      if (showing_page()) run_scripts(answers_.add(std::move(answer), page_load_));
+    });
+    if (reply.done()) continue;
+    std::vector<std::string> rest;
+    while (!reply.done()) rest.push_back(reply.next());
+    CallAfter([this, id = job.request.id, rest = std::move(rest)]() mutable {
+      if (showing_page()) run_scripts(answers_.finish(id, std::move(rest), page_load_));
     });
   }
 }

@@ -6,13 +6,18 @@
 // quillmereBridge.receive(head, text): head {"id", "ok", "took": the
 // milliseconds it spent on the call, "json"}, and the value as text, itself
 // when it is a string, else its JSON text ("json": true); a long text comes
-// in parts, all but the last through quillmereBridge.receivePart(part)
-// first.
+// in parts, all but the last through quillmereBridge.receivePart(part, id)
+// first. A call posted with "holdRest": true gets the first part of a long
+// answer alone, and the rest once the page posts {"rest": id}: the page can
+// show what the first part holds before the rest arrives, since the web
+// view draws nothing while scripts wait for it.
 //
-// typedBridge(call, callTimed) makes the page's functions from any
-// `call(method, ...params)` resolving with the answer (and optionally a
-// `callTimed` resolving with {value, took}): the window's below, or a fake
-// back end in node tests.
+// typedBridge(call, callTimed, callWithFirstPart) makes the page's
+// functions from any `call(method, ...params)` resolving with the answer
+// (and optionally a `callTimed` resolving with {value, took}, and a
+// `callWithFirstPart(method, onFirstPart, ...params)` that also gives
+// onFirstPart the start of the answer's text ahead of the rest): the
+// window's below, or a fake back end in node tests.
 quillmereModule('quillmereBridge', [], function () {
   'use strict';
 
@@ -20,7 +25,8 @@ quillmereModule('quillmereBridge', [], function () {
 
   // The operations, each with its arguments and answer as the page uses
   // them. A failed call rejects with an Error carrying the call's text.
-  function typedBridge(call, callTimed = async (...args) => ({value: await call(...args), took: null})) {
+  function typedBridge(call, callTimed = async (...args) => ({value: await call(...args), took: null}),
+                       callWithFirstPart = (method, onFirstPart, ...params) => call(method, ...params)) {
     return {
       // {state, version, status, reason, path, unavailableFolders}: the
       // document (null when there is none to show), the version of the state
@@ -40,12 +46,23 @@ quillmereModule('quillmereBridge', [], function () {
       // of one table, which is several times less to carry and to read.
       // firstRows(records, count), when given, is called with the records of
       // the table's first FIRST_ROWS rows and the count of all when there are
-      // more; the rest is read once what it returns has settled, so a page
-      // can show the first rows of a long table without waiting for the rest.
+      // more; the rest is read (in the window: sent) once what it returns has
+      // settled, so a page can show the first rows of a long table without
+      // waiting for the rest.
       async runRulesTable(path, rules, firstRows = null) {
-        const text = await call('run_rules_table', path, JSON.stringify(rules));
-        const first = firstRows ? firstRecordsOfTable(text, FIRST_ROWS) : null;
-        if (first && first.count > first.records.length) await firstRows(first.records, first.count);
+        if (!firstRows) return recordsOfTable(JSON.parse(await call('run_rules_table', path, JSON.stringify(rules))));
+        // Settles once the first rows of `start` are shown, or are none.
+        let shown = null;
+        const showFirst = (start) => {
+          shown = (async () => {
+            const first = firstRecordsOfTable(start, FIRST_ROWS);
+            if (first && first.count > first.records.length) await firstRows(first.records, first.count);
+          })();
+          return shown.catch(() => {});
+        };
+        const text = await callWithFirstPart('run_rules_table', showFirst, path, JSON.stringify(rules));
+        if (!shown) showFirst(text);
+        await shown;
         return recordsOfTable(JSON.parse(text));
       },
       // The records of a run that acts on nothing, with size and age.
@@ -207,10 +224,13 @@ quillmereModule('quillmereBridge', [], function () {
     const pending = new Map();
     let nextId = 1;
     let parts = [];
+    const unreachable = (e) => new Error(`Could not reach Quillmere: ${e && e.message ? e.message : e}`);
 
     // Calls the operation `method` with `params`. Resolves with {value:
-    // its result, took}; rejects with an Error carrying the failed call's text.
-    function callTimed(method, ...params) {
+    // its result, took}; rejects with an Error carrying the failed call's
+    // text. With `onFirstPart`, the host holds the rest of a long answer
+    // until onFirstPart(the first part) has settled.
+    function send(method, params, onFirstPart = null) {
       return new Promise((resolve, reject) => {
         const host = win.quillmereHost;
         if (!host || typeof host.postMessage !== 'function') {
@@ -218,21 +238,38 @@ quillmereModule('quillmereBridge', [], function () {
           return;
         }
         const id = nextId++;
-        pending.set(id, {resolve, reject});
+        pending.set(id, {resolve, reject, onFirstPart});
         try {
-          host.postMessage(asciiJson({id, method, params}));
+          host.postMessage(asciiJson(onFirstPart ? {id, method, params, holdRest: true} : {id, method, params}));
         } catch (e) {
           pending.delete(id);
-          reject(new Error(`Could not reach Quillmere: ${e && e.message ? e.message : e}`));
+          reject(unreachable(e));
         }
       });
     }
 
-    const call = async (method, ...params) => (await callTimed(method, ...params)).value;
+    const callTimed = (method, ...params) => send(method, params);
+    const call = async (method, ...params) => (await send(method, params)).value;
+    const callWithFirstPart = async (method, onFirstPart, ...params) =>
+      (await send(method, params, onFirstPart)).value;
 
-    // A part of the text of the host's next answer.
-    function receivePart(text) {
-      parts.push(String(text));
+    // A part of the text of the host's answer to call `id`, the first of a
+    // held answer handed to its onFirstPart, and then the rest asked for.
+    function receivePart(text, id) {
+      const part = String(text);
+      parts.push(part);
+      const waiting = parts.length === 1 ? pending.get(id) : undefined;
+      if (!waiting || !waiting.onFirstPart) return;
+      const askForRest = () => {
+        try {
+          win.quillmereHost.postMessage(JSON.stringify({rest: id}));
+        } catch (e) {
+          pending.delete(id);
+          parts = [];
+          waiting.reject(unreachable(e));
+        }
+      };
+      Promise.resolve().then(() => waiting.onFirstPart(part)).then(askForRest, askForRest);
     }
 
     // The host's answer: its head and its text, or the text's last part. An
@@ -260,7 +297,7 @@ quillmereModule('quillmereBridge', [], function () {
       }
     }
 
-    return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed)));
+    return Object.freeze(Object.assign({receive, receivePart}, typedBridge(call, callTimed, callWithFirstPart)));
   }
 
   return {typedBridge, connect, recordsOfTable};

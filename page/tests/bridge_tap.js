@@ -12,9 +12,9 @@ function tapAnswers({onPart, onAnswer}) {
     get: () => bridge,
     set(value) {
       bridge = Object.freeze(Object.assign({}, value, {
-        receivePart(text) {
+        receivePart(text, id) {
           onPart(text);
-          value.receivePart(text);
+          value.receivePart(text, id);
         },
         receive(head, text) {
           onAnswer(head, text);

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
 const {load} = require('../js/module.js');
 
-const {typedBridge} = load('quillmereBridge');
+const {typedBridge, connect} = load('quillmereBridge');
 const C = load('quillmereConfirmations');
 const H = load('quillmereHistory');
 const M = load('quillmereModel');
@@ -460,6 +460,14 @@ function backgroundReport(backend, time) {
   backend.write(onDisk);
 }
 
+// A run's table as the back end writes it: ", " and ": " between members,
+// the rows last.
+function write(table) {
+  return '{' + Object.entries(table).map(([key, value]) => `${JSON.stringify(key)}: ` +
+      (key === 'rows' ? `[${value.map((row) => JSON.stringify(row)).join(', ')}]` : JSON.stringify(value)))
+      .join(', ') + '}';
+}
+
 describe('a run\'s answer', () => {
   const answering = (text) => typedBridge(async (method) => {
     assert.equal(method, 'run_rules_table');
@@ -484,10 +492,6 @@ describe('a run\'s answer', () => {
     const names = ['a]', 'b"],["c', 'd\\', '"rows": [', 'e[', ...Array.from({length: 200}, (_, i) => `f${i}`)];
     const table = {base: '/u/"rows": [/', statuses: ['pending'], rules: [{name: 'Old ["rows"]', action: 'list'}],
                    count: names.length, rows: names.map((name) => [name, 0, 0, 0])};
-    // As the back end writes it: ", " and ": " between members, the rows last.
-    const write = (t) => '{' + Object.entries(t).map(([key, value]) => `${JSON.stringify(key)}: ` +
-        (key === 'rows' ? `[${value.map((row) => JSON.stringify(row)).join(', ')}]` : JSON.stringify(value)))
-        .join(', ') + '}';
     const text = write(table);
     const seen = [];
     const records = await answering(text).runRulesTable('/u/D', [], async (first, count) => {
@@ -515,6 +519,101 @@ describe('a run\'s answer', () => {
       });
       assert.equal(called, false, what);
     }
+  });
+});
+
+describe('the window\'s bridge', () => {
+  // A page's window whose host keeps the messages posted to it.
+  function fakeWindow() {
+    const posted = [];
+    return {posted, quillmereHost: {postMessage: (text) => posted.push(JSON.parse(text))}};
+  }
+  const table = {base: '/u/D/', statuses: ['pending'], rules: [{name: 'Old', action: 'list'}], count: 300,
+                 rows: Array.from({length: 300}, (_, i) => [`f${i}`, 0, 0, 0])};
+  const text = write(table);
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it('asks the host to hold a long table after its first part, and asks for the rest once the first rows show',
+     async () => {
+       const win = fakeWindow();
+       const bridge = connect(win);
+       const steps = [];
+       let showFirst;
+       const shown = new Promise((resolve) => {
+         showFirst = resolve;
+       });
+       const records = bridge.runRulesTable('/u/D', [], (first, count) => {
+         steps.push(`first ${first.length} of ${count}`);
+         return shown;
+       });
+       const [call] = win.posted;
+       assert.equal(call.method, 'run_rules_table');
+       assert.equal(call.holdRest, true);
+       bridge.receivePart(text.slice(0, 4000), call.id);
+       await settle();
+       assert.deepEqual(steps, ['first 100 of 300']);
+       assert.equal(win.posted.length, 1, 'the rest waits until the first rows are on screen');
+       showFirst();
+       await settle();
+       assert.deepEqual(win.posted[1], {rest: call.id});
+       bridge.receivePart(text.slice(4000, 9000), call.id);
+       bridge.receive({id: call.id, ok: true, took: 1, json: false}, text.slice(9000));
+       assert.equal((await records).length, 300);
+       assert.deepEqual(steps, ['first 100 of 300']);
+     });
+
+  it('reads the rest only once the first rows are shown, also from a host that sends it at once', async () => {
+    const win = fakeWindow();
+    const bridge = connect(win);
+    let showFirst;
+    const shown = new Promise((resolve) => {
+      showFirst = resolve;
+    });
+    let read = false;
+    const records = bridge.runRulesTable('/u/D', [], () => shown).then((r) => {
+      read = true;
+      return r;
+    });
+    const [call] = win.posted;
+    bridge.receivePart(text.slice(0, 4000), call.id);
+    bridge.receive({id: call.id, ok: true, took: 1, json: false}, text.slice(4000));
+    await settle();
+    assert.equal(read, false);
+    showFirst();
+    assert.equal((await records).length, 300);
+  });
+
+  it('asks for the rest also when showing the first rows fails, and then fails the run', async () => {
+    const win = fakeWindow();
+    const bridge = connect(win);
+    const records = bridge.runRulesTable('/u/D', [], async () => {
+      throw new Error('no room');
+    });
+    const [call] = win.posted;
+    bridge.receivePart(text.slice(0, 4000), call.id);
+    await settle();
+    assert.deepEqual(win.posted[1], {rest: call.id});
+    bridge.receive({id: call.id, ok: true, took: 1, json: false}, text.slice(4000));
+    await assert.rejects(records, /no room/);
+  });
+
+  it('holds nothing for a call without first rows, nor for an answer of one part', async () => {
+    const win = fakeWindow();
+    const bridge = connect(win);
+    const plain = bridge.runRulesTable('/u/D', []);
+    assert.equal(win.posted[0].holdRest, undefined);
+    bridge.receivePart(text.slice(0, 4000), win.posted[0].id);
+    bridge.receive({id: win.posted[0].id, ok: true, took: 1, json: false}, text.slice(4000));
+    assert.equal((await plain).length, 300);
+
+    let seen = null;
+    const short = bridge.runRulesTable('/u/D', [], (first, count) => {
+      seen = [first.length, count];
+    });
+    bridge.receive({id: win.posted[1].id, ok: true, took: 1, json: false}, text);
+    assert.equal((await short).length, 300);
+    assert.deepEqual(seen, [100, 300], 'the first rows of an answer that came whole');
+    assert.equal(win.posted.length, 2, 'no rest asked for');
   });
 });
 

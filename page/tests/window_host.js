@@ -388,7 +388,8 @@ class WindowPage {
       this.world.problems.push(message.text);
     } else if (message.event === 'call') {
       const {id, method, params} = JSON.parse(message.text);
-      this.calls.set(id, {method, params});
+      // {"rest": id} asks for the rest of an answer: no call.
+      if (method !== undefined) this.calls.set(id, {method, params});
     } else if (message.event === 'answer') {
       const {id, ok, value} = message;
       const call = this.calls.get(id);

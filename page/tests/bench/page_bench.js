@@ -90,7 +90,7 @@ function timed(command, args, env, stderrFile = null) {
 // that has been shown.
 // tapAnswers: bridge_tap.js's, passed in with the hooks' source.
 function benchHooks(tapAnswers) {
-  const bench = {answers: [], methods: new Map(), unanswered: [], runClicked: null};
+  const bench = {answers: [], methods: new Map(), unanswered: [], firstParts: new Map(), runClicked: null};
   window.__bench = bench;
   const host = window.quillmereHost;
   window.quillmereHost = {
@@ -107,7 +107,9 @@ function benchHooks(tapAnswers) {
   tapAnswers({
     // The host answers in the order of the calls.
     onPart(text) {
-      if (bench.methods.get(bench.unanswered[0]) === 'confirm_deletions_in_run') parts.push(text);
+      const id = bench.unanswered[0];
+      if (!bench.firstParts.has(id)) bench.firstParts.set(id, performance.now());
+      if (bench.methods.get(id) === 'confirm_deletions_in_run') parts.push(text);
     },
     onAnswer(head, text) {
       const at = performance.now();
@@ -245,9 +247,14 @@ async function main() {
     await visible(table, 600000);
     const shown = await page.evaluate(async () => {
       const rowsAt = await window.__rowsShown;
+      // The whole answer may come after the first rows show.
+      while (!window.__bench.answers.some((a) => a.method === 'run_rules_table')) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
       const answer = window.__bench.answers.filter((a) => a.method === 'run_rules_table').pop();
-      return {clickToRows: rowsAt - window.__bench.runClicked, clickToAnswer: answer.at - window.__bench.runClicked,
-              answerToRows: rowsAt - answer.at, took: answer.took,
+      const firstAt = window.__bench.firstParts.get(answer.id) || answer.at;
+      return {clickToRows: rowsAt - window.__bench.runClicked, clickToFirst: firstAt - window.__bench.runClicked,
+              firstToRows: rowsAt - firstAt, clickToAnswer: answer.at - window.__bench.runClicked, took: answer.took,
               answeredAt: performance.timeOrigin + answer.at, clickedAt: performance.timeOrigin + window.__bench.runClicked};
     });
     const runShownAt = Date.now();
@@ -260,8 +267,9 @@ async function main() {
         `${s(before.seconds)}, ${s(after.seconds)}; peak ${mb(Math.max(before.peakMb, after.peakMb))}`);
     add('  ratio', `${(runNow / reference1).toFixed(2)}×`);
     add('  of which: the call in the host (scan, actions, answer text)', s(shown.took / 1000));
-    add('  of which: pressed → answer in the page', s(shown.clickToAnswer / 1000));
-    add('  of which: answer in the page → results visible', s(shown.answerToRows / 1000));
+    add('  of which: pressed → the answer\'s first part in the page', s(shown.clickToFirst / 1000));
+    add('  of which: first part in the page → results visible', s(shown.firstToRows / 1000));
+    add('  pressed → the whole answer in the page (after the first rows show)', s(shown.clickToAnswer / 1000));
     add('  rows in the document', `${await table.locator('tbody tr:not([aria-hidden])').count()} of ${count(bigCount)}`);
 
     // Times act(actArg) until done(doneArg), both of window.__benchSteps.
