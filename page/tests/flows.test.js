@@ -1,6 +1,7 @@
 // The main flows, written once and run both in headless Chromium (with the
 // other page tests) and in the real window (QUILLMERE_WINDOW; the CTest
-// test window.page_flows): Run now, confirming to the Trash and for good,
+// test window.page_flows): Run now (a long run's first rows before the rest
+// too), confirming to the Trash and for good,
 // putting back from the results and from History, and one confirmation in
 // batches recorded as one run. Nothing here fakes a call: the disk, the
 // Trash and the history are checked afterwards.
@@ -89,6 +90,29 @@ describe('the main flows', () => {
     assert.deepEqual(onDisk(world), ['a.tmp', 'fresh.tmp']);
     assert.deepEqual(world.trashed(), []);
     assert.deepEqual(actions(world).map((e) => e.outcome), ['deleted']);
+  });
+
+  it('shows the first rows of a long run in its card before the rest, then the whole run', async () => {
+    const {page, world} = t;
+    const names = Array.from({length: 5001}, (_, i) => `f${String(i).padStart(4, '0')}.tmp`);
+    scratch(world, 'confirm_delete', names);
+    await page.reload();
+    // What the results say each time they change, and how many rows they hold then.
+    await page.evaluate(() => {
+      window.seen = [];
+      new MutationObserver(() => {
+        const status = document.querySelector('.results-block [role="status"]');
+        const rows = document.querySelectorAll('table tbody tr:not([aria-hidden])').length;
+        if (status) window.seen.push([status.textContent, rows]);
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
+    });
+    await page.getByRole('button', {name: 'Run now'}).click();
+    await visible(page.getByText('5,001 pending', {exact: true}), 60000);
+    const seen = await page.evaluate(() => window.seen);
+    assert.deepEqual(seen[0], ['Running the rules…', 0]);
+    assert.ok(seen.some(([text, rows]) => text === 'Reading 5,001 results…' && rows > 0), JSON.stringify(seen));
+    assert.deepEqual((await statuses(page)).slice(0, 2), [['f0000.tmp', 'Pending'], ['f0001.tmp', 'Pending']]);
+    assert.equal(onDisk(world).length, 5002);
   });
 
   it('puts back from the results and from History, never over what stands in the place now', async () => {
