@@ -10,7 +10,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {describe, it} = require('node:test');
-const {usePage, visible, hidden, eventually, choosePermanentDeletion} = require('./harness');
+const {usePage, visible, hidden, eventually, choosePermanentDeletion, noteResultsStatus} = require('./harness');
 
 // A watched folder Scratch whose one rule `action`s *.tmp files older than
 // 30 days, holding `names` 40 days old and fresh.tmp of today.
@@ -97,18 +97,10 @@ describe('the main flows', () => {
     const names = Array.from({length: 5001}, (_, i) => `f${String(i).padStart(4, '0')}.tmp`);
     scratch(world, 'confirm_delete', names);
     await page.reload();
-    // What the results say each time they change, and how many rows they hold then.
-    await page.evaluate(() => {
-      window.seen = [];
-      new MutationObserver(() => {
-        const status = document.querySelector('.results-block [role="status"]');
-        const rows = document.querySelectorAll('table tbody tr:not([aria-hidden])').length;
-        if (status) window.seen.push([status.textContent, rows]);
-      }).observe(document.body, {subtree: true, childList: true, characterData: true});
-    });
+    const statusSeen = await noteResultsStatus(page);
     await page.getByRole('button', {name: 'Run now'}).click();
     await visible(page.getByText('5,001 pending', {exact: true}), 60000);
-    const seen = await page.evaluate(() => window.seen);
+    const seen = await statusSeen();
     assert.deepEqual(seen[0], ['Running the rules…', 0]);
     assert.ok(seen.some(([text, rows]) => text === 'Reading 5,001 results…' && rows > 0), JSON.stringify(seen));
     assert.deepEqual((await statuses(page)).slice(0, 2), [['f0000.tmp', 'Pending'], ['f0001.tmp', 'Pending']]);

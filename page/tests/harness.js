@@ -571,6 +571,21 @@ async function choosePermanentDeletion(page) {
   await page.getByRole('dialog').getByRole('radio', {name: 'Delete permanently'}).check();
 }
 
+// Notes, from now on, what the results' status line says each time the
+// page changes and how many rows the tables hold then. Resolves with a
+// function that reads the notes: [text, rows] each, in their order.
+async function noteResultsStatus(page) {
+  await page.evaluate(() => {
+    window.__statusSeen = [];
+    new MutationObserver(() => {
+      const status = document.querySelector('.results-block [role="status"]');
+      const rows = document.querySelectorAll('table tbody tr:not([aria-hidden])').length;
+      if (status) window.__statusSeen.push([status.textContent, rows]);
+    }).observe(document.body, {subtree: true, childList: true, characterData: true});
+  });
+  return () => page.evaluate(() => window.__statusSeen);
+}
+
 async function addFolder(page, world, folderPath) {
   world.chooseFolder(folderPath);
   await page.getByRole('button', {name: 'Add folder', exact: true}).click();
@@ -594,5 +609,6 @@ module.exports = {
   refocus,
   writeRule,
   choosePermanentDeletion,
+  noteResultsStatus,
   addFolder,
 };

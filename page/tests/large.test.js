@@ -5,7 +5,8 @@
 
 const assert = require('node:assert/strict');
 const {describe, it} = require('node:test');
-const {WAIT_MS, usePage, visible, hidden, textOf, eventually, choosePermanentDeletion} = require('./harness');
+const {WAIT_MS, usePage, visible, hidden, textOf, eventually, choosePermanentDeletion, noteResultsStatus} =
+    require('./harness');
 
 const COUNT = 1000;
 
@@ -201,21 +202,13 @@ describe('a run too large to keep', () => {
                       rules: [{name: 'Temporary files', namePattern: '*.tmp', action: 'confirm_delete'},
                               {name: 'Others', action: 'list'}]});
     await page.reload();
-    // What the results say each time they change, and how many rows they hold then.
-    await page.evaluate(() => {
-      window.seen = [];
-      new MutationObserver(() => {
-        const status = document.querySelector('.results-block [role="status"]');
-        const rows = document.querySelectorAll('table tbody tr:not([aria-hidden])').length;
-        if (status) window.seen.push([status.textContent, rows]);
-      }).observe(document.body, {subtree: true, childList: true, characterData: true});
-    });
+    const statusSeen = await noteResultsStatus(page);
     await page.getByRole('button', {name: 'Run now'}).click();
     const results = page.getByRole('region', {name: 'Results', exact: true});
     await visible(results.getByRole('table'));
     await visible(results.getByText('These 5,002 results are shown until Quillmere closes: a run of more than ' +
                                     '5,000 entries is not kept.', {exact: false}));
-    const seen = await page.evaluate(() => window.seen);
+    const seen = await statusSeen();
     assert.deepEqual(seen[0], ['Running the rules…', 0]);
     assert.ok(seen.some(([text, rows]) => text === 'Reading 5,002 results…' && rows > 0), JSON.stringify(seen));
     await visible(results.getByText('5,001 pending', {exact: true}));
