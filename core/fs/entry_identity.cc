@@ -23,11 +23,29 @@ bool read_number(std::string_view* text, char end, Number* number) {
   return true;
 }
 
+// Appends `number` in decimal.
+template <class Number>
+void append_number(Number number, std::string* text) {
+  char digits[24];  // a 64-bit number's 20 digits and its sign
+  char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  text->append(digits, static_cast<std::size_t>(end - digits));
+}
+
 }  // namespace
 
 std::string identity_text(const EntryIdentity& identity) {
-  return std::to_string(identity.device) + "-" + std::to_string(identity.inode) + "-" +
-         identity.stamp_kind + std::to_string(identity.stamp);
+  std::string text;
+  append_identity_text(identity, &text);
+  return text;
+}
+
+void append_identity_text(const EntryIdentity& identity, std::string* text) {
+  append_number(identity.device, text);
+  *text += '-';
+  append_number(identity.inode, text);
+  *text += '-';
+  *text += identity.stamp_kind;
+  append_number(identity.stamp, text);
 }
 
 std::optional<EntryIdentity> identity_from_text(std::string_view text) {

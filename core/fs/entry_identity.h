@@ -27,6 +27,8 @@ struct EntryIdentity {
 // and nanoseconds ("2049-1183415-b1718000000123456789"). Text, not numbers,
 // so that the page's script carries a 64-bit inode unchanged.
 std::string identity_text(const EntryIdentity& identity);
+// identity_text appended to *text.
+void append_identity_text(const EntryIdentity& identity, std::string* text);
 
 // The identity of identity_text; nullopt for any other text.
 std::optional<EntryIdentity> identity_from_text(std::string_view text);

@@ -1,11 +1,13 @@
 #include "core/gate/run.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/base/output.h"
+#include "core/fs/paths.h"
 #include "core/rules/preview.h"
 #include "core/store/history.h"
 
@@ -68,16 +70,44 @@ const char* act(Gate& gate, const std::string& root, const Json& action, const J
 void append_identity(const Match& match, std::string* text) {
   if (match.identity) {
     *text += '"';
-    *text += identity_text(*match.identity);
+    append_identity_text(*match.identity, text);
     *text += '"';
   } else {
     *text += "null";
   }
 }
 
+// A rule of a run as its records name it: its action, and the JSON text of
+// its name and its action, written once for all its records.
+struct RuleText {
+  const Json* rule;
+  const Json* action;
+  std::string name_text;
+  std::string action_text;
+};
+
+// The RuleText of each rule met, looked up by the rule.
+class RuleTexts {
+ public:
+  const RuleText& of(const Json* rule) {
+    for (const RuleText& known : rules_) {
+      if (known.rule == rule) return known;
+    }
+    static const Json kList("list");
+    const Json* found = rule->find("action");
+    const Json* action = found != nullptr ? found : &kList;
+    rules_.push_back(
+        {rule, action, (*rule)["name"].dump_escaping_bytes(), action->dump_escaping_bytes()});
+    return rules_.back();
+  }
+
+ private:
+  std::deque<RuleText> rules_;  // a few; deque keeps each in its place
+};
+
 // Appends the result record of `match` to `text` as an object: the one
 // place a run's record is written (append_row writes the same members).
-void append_record(const Match& match, const Json& action, const char* status,
+void append_record(const Match& match, const RuleText& rule, const char* status,
                    const JsonObject& measured, const std::string& reason, std::string* text) {
   std::string_view name = std::string_view(match.path).substr(match.name_start);
   *text += "{\"path\": ";
@@ -85,9 +115,9 @@ void append_record(const Match& match, const Json& action, const char* status,
   *text += ", \"name\": ";
   append_json_string(name, text);
   *text += match.folder ? ", \"type\": \"folder\", \"rule\": " : ", \"type\": \"file\", \"rule\": ";
-  *text += (*match.rule)["name"].dump_escaping_bytes();
+  *text += rule.name_text;
   *text += ", \"action\": ";
-  *text += action.dump_escaping_bytes();
+  *text += rule.action_text;
   *text += ", \"status\": \"";
   *text += status;
   *text += '"';
@@ -245,46 +275,111 @@ class TableWriter {
   std::vector<std::pair<const Json*, const Json*>> rules_;  // each rule and its action
 };
 
+// Acts on each match of a run in turn and writes its record, in the form
+// asked for.
+class RecordWriter {
+ public:
+  // `base`: the folder's path as the records' names follow it; `count`
+  // records whose paths hold `path_bytes` bytes together.
+  RecordWriter(Gate& gate, const std::string& folder, const std::vector<EntryFacts>* facts,
+               const std::string& run, Runner runner, RecordForm form, std::string base,
+               std::size_t count, std::size_t path_bytes)
+      : gate_(gate),
+        folder_(folder),
+        facts_(facts),
+        run_(run),
+        runner_(runner),
+        table_(form == RecordForm::kTable),
+        rows_(std::move(base)) {
+    text_ = "[";
+    // A record is about the size of its path twice over, plus its members;
+    // room asked for and never written costs no memory.
+    if (!table_ && count > 0) {
+      text_.reserve(2 * path_bytes + count * (facts != nullptr ? 250 : 200));
+    }
+  }
+
+  // Acts on `match`, the run's match number `index`, and writes its record.
+  void add(const Match& match, std::size_t index) {
+    // As the scan read the entry, before any action.
+    JsonObject measures;
+    if (facts_ != nullptr) {
+      measures = run_measures(index < facts_->size() ? (*facts_)[index] : EntryFacts{});
+    }
+    const RuleText& rule = rules_.of(match.rule);
+    std::string reason;
+    const char* status =
+        act(gate_, folder_, *rule.action, (*match.rule)["name"], match, run_, runner_, &reason);
+    if (table_) {
+      rows_.add_row(match, *rule.action, status, measures, reason);
+      return;
+    }
+    if (index > 0) text_ += ", ";
+    append_record(match, rule, status, measures, reason, &text_);
+  }
+
+  // The answer's text; the history is synced.
+  std::string finish() {
+    if (table_) {
+      text_ = rows_.take_text();
+    } else {
+      text_ += ']';
+    }
+    sync_history();
+    return std::move(text_);
+  }
+
+ private:
+  Gate& gate_;
+  const std::string& folder_;
+  const std::vector<EntryFacts>* facts_;
+  const std::string& run_;
+  Runner runner_;
+  bool table_;
+  TableWriter rows_;
+  RuleTexts rules_;
+  std::string text_;
+};
+
 }  // namespace
 
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
                            Runner runner, RecordForm form) {
-  const bool table = form == RecordForm::kTable;
-  TableWriter rows(matches.empty() ? std::string()
-                                   : matches.front().path.substr(0, matches.front().name_start));
-  std::string text = "[";
-  // A record is about the size of its path twice over, plus its members.
-  if (!matches.empty() && !table) {
-    text.reserve(matches.size() *
-                 (2 * matches.front().path.size() + (facts != nullptr ? 200 : 150)));
-  }
-  static const Json kList("list");
+  std::size_t path_bytes = 0;
+  for (const Match& match : matches) path_bytes += match.path.size();
+  RecordWriter writer(
+      gate, folder, facts, run, runner, form,
+      matches.empty() ? std::string() : matches.front().path.substr(0, matches.front().name_start),
+      matches.size(), path_bytes);
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    // Each match is let go once written, so the text grows into its room.
+    // Each match is let go once written.
     Match match = std::move(matches[i]);
-    // As the scan read the entry, before any action.
-    JsonObject measures;
-    if (facts != nullptr) measures = run_measures(i < facts->size() ? (*facts)[i] : EntryFacts{});
-    const Json* found = match.rule->find("action");
-    const Json& action = found != nullptr ? *found : kList;
-    std::string reason;
-    const char* status =
-        act(gate, folder, action, (*match.rule)["name"], match, run, runner, &reason);
-    if (table) {
-      rows.add_row(match, action, status, measures, reason);
-      continue;
-    }
-    if (i > 0) text += ", ";
-    append_record(match, action, status, measures, reason, &text);
+    writer.add(match, i);
   }
-  if (table) {
-    text = rows.take_text();
-  } else {
-    text += ']';
-  }
-  sync_history();
-  return text;
+  return writer.finish();
+}
+
+std::string act_on_matches(Gate& gate, const std::string& folder, const Json& rules,
+                           MatchList matches, const std::vector<EntryFacts>* facts,
+                           const std::string& run, Runner runner, RecordForm form) {
+  std::string base = join_path(folder, "");
+  RecordWriter writer(gate, folder, facts, run, runner, form,
+                      matches.empty() ? std::string() : base, matches.size(), matches.path_bytes());
+  // One match at a time, its path's room used again; each block of the list
+  // goes back to the system once its records are written, so the text grows
+  // into the room it leaves.
+  Match match{std::string(), base.size(), nullptr, false, std::nullopt};
+  std::size_t index = 0;
+  const JsonArray& rule_list = rules.array_items();
+  matches.drain([&](const MatchEntry& entry) {
+    match.path.assign(entry.path);
+    match.rule = &rule_list[static_cast<std::size_t>(entry.rule)];
+    match.folder = entry.folder;
+    match.identity = entry.identity;
+    writer.add(match, index++);
+  });
+  return writer.finish();
 }
 
 std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json& rules,
@@ -292,10 +387,10 @@ std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json&
                               RecordForm form) {
   if (gate.refusal(folder)) return "[]";
   std::vector<EntryFacts> facts;
-  std::vector<Match> matches =
-      scan_folder(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect());
-  return act_on_matches(gate, folder, std::move(matches), measured ? &facts : nullptr, run, runner,
-                        form);
+  MatchList matches =
+      scan_folder_compact(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect());
+  return act_on_matches(gate, folder, rules, std::move(matches), measured ? &facts : nullptr, run,
+                        runner, form);
 }
 
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,

@@ -78,6 +78,13 @@ std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Ma
                            const std::vector<EntryFacts>* facts, const std::string& run,
                            Runner runner, RecordForm form = RecordForm::kObjects);
 
+// act_on_matches on the MatchList of scan_folder_compact(folder, rules,
+// ...), each block of it let go once its records are written.
+std::string act_on_matches(Gate& gate, const std::string& folder, const Json& rules,
+                           MatchList matches, const std::vector<EntryFacts>* facts,
+                           const std::string& run, Runner runner,
+                           RecordForm form = RecordForm::kObjects);
+
 // run_rules_as_text for a background report: the same records as values,
 // the bytes of names that are not UTF-8 as U+FFFD, which the state file can
 // hold.

@@ -429,6 +429,96 @@ TEST(RunRules, TextAndReportHoldTheScansRecords) {
   EXPECT_EQ(act_on_matches(gate, tree.root(), {}, nullptr, "run", Runner::kPage), "[]");
 }
 
+// A run writes the records of scan_folder_compact's list exactly as those of
+// scan_folder's matches, in every form, measured or not: names that are not
+// UTF-8, folders, a folder taken whole, an entry gone before the action
+// (failed, with its reason), a rule that fails in a folder between records
+// (its message printed once); each measured record carries its own entry's
+// size.
+TEST(ActOnMatches, TheCompactListWritesTheSameRecords) {
+  struct Case {
+    const char* name;
+    RecordForm form;
+    bool measured;
+  };
+  const Case kCases[] = {
+      {"objects", RecordForm::kObjects, false},
+      {"objects, measured", RecordForm::kObjects, true},
+      {"table, measured", RecordForm::kTable, true},
+  };
+  test::ScopedHome home;
+  TempTree tree;
+  tree.file("a.log", 3 * kDay, "1");
+  tree.file("bad\xff.log", 3 * kDay, "22");
+  tree.file("m/b.log", 3 * kDay, "333");
+  tree.file("m/x.tmp", 3 * kDay, "4444");
+  tree.file("m/y.log", 3 * kDay, "55555");
+  tree.file("whole/c.dat", 3 * kDay, "666666");
+  tree.age("whole", 3 * kDay);
+  tree.file("z.log", 3 * kDay, "7777777");
+  tree.file("zz.log", 3 * kDay, "88888888");
+  std::string error;
+  Json rules = Json::parse(R"([{"name": "gone", "namePattern": "zz*", "action": "delete"},
+                               {"name": "logs", "namePattern": "*.log"},
+                               {"namePattern": "*.tmp"},
+                               {"name": "old", "timeValue": 2, "action": "confirm_delete"}])",
+                           &error);
+  ASSERT_EQ(error, "");
+  for (const Case& c : kCases) {
+    std::vector<EntryFacts> facts;
+    std::vector<EntryFacts> compact_facts;
+    std::vector<Match> matches;
+    MatchList compact;
+    std::string printed = test::capture_stdout([&] {
+      matches = scan_folder(tree.root(), rules, nullptr, c.measured ? &facts : nullptr);
+      compact =
+          scan_folder_compact(tree.root(), rules, nullptr, c.measured ? &compact_facts : nullptr);
+    });
+    EXPECT_EQ(printed, with_root(tree,
+                                 "Error evaluating folder {root}/m: rule has no name\n"
+                                 "Error evaluating folder {root}/m: rule has no name\n"))
+        << c.name;
+    ASSERT_EQ(compact.size(), matches.size()) << c.name;
+    // Gone before the action: the deletion fails on both alike.
+    ASSERT_EQ(::unlink(tree.path("zz.log").c_str()), 0);
+    std::vector<std::string> texts;
+    Gate gate = Gate::open();
+    test::capture_stdout([&] {
+      texts.push_back(act_on_matches(gate, tree.root(), std::move(matches),
+                                     c.measured ? &facts : nullptr, "run", Runner::kPage, c.form));
+      texts.push_back(act_on_matches(gate, tree.root(), rules, std::move(compact),
+                                     c.measured ? &compact_facts : nullptr, "run", Runner::kPage,
+                                     c.form));
+    });
+    EXPECT_EQ(texts[1], texts[0]) << c.name;
+    JsonArray records = c.form == RecordForm::kTable
+                            ? test::records_of_table(test::parse_json(texts[1]), true)
+                            : test::parse_json(texts[1]).array_items();
+    std::vector<std::string> described;
+    for (const Json& record : records) {
+      std::string size = record["size"].is_number()
+                             ? std::to_string(static_cast<long>(record["size"].number_value()))
+                             : "-";
+      described.push_back(record["name"].string_value() + " " + record["status"].string_value() +
+                          " " + size);
+    }
+    std::sort(described.begin(), described.end());
+    const std::string bad = test::parse_json(R"("bad\udcff.log")").string_value();
+    struct stat whole;
+    ASSERT_EQ(::lstat(tree.path("whole").c_str(), &whole), 0);
+    std::vector<std::string> expected = {
+        "a.log listed 1",   bad + " listed 2",
+        "m/b.log listed 3", "whole pending " + std::to_string(whole.st_size + 6),
+        "z.log listed 7",   "zz.log failed 8"};
+    if (!c.measured) {
+      for (std::string& line : expected) line = line.substr(0, line.rfind(' ')) + " -";
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(described, expected) << c.name << "\n" << texts[1];
+    tree.file("zz.log", 3 * kDay, "88888888");
+  }
+}
+
 // No move goes unrecorded: when the history cannot take a record (its lock
 // held by another process, or a full disk, here a file-size limit that the
 // history reaches after a few records), the run stops acting and says why,

@@ -201,8 +201,7 @@ bool Scanner::enter(UniqueFd fd, const std::string& path, const EntryInfo& info,
   return true;
 }
 
-std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
-                               const struct stat& status) {
+MatchList Scanner::run(UniqueFd fd, const std::string& dir_path, const struct stat& status) {
   ScanFolder top;
   top.path = dir_path;
   std::string error;
@@ -228,23 +227,21 @@ std::vector<Item> Scanner::run(UniqueFd fd, const std::string& dir_path,
     scan_entry(dir, entry);
   }
 
-  // Messages are printed, and the records close up in place.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    Item& item = items_[i];
+  if (!messages_) return std::move(items_);
+  // Messages are printed, and the records close up.
+  MatchList records;
+  std::size_t i = 0;
+  items_.drain([&](const MatchEntry& item) {
     if (item.rule < 0) {
-      print_line(item.text);
+      print_line(item.path);
     } else {
-      if (kept != i) {
-        items_[kept] = std::move(item);
-        if (measure_) facts_[kept] = facts_[i];
-      }
-      ++kept;
+      if (measure_) facts_[records.size()] = facts_[i];
+      records.push_back(item);
     }
-  }
-  items_.resize(kept);
-  if (measure_) facts_.resize(kept);
-  return std::move(items_);
+    ++i;
+  });
+  if (measure_) facts_.resize(records.size());
+  return records;
 }
 
 void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
@@ -314,7 +311,7 @@ void Scanner::begin_folder(ScanFolder& dir, const DirName& entry, const EntryInf
   ScanFolder folder;
   folder.verdicts = verdicts_;
   folder.below = own;
-  folder.start = items_.size();
+  folder.start = items_.mark();
   folder.facts = info.facts;
   folder.identity = info.identity;
   if (!child.valid()) {
@@ -362,7 +359,7 @@ void Scanner::judge_unentered(ScanFolder& dir, const DirName& entry, EntryInfo& 
         info.identity = own_status.identity;
       }
     }
-    settle(dir, items_.size(), verdicts_, chosen, std::move(path), info.dir, facts, info.identity);
+    settle(dir, items_.mark(), verdicts_, chosen, std::move(path), info.dir, facts, info.identity);
   }
   count(dir, info, contents);
   dir.below = meet(dir.below, info.link ? own : chosen);
@@ -378,8 +375,9 @@ std::optional<std::string_view> Scanner::failure_of(const std::vector<Verdict>& 
   return std::nullopt;
 }
 
-void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
-                     Candidate chosen, std::string path, bool folder, const EntryFacts& facts,
+void Scanner::settle(ScanFolder& dir, const MatchList::Mark& start,
+                     const std::vector<Verdict>& verdicts, Candidate chosen, std::string path,
+                     bool folder, const EntryFacts& facts,
                      const std::optional<EntryIdentity>& identity) {
   std::optional<std::string_view> failure = failure_of(verdicts, chosen);
   if (failure) {
@@ -389,7 +387,7 @@ void Scanner::settle(ScanFolder& dir, std::size_t start, const std::vector<Verdi
   } else if (chosen >= 0) {
     // Everything inside goes with it, so its own records are dropped.
     drop_items_from(start);
-    items_.push_back({std::move(path), chosen, folder, identity});
+    items_.push_back({path, chosen, folder, identity});
     if (measure_) facts_.push_back(facts);
   }
 }
@@ -491,7 +489,6 @@ namespace quillmere::core {
 namespace {
 
 using scan_internal::failure_line;
-using scan_internal::Item;
 using scan_internal::Scanner;
 
 // Opens the folder to scan and hands it to `scan`; nothing for a folder that
@@ -521,14 +518,26 @@ std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanS
   if (facts != nullptr) facts->clear();
   scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
     Scanner scanner(rules, counted, facts != nullptr, protect);
-    std::vector<Item> items = scanner.run(std::move(fd), root, status);
+    MatchList items = scanner.run(std::move(fd), root, status);
     if (facts != nullptr) *facts = scanner.take_facts();
     std::size_t name_start = join_path(root, "").size();
     matches.reserve(items.size());
-    for (Item& item : items) {
-      matches.push_back(
-          {std::move(item.text), name_start, &scanner.rule(item.rule), item.folder, item.identity});
-    }
+    items.drain([&](const MatchEntry& item) {
+      matches.push_back({std::string(item.path), name_start, &scanner.rule(item.rule), item.folder,
+                         item.identity});
+    });
+  });
+  return matches;
+}
+
+MatchList scan_folder_compact(const std::string& root, const Json& rules, ScanStats* stats,
+                              std::vector<EntryFacts>* facts, const ProtectedEntries* protect) {
+  MatchList matches;
+  if (facts != nullptr) facts->clear();
+  scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
+    Scanner scanner(rules, counted, facts != nullptr, protect);
+    matches = scanner.run(std::move(fd), root, status);
+    if (facts != nullptr) *facts = scanner.take_facts();
   });
   return matches;
 }

@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/fs/entry_identity.h"
 #include "core/fs/protected_entries.h"
+#include "core/rules/match_list.h"
 
 namespace quillmere::core {
 
@@ -65,6 +66,13 @@ struct EntryFacts {
 std::vector<Match> scan_folder(const std::string& root, const Json& rules,
                                ScanStats* stats = nullptr, std::vector<EntryFacts>* facts = nullptr,
                                const ProtectedEntries* protect = nullptr);
+
+// scan_folder's matches as a MatchList, for a run that writes many records:
+// each entry's rule is its place in `rules`, its name the part of its path
+// after join_path(root, "").
+MatchList scan_folder_compact(const std::string& root, const Json& rules,
+                              ScanStats* stats = nullptr, std::vector<EntryFacts>* facts = nullptr,
+                              const ProtectedEntries* protect = nullptr);
 
 // The match record {path, name, type, rule, action} of a compact match.
 Json match_record(const Match& match);

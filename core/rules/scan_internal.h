@@ -19,6 +19,7 @@
 #include "core/fs/entry_identity.h"
 #include "core/fs/platform.h"
 #include "core/fs/protected_entries.h"
+#include "core/rules/match_list.h"
 #include "core/rules/rules.h"
 #include "core/rules/scan.h"
 
@@ -58,21 +59,13 @@ struct ScanFolder : Folder {
   Candidate below = kNoRule;      // what could still select it as a whole
   bool failed = false;            // a failure ended its records
   std::vector<Verdict> verdicts;  // its own entry against each rule
-  std::size_t start = 0;          // where its items begin
+  MatchList::Mark start;          // where its items begin
   // Measuring: the bytes of what lies in it on its own file system, as far
   // as they are read (only while it could still go whole), and its own
   // entry's facts.
   std::uint64_t bytes = 0;
   EntryFacts facts;
   std::optional<EntryIdentity> identity;  // its own entry's
-};
-
-// A record or a message, in scan order; records become JSON at the end.
-struct Item {
-  std::string text;  // the path, or the message line
-  int rule = -1;     // the selecting rule; -1 for a message
-  bool folder = false;
-  std::optional<EntryIdentity> identity;
 };
 
 struct EntryInfo {
@@ -109,9 +102,9 @@ class Scanner {
     }
   }
 
-  // Scans the folder open as `fd`: its records (as items) in scan order,
-  // its messages printed.
-  std::vector<Item> run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
+  // Scans the folder open as `fd`: its records in scan order, its messages
+  // printed.
+  MatchList run(UniqueFd fd, const std::string& dir_path, const struct stat& status);
   // A measuring scan's facts, one per item that run() returned.
   std::vector<EntryFacts> take_facts() { return std::move(facts_); }
   const Json& rule(int index) const { return rules_[static_cast<std::size_t>(index)].rule(); }
@@ -192,19 +185,21 @@ class Scanner {
                                              Candidate chosen) const;
   // Records the entry at `path` under `chosen`, dropping what was recorded
   // inside it since `start`, or reports its failure and ends the records of `dir`.
-  void settle(ScanFolder& dir, std::size_t start, const std::vector<Verdict>& verdicts,
+  void settle(ScanFolder& dir, const MatchList::Mark& start, const std::vector<Verdict>& verdicts,
               Candidate chosen, std::string path, bool folder, const EntryFacts& facts,
               const std::optional<EntryIdentity>& identity);
 
   bool reopen(Folder& folder, int child_fd);
   void hold(std::deque<ScanFolder>& stack);
   void add_message(std::string_view dir_path, std::string_view error) {
-    items_.push_back({failure_line(dir_path, error), -1, false, std::nullopt});
+    std::string line = failure_line(dir_path, error);
+    items_.push_back({line, -1, false, std::nullopt});
     if (measure_) facts_.emplace_back();
+    messages_ = true;
   }
-  void drop_items_from(std::size_t start) {
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
-    if (measure_) facts_.resize(start);
+  void drop_items_from(const MatchList::Mark& start) {
+    items_.truncate(start);
+    if (measure_) facts_.resize(start.count);
   }
 
   std::vector<CompiledRule> rules_;
@@ -216,7 +211,10 @@ class Scanner {
   std::vector<EntryFacts> facts_;  // measuring: one per item
   std::size_t held_depth_ = held_depth();
   std::deque<ScanFolder> stack_;
-  std::vector<Item> items_;
+  // The records in scan order, and the messages among them (rule -1) while
+  // the scan runs.
+  MatchList items_;
+  bool messages_ = false;
   std::vector<Verdict> verdicts_;
   std::u32string lowered_;
   EntryStatus own_;  // measuring: the last entry's own status
