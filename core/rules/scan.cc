@@ -512,24 +512,6 @@ void scan_at(const std::string& dir_path, ScanStats* stats, Scan scan) {
 
 }  // namespace
 
-std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats,
-                               std::vector<EntryFacts>* facts, const ProtectedEntries* protect) {
-  std::vector<Match> matches;
-  if (facts != nullptr) facts->clear();
-  scan_at(root, stats, [&](UniqueFd fd, const struct stat& status, ScanStats* counted) {
-    Scanner scanner(rules, counted, facts != nullptr, protect);
-    MatchList items = scanner.run(std::move(fd), root, status);
-    if (facts != nullptr) *facts = scanner.take_facts();
-    std::size_t name_start = join_path(root, "").size();
-    matches.reserve(items.size());
-    items.drain([&](const MatchEntry& item) {
-      matches.push_back({std::string(item.path), name_start, &scanner.rule(item.rule), item.folder,
-                         item.identity});
-    });
-  });
-  return matches;
-}
-
 MatchList scan_folder_compact(const std::string& root, const Json& rules, ScanStats* stats,
                               std::vector<EntryFacts>* facts, const ProtectedEntries* protect) {
   MatchList matches;
@@ -538,6 +520,21 @@ MatchList scan_folder_compact(const std::string& root, const Json& rules, ScanSt
     Scanner scanner(rules, counted, facts != nullptr, protect);
     matches = scanner.run(std::move(fd), root, status);
     if (facts != nullptr) *facts = scanner.take_facts();
+  });
+  return matches;
+}
+
+std::vector<Match> scan_folder(const std::string& root, const Json& rules, ScanStats* stats,
+                               std::vector<EntryFacts>* facts, const ProtectedEntries* protect) {
+  MatchList list = scan_folder_compact(root, rules, stats, facts, protect);
+  std::vector<Match> matches;
+  matches.reserve(list.size());
+  std::size_t name_start = join_path(root, "").size();
+  const JsonArray& rule_list = rules.array_items();
+  list.drain([&](const MatchEntry& entry) {
+    matches.push_back({std::string(entry.path), name_start,
+                       &rule_list[static_cast<std::size_t>(entry.rule)], entry.folder,
+                       entry.identity});
   });
   return matches;
 }
