@@ -1,16 +1,16 @@
 // Put back takes only what the Trash holds: a history line is a claim to
 // check, never an order, and the history keeps every record put back still
 // needs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,8 +48,8 @@ class PutBackTest : public ::testing::Test {
   JsonArray trash_all() {
     test::Called listed =
         test::call(api_, "run_rules", {tree_.path("w"), core::load_state()["rules"].dump()});
-    test::Called moved = test::call(
-        api_, "confirm_deletions_to", {tree_.path("w"), listed.result.value.string_value(), "trash"});
+    test::Called moved = test::call(api_, "confirm_deletions_to",
+                                    {tree_.path("w"), listed.result.value.string_value(), "trash"});
     return moved.result.value.array_items();
   }
   std::string trash() const { return home_.path() + "/.local/share/Trash"; }
@@ -97,10 +97,11 @@ TEST_F(PutBackTest, TakesOnlyAnItemOfTheUsersOwnTrash) {
   struct stat thesis_status;
   ASSERT_EQ(::lstat(thesis.c_str(), &thesis_status), 0);
   Json thesis_named = genuine;
-  thesis_named.set("trash", JsonObject{{"files", thesis},
-                                       {"info", info},
-                                       {"device", static_cast<unsigned long long>(thesis_status.st_dev)},
-                                       {"inode", static_cast<unsigned long long>(thesis_status.st_ino)}});
+  thesis_named.set("trash",
+                   JsonObject{{"files", thesis},
+                              {"info", info},
+                              {"device", static_cast<unsigned long long>(thesis_status.st_dev)},
+                              {"inode", static_cast<unsigned long long>(thesis_status.st_ino)}});
   auto aside = [](const std::string& path) {
     ASSERT_EQ(::rename(path.c_str(), (path + ".aside").c_str()), 0) << path;
   };
@@ -231,22 +232,21 @@ TEST_F(PutBackTest, TheTrashsOwnRecordsListWhatPutBackTakes) {
   test::write_file(trash() + "/files/fifo", "fifo");
   ASSERT_EQ(::mkfifo((trash() + "/info/fifo.trashinfo").c_str(), 0600), 0);
 
-  JsonArray listed =
-      test::call(api_, "read_unrecorded_trash", {}).result.value.array_items();
+  JsonArray listed = test::call(api_, "read_unrecorded_trash", {}).result.value.array_items();
   std::vector<std::string> paths;
   for (const Json& item : listed) paths.push_back(item["path"].string_value());
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{w + "/ask1", w + "/ask2"}));
   // What is listed goes back; what is not, does not.
   for (const Json& item : listed) {
-    EXPECT_EQ(test::call(api_, "put_back", {item.dump()}).result.value["outcome"],
-              Json("restored"))
+    EXPECT_EQ(test::call(api_, "put_back", {item.dump()}).result.value["outcome"], Json("restored"))
         << item.dump();
   }
   for (const char* name : {"z", "linked", "fifo"}) {
-    Json item(JsonObject{{"path", w + "/" + name},
-                         {"trash", JsonObject{{"files", trash() + "/files/" + name},
-                                              {"info", trash() + "/info/" + name + ".trashinfo"}}}});
+    Json item(
+        JsonObject{{"path", w + "/" + name},
+                   {"trash", JsonObject{{"files", trash() + "/files/" + name},
+                                        {"info", trash() + "/info/" + name + ".trashinfo"}}}});
     EXPECT_EQ(test::call(api_, "put_back", {item.dump()}).result.value["outcome"], Json("failed"))
         << name;
     EXPECT_EQ(test::read_file(trash() + "/files/" + name), name);
@@ -318,25 +318,29 @@ TEST_F(PutBackTest, EveryItemOfALargeConfirmationGoesBack) {
     test::Called listed = test::call(api, "run_rules", {w, doc["rules"].dump()});
     JsonArray records = Json::parse(listed.result.value.string_value(), &error).array_items();
     if (records.size() != static_cast<std::size_t>(kEntries)) return std::string("not listed");
-    test::Called moved = test::call(api, "confirm_deletions_to", {w, Json(records).dump(), "trash"});
+    test::Called moved =
+        test::call(api, "confirm_deletions_to", {w, Json(records).dump(), "trash"});
     std::size_t trashed = 0;
-    for (const Json& o : moved.result.value.array_items()) trashed += o["outcome"] == Json("trashed");
+    for (const Json& o : moved.result.value.array_items())
+      trashed += o["outcome"] == Json("trashed");
     std::string lines = test::read_file(core::history_file());
     const bool trimmed = std::count(lines.begin(), lines.end(), '\n') < kEntries;
     // "Put back all" of the run, as the page asks for it.
     JsonArray in_trash = test::call(api, "read_trashed", {}).result.value.array_items();
     test::Called back = test::call(api, "put_back_all", {Json(in_trash).dump()});
     std::size_t restored = 0;
-    for (const Json& o : back.result.value.array_items()) restored += o["outcome"] == Json("restored");
+    for (const Json& o : back.result.value.array_items())
+      restored += o["outcome"] == Json("restored");
     return "trashed " + std::to_string(trashed) + ", trimmed " + (trimmed ? "yes" : "no") +
            ", listed in the Trash " + std::to_string(in_trash.size()) + ", restored " +
-           std::to_string(restored) + ", in the folder " + std::to_string(test::names_in(w).size()) +
-           ", left in the Trash " +
+           std::to_string(restored) + ", in the folder " +
+           std::to_string(test::names_in(w).size()) + ", left in the Trash " +
            std::to_string(test::names_in(home + "/.local/share/Trash/files").size());
   });
   if (result.starts_with("skip: ")) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "trashed 22000, trimmed yes, listed in the Trash 22000, restored 22000, "
-                    "in the folder 22000, left in the Trash 0");
+  EXPECT_EQ(result,
+            "trashed 22000, trimmed yes, listed in the Trash 22000, restored 22000, "
+            "in the folder 22000, left in the Trash 0");
 }
 
 // Moves to the Trash on a disk that fills up as the history reaches the
@@ -373,12 +377,14 @@ TEST_F(PutBackTest, AFullDiskLeavesNoRecordOfAnItemMovedBack) {
     const std::string block(1 << 16, 'f');
     off_t written = 0;
     for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) written += n;
-    if (::ftruncate(fd, written > (1 << 16) ? written - (1 << 16) : 0) != 0) return std::string("ftruncate");
+    if (::ftruncate(fd, written > (1 << 16) ? written - (1 << 16) : 0) != 0)
+      return std::string("ftruncate");
     ::close(fd);
-    test::Called moved = test::call(api, "confirm_deletions_to",
-                                    {w, listed.result.value.string_value(), "trash"});
+    test::Called moved =
+        test::call(api, "confirm_deletions_to", {w, listed.result.value.string_value(), "trash"});
     std::size_t trashed = 0;
-    for (const Json& o : moved.result.value.array_items()) trashed += o["outcome"] == Json("trashed");
+    for (const Json& o : moved.result.value.array_items())
+      trashed += o["outcome"] == Json("trashed");
     std::string wrong;
     JsonArray shown = test::call(api, "read_trashed", {}).result.value.array_items();
     for (const Json& record : shown) {

@@ -259,8 +259,9 @@ bool is_top_of_disk(const std::string& path) {
 // home Trash, or $topdir/.Trash/$uid or $topdir/.Trash-$uid at the top of a
 // disk. nullopt for any other folder.
 std::optional<Place> trash_place(const std::string& path) {
-  if (path.empty() || path != absolute_normal_path(path)) return std::nullopt;
+  // The home Trash as the move names it; a disk's by its top's real path.
   if (path == join_path(data_home(), "Trash")) return Place{path, "/", Privacy::kAny};
+  if (path.empty() || path != absolute_normal_path(path)) return std::nullopt;
   const std::string uid = std::to_string(::getuid());
   std::string above = dir_name(path);
   std::string top;
@@ -282,8 +283,8 @@ std::optional<Place> trash_place(const std::string& path) {
 bool open_existing_trash(const Place& place, Trash* trash, std::string* error) {
   const std::string above = dir_name(place.path);
   const bool shared = place.privacy == Privacy::kPrivate && base_name(above) == ".Trash";
-  UniqueFd parent(::open(shared ? place.top.c_str() : above.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(
+      ::open(shared ? place.top.c_str() : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) {
     *error = system_error("open", shared ? place.top : above, errno);
     return false;
@@ -505,7 +506,7 @@ TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::
   // its own record beside it in info/.
   const std::string stem = base_name(item.files);
   const std::string folder = dir_name(item.files);
-  if (item.files.empty() || item.files != absolute_normal_path(item.files) || !plain_name(stem) ||
+  if (item.files.empty() || !item.files.starts_with('/') || !plain_name(stem) ||
       base_name(folder) != "files") {
     return refuse("not an entry of a Trash's files folder");
   }

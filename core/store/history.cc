@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -603,8 +603,8 @@ std::size_t deletion_record_bytes(const std::string& run, const std::string& fol
                                   const EntryIdentity* identity) {
   // The largest size a record can hold; the time as append_history puts it.
   JsonObject line{{"time", utc_time(Clock::now())}};
-  for (auto& member : action_entry(run, folder, path, rule, "deleted",
-                                   Json(~0ULL), nullptr, "", identity)) {
+  for (auto& member :
+       action_entry(run, folder, path, rule, "deleted", Json(~0ULL), nullptr, "", identity)) {
     line.push_back(std::move(member));
   }
   return Json(std::move(line)).dump_escaping_bytes().size() + 2;

@@ -196,8 +196,8 @@ TEST(HistoryTest, TrimKeepsTheRecordsOfItemsStillInTheTrash) {
     return found;
   };
   const std::vector<std::string> kThere{"old-there", "far-there", "there-then-gone"};
-  EXPECT_EQ(ids(), (std::vector<std::string>{"old-there", "old-gone", "far-there",
-                                             "there-then-gone"}));
+  EXPECT_EQ(ids(),
+            (std::vector<std::string>{"old-there", "old-gone", "far-there", "there-then-gone"}));
   std::string error;
   ASSERT_TRUE(trim_history_for_testing(&error)) << error;
   EXPECT_EQ(read_history().size(), kHistoryEntries);
