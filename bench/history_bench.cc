@@ -69,6 +69,10 @@ void use_home(const std::string& home) {
   // The home Trash inside it, whatever the environment says.
   ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
   quillmere::core::set_up_user_paths();
+  // The state folder where this system keeps it.
+  std::error_code made;
+  std::filesystem::create_directories(quillmere::core::user_paths().support_dir, made);
+  if (made) die("mkdir");
 }
 
 // A history of `lines` lines, as runs that move files to the Trash write it.
