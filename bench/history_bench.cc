@@ -9,7 +9,11 @@
 // every 200 lines. It then reads it R times (default 5), each time in a
 // fresh process of this program, and prints the median time of
 // read_history, of writing its answer as the page gets it, the entries read
-// and the largest peak memory of those processes.
+// and the largest peak memory of those processes. Beside them, the same for
+// read_trash_history, which reads every record put back may need (all the
+// history's moves to the Trash and put backs, however many): what
+// read_trashed and put back read now, where they read read_history's
+// newest entries before.
 //
 // Then it records a run of 20 entries while another process holds the
 // history's lock, as the window or the agent would, and prints how long the
@@ -65,6 +69,10 @@ void use_home(const std::string& home) {
   // The home Trash inside it, whatever the environment says.
   ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
   quillmere::core::set_up_user_paths();
+  // The state folder where this system keeps it.
+  std::error_code made;
+  std::filesystem::create_directories(quillmere::core::user_paths().support_dir, made);
+  if (made) die("mkdir");
 }
 
 // A history of `lines` lines, as runs that move files to the Trash write it.
@@ -119,9 +127,11 @@ struct Read {
   long peak_kb = 0;
 };
 
-// One read in a fresh process of this program.
-Read read_once(const std::string& self, const std::string& home) {
-  std::string command = "'" + self + "' --read-only '" + home + "'";
+// One read in a fresh process of this program: read_history, or with
+// `trash` read_trash_history.
+Read read_once(const std::string& self, const std::string& home, bool trash = false) {
+  std::string command =
+      "'" + self + "' " + (trash ? "--read-trash" : "--read-only") + " '" + home + "'";
   FILE* child = ::popen(command.c_str(), "r");
   if (child == nullptr) die("popen");
   Read read;
@@ -272,10 +282,13 @@ void gated_run(const std::string& base, const char* name, int entries, long room
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--read-only") {
+  if (argc == 3 &&
+      (std::string(argv[1]) == "--read-only" || std::string(argv[1]) == "--read-trash")) {
     use_home(argv[2]);
     auto start = std::chrono::steady_clock::now();
-    JsonArray entries = quillmere::core::read_history();
+    JsonArray entries = std::string(argv[1]) == "--read-only"
+                            ? quillmere::core::read_history()
+                            : quillmere::core::read_trash_history();
     double read_s = seconds_since(start);
     start = std::chrono::steady_clock::now();
     // As the window writes the answer for the page.
@@ -305,8 +318,8 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10000, 100000};
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
-  std::printf("%-10s %10s %10s %10s %10s %10s\n", "lines", "file MB", "entries", "read s",
-              "answer s", "peak MB");
+  std::printf("%-10s %10s %10s %10s %10s %10s | %13s %13s %13s\n", "lines", "file MB", "entries",
+              "read s", "answer s", "peak MB", "trash entries", "trash read s", "trash peak MB");
   for (long lines : sizes) {
     std::string home = make_home(base);
     write_history(home, lines);
@@ -314,17 +327,25 @@ int main(int argc, char** argv) {
         static_cast<double>(std::filesystem::file_size(quillmere::core::history_file())) / 1e6;
     std::vector<double> read_s;
     std::vector<double> answer_s;
+    std::vector<double> trash_s;
     long entries = 0;
+    long trash_entries = 0;
     long peak = 0;
+    long trash_peak = 0;
     for (int r = 0; r < runs; ++r) {
       Read read = read_once(self, home);
       read_s.push_back(read.read_s);
       answer_s.push_back(read.answer_s);
       entries = read.entries;
       peak = std::max(peak, read.peak_kb);
+      Read trash = read_once(self, home, true);
+      trash_s.push_back(trash.read_s);
+      trash_entries = trash.entries;
+      trash_peak = std::max(trash_peak, trash.peak_kb);
     }
-    std::printf("%-10ld %10.1f %10ld %10.3f %10.3f %10.1f\n", lines, file_mb, entries,
-                median(read_s), median(answer_s), static_cast<double>(peak) / 1024.0);
+    std::printf("%-10ld %10.1f %10ld %10.3f %10.3f %10.1f | %13ld %13.3f %13.1f\n", lines, file_mb,
+                entries, median(read_s), median(answer_s), static_cast<double>(peak) / 1024.0,
+                trash_entries, median(trash_s), static_cast<double>(trash_peak) / 1024.0);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }

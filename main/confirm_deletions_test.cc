@@ -225,6 +225,9 @@ TEST_F(ConfirmDeletionsTest, OnlyEntriesInsideAWatchedFolder) {
   JsonArray in_other = {entry(tree_.path("other/ask-me"), "ask-me")};
   EXPECT_EQ(confirm(in_other, "other"), std::vector<std::string>{"failed: " + tree_.path("other") +
                                                                  " is not a watched folder"});
+  // Printed with the path as every other message names it.
+  EXPECT_EQ(printed_, "Failed to delete " + tree_.path("other/ask-me") + ": " +
+                          tree_.path("other") + " is not a watched folder\n");
   EXPECT_TRUE(tree_.exists("other/ask-me"));
 }
 

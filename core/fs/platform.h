@@ -139,10 +139,33 @@ struct TrashRecord {
 // item is there. macOS: none (the system keeps its records to itself).
 std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& roots);
 
+// Whether the entry whose identity is `now` is the item `item` moved to the
+// Trash, as far as its record tells: by its birth time where both have one
+// (a new item may be given a freed inode at once), else by device and
+// inode (the move changed its status change time). A record that tells
+// nothing of it says nothing against it.
+bool is_trashed_item(const TrashedItem& item, const EntryIdentity& now);
+// Whether the record tells which item it moved (device and inode, or its
+// identity).
+bool has_trashed_identity(const TrashedItem& item);
+// Whether the item a record moved to the Trash still stands where the
+// record says, the same item as far as is_trashed_item tells.
+bool trashed_item_present(const TrashedItem& item);
+
 // Moves the trashed `item` back as the entry `name` of the folder open as
-// `parent_fd`, never over anything that stands there (kChanged), and
-// removes its ".trashinfo". kGone when the item is no longer in the Trash.
+// `parent_fd` (`path` as messages name it), never over anything that stands
+// there (kChanged), and removes its ".trashinfo". Only an item of the
+// user's own Trash is taken: Linux: an entry of the files/ folder of the
+// home Trash or of a disk's Trash as move_to_trash uses them (the user's
+// own real folders), its ".trashinfo" its own entry in the matching info/
+// folder, a regular file (never followed or waited on) whose Path names
+// that place; a record without the item's identity needs that
+// ".trashinfo". macOS: an entry of the system's Trash folders whose record
+// tells its identity. Anything else fails with "{files}: not an item in the
+// Trash ({why}); nothing was put back", nothing moved or removed. The
+// item's identity, when recorded, must match. kGone when the item is no
+// longer in the Trash.
 TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::string& name,
-                             std::string* error);
+                             const std::string& path, std::string* error);
 
 }  // namespace quillmere::core

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/base/output.h"
+#include "core/base/unique_fd.h"
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
 
@@ -55,8 +56,44 @@ TrashMove move_to_trash(int parent_fd, const std::string& name, const std::strin
 }
 
 TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::string& name,
-                             std::string* error) {
-  if (::renameatx_np(AT_FDCWD, item.files.c_str(), parent_fd, name.c_str(), RENAME_EXCL) == 0) {
+                             const std::string& path, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    *error = item.files + ": not an item in the Trash (" + why + "); nothing was put back";
+    return TrashMove::kFailed;
+  };
+  // Only an entry of the system's Trash folders of this user: ~/.Trash, or
+  // a volume's .Trashes/$uid. The system keeps its records of them to
+  // itself, so the history's record must tell which item it moved.
+  const std::string stem = base_name(item.files);
+  const std::string folder = dir_name(item.files);
+  const std::string uid = std::to_string(::getuid());
+  if (item.files.empty() || item.files != absolute_normal_path(item.files) || stem.empty() ||
+      stem == "." || stem == ".." || !item.info.empty() ||
+      (folder != join_path(home_dir(), ".Trash") &&
+       (base_name(folder) != uid || base_name(dir_name(folder)) != ".Trashes"))) {
+    return refuse("not an entry of your Trash");
+  }
+  if (!has_trashed_identity(item)) return refuse("its record tells not which item it is");
+  UniqueFd trash(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!trash.valid() || ::fstat(trash.get(), &status) != 0 || status.st_uid != ::getuid()) {
+    return refuse(folder + " is not a folder of your own");
+  }
+  EntryStatus now;
+  if (!read_entry_status(trash.get(), stem.c_str(), false, &now)) {
+    if (errno == ENOENT) {
+      *error = item.files + ": no longer in the Trash; nothing was put back";
+      return TrashMove::kGone;
+    }
+    *error = system_error("stat", item.files, errno);
+    return TrashMove::kFailed;
+  }
+  if (!is_trashed_item(item, now.identity)) {
+    *error = "the item moved to the Trash from " + path +
+             " is no longer there (another item stands in its place); nothing was put back";
+    return TrashMove::kFailed;
+  }
+  if (::renameatx_np(trash.get(), stem.c_str(), parent_fd, name.c_str(), RENAME_EXCL) == 0) {
     return TrashMove::kMoved;
   }
   int rename_error = errno;

@@ -55,14 +55,18 @@ enum class Privacy {
   kPrivate,  // a disk's Trash folder: nobody else may reach into it (0700)
 };
 
-// Opens (creating with 0700) the folder `name` of the folder open as `dir`,
-// as a folder of a Trash: never through a link, and only when it is the
-// user's own (and, kPrivate, open to nobody else). Anything else is refused
-// with its reason, so that nothing moved there can be read or taken by
-// another user.
+// Whether a Trash's folders are made when missing (a move) or only opened
+// (a put back, a listing).
+enum class Making { kCreate, kExisting };
+
+// Opens (creating with 0700 when `making` says so) the folder `name` of the
+// folder open as `dir`, as a folder of a Trash: never through a link, and
+// only when it is the user's own (and, kPrivate, open to nobody else).
+// Anything else is refused with its reason, so that nothing moved there can
+// be read or taken by another user.
 UniqueFd open_own_folder(int dir, const char* name, const std::string& path, Privacy privacy,
-                         std::string* error) {
-  if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) {
+                         std::string* error, Making making = Making::kCreate) {
+  if (making == Making::kCreate && ::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) {
     *error = system_error("mkdir", path, errno);
     return UniqueFd();
   }
@@ -105,14 +109,15 @@ struct Trash {
 // all), created with 0700 when missing, with its files/ and info/: each the
 // user's own real folder, and a disk's Trash folder open to nobody else.
 bool open_trash(int parent, const std::string& name, const std::string& path, Privacy privacy,
-                Trash* trash, std::string* error) {
-  UniqueFd top = open_own_folder(parent, name.c_str(), path, privacy, error);
+                Trash* trash, std::string* error, Making making = Making::kCreate) {
+  UniqueFd top = open_own_folder(parent, name.c_str(), path, privacy, error, making);
   if (!top.valid()) return false;
   trash->path = path;
   trash->files =
-      open_own_folder(top.get(), "files", join_path(path, "files"), Privacy::kAny, error);
+      open_own_folder(top.get(), "files", join_path(path, "files"), Privacy::kAny, error, making);
   if (!trash->files.valid()) return false;
-  trash->info = open_own_folder(top.get(), "info", join_path(path, "info"), Privacy::kAny, error);
+  trash->info =
+      open_own_folder(top.get(), "info", join_path(path, "info"), Privacy::kAny, error, making);
   return trash->info.valid();
 }
 
@@ -218,21 +223,6 @@ std::string top_of_disk(const std::string& real_path, dev_t device) {
   return top;
 }
 
-// Whether the Trash folder at `path` may be read for the user: the user's
-// own real folder, with files/ and info/ likewise, and (kPrivate) open to
-// nobody else. Nothing is created.
-bool own_trash_folder(const std::string& path, Privacy privacy) {
-  const uid_t uid = ::getuid();
-  struct stat status;
-  for (const std::string& folder : {path, join_path(path, "files"), join_path(path, "info")}) {
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != uid) {
-      return false;
-    }
-    if (folder == path && privacy == Privacy::kPrivate && (status.st_mode & 077) != 0) return false;
-  }
-  return true;
-}
-
 // A .trashinfo text's "Key=" value in its first lines, or nullopt.
 std::optional<std::string> info_value(const std::string& text, std::string_view key) {
   std::string wanted = "\n" + std::string(key) + "=";
@@ -241,6 +231,124 @@ std::optional<std::string> info_value(const std::string& text, std::string_view 
   at += wanted.size();
   std::size_t end = text.find('\n', at);
   return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Whether `name` is one entry's own name: not "", "." or "..", no "/".
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A Trash folder as the move to the Trash uses it: its path, the top of the
+// disk its relative Paths start from, and how private it must be.
+struct Place {
+  std::string path;
+  std::string top;
+  Privacy privacy;
+};
+
+// Whether `path` is the top of the file system that holds it, named by its
+// real path (as the move to the Trash finds a disk's top).
+bool is_top_of_disk(const std::string& path) {
+  struct stat status;
+  return real_path_of(path) == path && ::stat(path.c_str(), &status) == 0 &&
+         top_of_disk(path, status.st_dev) == path;
+}
+
+// The Trash folder at `path` when it is one the move to the Trash uses: the
+// home Trash, or $topdir/.Trash/$uid or $topdir/.Trash-$uid at the top of a
+// disk. nullopt for any other folder.
+std::optional<Place> trash_place(const std::string& path) {
+  // The home Trash as the move names it; a disk's by its top's real path.
+  if (path == join_path(data_home(), "Trash")) return Place{path, "/", Privacy::kAny};
+  if (path.empty() || path != absolute_normal_path(path)) return std::nullopt;
+  const std::string uid = std::to_string(::getuid());
+  std::string above = dir_name(path);
+  std::string top;
+  if (base_name(path) == ".Trash-" + uid) {
+    top = above;
+  } else if (base_name(path) == uid && base_name(above) == ".Trash") {
+    top = dir_name(above);
+  } else {
+    return std::nullopt;
+  }
+  if (!is_top_of_disk(top)) return std::nullopt;
+  return Place{path, top, Privacy::kPrivate};
+}
+
+// Opens the Trash folder of `place` as it stands, with its files/ and info/,
+// as the move to the Trash would use them: each the user's own real folder,
+// a disk's Trash folder open to nobody else and $topdir/.Trash a sticky
+// folder, not a link. Nothing is created.
+bool open_existing_trash(const Place& place, Trash* trash, std::string* error) {
+  const std::string above = dir_name(place.path);
+  const bool shared = place.privacy == Privacy::kPrivate && base_name(above) == ".Trash";
+  UniqueFd parent(
+      ::open(shared ? place.top.c_str() : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    *error = system_error("open", shared ? place.top : above, errno);
+    return false;
+  }
+  if (shared) {
+    UniqueFd sticky(open_folder_at(parent.get(), ".Trash"));
+    struct stat status;
+    if (!sticky.valid() || ::fstat(sticky.get(), &status) != 0 || (status.st_mode & S_ISVTX) == 0) {
+      *error = above + " is not a sticky folder of its own; that Trash is not used";
+      return false;
+    }
+    parent = std::move(sticky);
+  }
+  return open_trash(parent.get(), base_name(place.path), place.path, place.privacy, trash, error,
+                    Making::kExisting);
+}
+
+enum class InfoRead { kRead, kAbsent, kRefused };
+
+// Where the Trash's record of its item `name` (info/NAME.trashinfo) says the
+// item came from: a regular file, opened without following a link and never
+// waited on, whose Path is made of plain names, absolute or relative to the
+// disk's `top`. kRead with *origin (absolute) and, when asked, *deleted
+// (its DeletionDate, or ""); kAbsent when there is no record; kRefused with
+// *why for anything else.
+InfoRead read_origin(const Trash& trash, const std::string& top, const std::string& name,
+                     std::string* origin, std::string* why, std::string* deleted = nullptr) {
+  std::string path = join_path(trash.path, "info/" + name + ".trashinfo");
+  bool absent = false;
+  UniqueFd fd = open_regular_file(path, O_NOFOLLOW, nullptr, why, &absent);
+  if (!fd.valid()) return absent ? InfoRead::kAbsent : InfoRead::kRefused;
+  std::string text;
+  if (!read_all(fd.get(), path, &text, why, 64 << 10)) return InfoRead::kRefused;
+  std::optional<std::string> written = info_value(text, "Path");
+  std::optional<std::string> decoded =
+      written ? percent_decoded(*written) : std::optional<std::string>();
+  if (!decoded || decoded->empty()) {
+    *why = path + " names no place it came from";
+    return InfoRead::kRefused;
+  }
+  std::string_view rest = *decoded;
+  const bool absolute = rest.starts_with('/');
+  if (absolute) rest.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    if (!plain_name(rest.substr(0, slash))) {
+      *why = path + " names its place with \"..\", \".\" or an empty name";
+      return InfoRead::kRefused;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  *origin = absolute ? *decoded : join_path(top, *decoded);
+  if (deleted != nullptr) *deleted = info_value(text, "DeletionDate").value_or("");
+  return InfoRead::kRead;
+}
+
+// Whether `origin` names the entry `name` of the folder open as `parent_fd`.
+bool names_place(const std::string& origin, int parent_fd, const std::string& name) {
+  struct stat named;
+  struct stat parent;
+  return base_name(origin) == name && ::stat(dir_name(origin).c_str(), &named) == 0 &&
+         ::fstat(parent_fd, &parent) == 0 && named.st_dev == parent.st_dev &&
+         named.st_ino == parent.st_ino;
 }
 
 }  // namespace
@@ -254,13 +362,7 @@ std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& root
     std::string real;
   };
   std::vector<Root> known;
-  // Each Trash folder once: its path, the top its relative Paths start
-  // from, and how private it must be.
-  struct Place {
-    std::string path;
-    std::string top;
-    Privacy privacy;
-  };
+  // Each Trash folder once.
   std::vector<Place> places{{join_path(data_home(), "Trash"), "/", Privacy::kAny}};
   const std::string uid = std::to_string(::getuid());
   for (const std::string& root : roots) {
@@ -279,7 +381,13 @@ std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& root
   }
   std::vector<TrashRecord> records;
   for (const Place& place : places) {
-    if (!own_trash_folder(place.path, place.privacy)) continue;
+    // Only what put back takes (restore_from_trash): the same rule decides.
+    std::optional<Place> checked = trash_place(place.path);
+    Trash trash;
+    std::string error;
+    if (!checked || checked->top != place.top || !open_existing_trash(*checked, &trash, &error)) {
+      continue;
+    }
     std::string info_folder = join_path(place.path, "info");
     DIR* listing = ::opendir(info_folder.c_str());
     if (listing == nullptr) continue;
@@ -290,39 +398,36 @@ std::vector<TrashRecord> trash_records_from(const std::vector<std::string>& root
     }
     ::closedir(listing);
     for (const std::string& name : names) {
-      std::string error;
-      std::string info = join_path(info_folder, name);
-      std::optional<std::string> text = read_file(info, &error, 64 << 10);
-      if (!text) continue;
-      std::optional<std::string> written = info_value(*text, "Path");
-      std::optional<std::string> original =
-          written ? percent_decoded(*written) : std::optional<std::string>();
-      if (!original || original->empty()) continue;
-      if (!original->starts_with('/')) *original = join_path(place.top, *original);
-      *original = absolute_normal_path(*original);
+      std::string stem = name.substr(0, name.size() - 10);
+      std::string original;
+      std::string deleted;
+      if (!plain_name(stem) ||
+          read_origin(trash, place.top, stem, &original, &error, &deleted) != InfoRead::kRead) {
+        continue;
+      }
       // Inside which root, named as the root is written.
       const Root* inside = nullptr;
       std::string path;
       for (const Root& root : known) {
         for (const std::string* base : {&root.written, &root.real}) {
-          if (inside == nullptr && !base->empty() && original->starts_with(join_path(*base, "")) &&
-              original->size() > join_path(*base, "").size()) {
+          if (inside == nullptr && !base->empty() && original.starts_with(join_path(*base, "")) &&
+              original.size() > join_path(*base, "").size()) {
             inside = &root;
-            path = join_path(root.given, original->substr(join_path(*base, "").size()));
+            path = join_path(root.given, original.substr(join_path(*base, "").size()));
           }
         }
       }
       if (inside == nullptr) continue;
       TrashRecord record;
-      record.item.files = join_path(place.path, "files/" + name.substr(0, name.size() - 10));
-      record.item.info = info;
+      record.item.files = join_path(place.path, "files/" + stem);
+      record.item.info = join_path(info_folder, name);
       struct stat status;
-      if (::lstat(record.item.files.c_str(), &status) != 0) continue;
+      if (::fstatat(trash.files.get(), stem.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       record.item.device = static_cast<std::uint64_t>(status.st_dev);
       record.item.inode = static_cast<std::uint64_t>(status.st_ino);
       record.folder = inside->given;
       record.path = std::move(path);
-      record.deleted = info_value(*text, "DeletionDate").value_or("");
+      record.deleted = std::move(deleted);
       records.push_back(std::move(record));
     }
   }
@@ -392,11 +497,61 @@ TrashMove move_to_trash(int parent_fd, const std::string& name, const std::strin
 }
 
 TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::string& name,
-                             std::string* error) {
-  UniqueFd files(::open(dir_name(item.files).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::string trash_name = base_name(item.files);
-  if (!files.valid() ||
-      rename_no_replace(files.get(), trash_name.c_str(), parent_fd, name.c_str()) != 0) {
+                             const std::string& path, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    *error = item.files + ": not an item in the Trash (" + why + "); nothing was put back";
+    return TrashMove::kFailed;
+  };
+  // Only an entry of the files/ folder of a Trash of the user's own, with
+  // its own record beside it in info/.
+  const std::string stem = base_name(item.files);
+  const std::string folder = dir_name(item.files);
+  if (item.files.empty() || !item.files.starts_with('/') || !plain_name(stem) ||
+      base_name(folder) != "files") {
+    return refuse("not an entry of a Trash's files folder");
+  }
+  std::optional<Place> place = trash_place(dir_name(folder));
+  if (!place) return refuse("not in your home Trash or a Trash of yours on its disk");
+  if (item.info != join_path(place->path, "info/" + stem + ".trashinfo")) {
+    return refuse("its record names another file than the Trash's own record of it");
+  }
+  Trash trash;
+  std::string why;
+  if (!open_existing_trash(*place, &trash, &why)) return refuse(why);
+  EntryStatus now;
+  if (!read_entry_status(trash.files.get(), stem.c_str(), false, &now)) {
+    if (errno == ENOENT) {
+      *error = item.files + ": no longer in the Trash; nothing was put back";
+      return TrashMove::kGone;
+    }
+    *error = system_error("stat", item.files, errno);
+    return TrashMove::kFailed;
+  }
+  // The Trash may have been emptied since, and another item have come to
+  // stand at the same place in it: that one stays where it is.
+  if (!is_trashed_item(item, now.identity)) {
+    *error = "the item moved to the Trash from " + path +
+             " is no longer there (another item stands in its place); nothing was put back";
+    return TrashMove::kFailed;
+  }
+  // A record that does not tell which item it moved is trusted only as far
+  // as the Trash's own record of the item says it came from that place.
+  std::string origin;
+  switch (read_origin(trash, place->top, stem, &origin, &why)) {
+    case InfoRead::kRefused:
+      return refuse(why);
+    case InfoRead::kAbsent:
+      if (!has_trashed_identity(item)) {
+        return refuse("its record tells not which item it is, and the Trash keeps no record of it");
+      }
+      break;
+    case InfoRead::kRead:
+      if (!names_place(origin, parent_fd, name)) {
+        return refuse("the Trash's record of it names another place than " + path);
+      }
+      break;
+  }
+  if (rename_no_replace(trash.files.get(), stem.c_str(), parent_fd, name.c_str()) != 0) {
     int rename_error = errno;
     if (rename_error == EEXIST) return TrashMove::kChanged;
     if (rename_error == ENOENT) {
@@ -406,7 +561,7 @@ TrashMove restore_from_trash(const TrashedItem& item, int parent_fd, const std::
     *error = system_error("rename", item.files, rename_error);
     return TrashMove::kFailed;
   }
-  if (!item.info.empty() && ::unlink(item.info.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(trash.info.get(), (stem + ".trashinfo").c_str(), 0) != 0 && errno != ENOENT) {
     // The item is back; a .trashinfo left over only shows in a file manager.
     print_line("Failed to remove " + item.info + ": " + errno_text(errno));
   }

@@ -1,4 +1,5 @@
 // The part of the platform layer that every POSIX system shares.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,26 @@ bool platform_internal::plain_fsync(int fd, std::string* error) {
   if (result == 0) return true;
   *error = "fsync: " + errno_text(errno);
   return false;
+}
+
+bool is_trashed_item(const TrashedItem& item, const EntryIdentity& now) {
+  if (item.identity.stamp_kind == 'b' && now.stamp_kind == 'b') return now == item.identity;
+  if (item.identity.stamp_kind != 0 &&
+      (now.device != item.identity.device || now.inode != item.identity.inode)) {
+    return false;
+  }
+  return item.inode == 0 || (now.device == item.device && now.inode == item.inode);
+}
+
+bool has_trashed_identity(const TrashedItem& item) {
+  return item.inode != 0 || item.identity.stamp_kind != 0;
+}
+
+bool trashed_item_present(const TrashedItem& item) {
+  EntryStatus now;
+  return !item.files.empty() && item.files.find('\0') == std::string::npos &&
+         read_entry_status(AT_FDCWD, item.files.c_str(), false, &now) &&
+         is_trashed_item(item, now.identity);
 }
 
 }  // namespace quillmere::core

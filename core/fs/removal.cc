@@ -479,44 +479,6 @@ Removal trash_below(const std::string& root, std::string_view relative, bool fol
   return Removal::kFailed;
 }
 
-namespace {
-
-// Whether what stands at `item`'s place in the Trash is the item that was
-// moved there, as far as its record tells: by its birth time where the
-// record has one (a new item may be given a freed inode at once), else by
-// device and inode (the move changed its status change time). Nothing
-// there says nothing against it: the put back then finds it gone.
-bool still_the_item(const TrashedItem& item) {
-  if (item.inode == 0) return true;
-  EntryStatus now;
-  if (!read_entry_status(AT_FDCWD, item.files.c_str(), false, &now)) return true;
-  if (item.identity.stamp_kind == 'b' && now.identity.stamp_kind == 'b') {
-    return now.identity == item.identity;
-  }
-  return now.identity.device == item.device && now.identity.inode == item.inode;
-}
-
-// Whether the Trash's record of `item` (its .trashinfo, where there is one)
-// still says it came from `path`: absolute, or relative to the top of the
-// disk whose Trash holds it. An item with no record left says nothing
-// against it.
-bool trashed_from(const TrashedItem& item, const std::string& path) {
-  if (item.info.empty()) return true;
-  std::string ignored;
-  std::optional<std::string> text = read_file(item.info, &ignored);
-  if (!text) return true;
-  std::size_t at = text->find("\nPath=");
-  if (at == std::string::npos) return true;
-  at += 6;
-  std::size_t end = text->find('\n', at);
-  std::optional<std::string> from = percent_decoded(
-      std::string_view(*text).substr(at, end == std::string::npos ? end : end - at));
-  if (!from) return false;
-  return *from == path || (!from->starts_with('/') && path.ends_with("/" + *from));
-}
-
-}  // namespace
-
 PutBack put_back_below(const std::string& root, std::string_view relative, const TrashedItem& item,
                        std::string* error, const ProtectedEntries* protect) {
   Reached reached;
@@ -539,14 +501,8 @@ PutBack put_back_below(const std::string& root, std::string_view relative, const
     *error = reached.path + " is the place of Quillmere's own files; nothing was put back";
     return PutBack::kFailed;
   }
-  // The Trash may have been emptied since, and another item have come to
-  // stand at the same place in it: that one stays where it is.
-  if (!trashed_from(item, reached.path) || !still_the_item(item)) {
-    *error = "the item moved to the Trash from " + reached.path +
-             " is no longer there (another item stands in its place); nothing was put back";
-    return PutBack::kFailed;
-  }
-  switch (restore_from_trash(item, reached.fd.get(), reached.name, error)) {
+  // Only an item of the user's own Trash, the one its record moved there.
+  switch (restore_from_trash(item, reached.fd.get(), reached.name, reached.path, error)) {
     case TrashMove::kMoved:
       return PutBack::kPutBack;
     case TrashMove::kChanged:

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +27,12 @@ Json outcome(const Json& path, const char* what, const std::string& reason) {
 }
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// A path given by the page as messages name it: as it is, like every other
+// path in them (JSON text only for what is not a path at all).
+std::string message_path(const Json& path) {
+  return path.is_string() ? restore_escaped_bytes(path.string_value()) : path.dump();
+}
 
 // Judges one confirmed entry again and takes it if it is still what was listed.
 Json confirm_one(Gate& gate, const std::string& run, const std::string& folder, const Json& entry,
@@ -132,7 +137,7 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
   for (const Json& entry : entries) {
     if (refusal) {
       print_line((disposal == Disposal::kTrash ? "Failed to move to Trash " : "Failed to delete ") +
-                 entry["path"].dump() + ": " + *refusal);
+                 message_path(entry["path"]) + ": " + *refusal);
       outcomes.push_back(outcome(entry["path"], "failed", *refusal));
       continue;
     }
@@ -148,15 +153,6 @@ namespace {
 // are not UTF-8 come back from their \udcXX escapes.
 std::string history_text(const Json& value) {
   return value.is_string() ? restore_escaped_bytes(value.string_value()) : "";
-}
-
-// A history entry's whole number, as written (an inode may not fit a
-// double); 0 when there is none.
-std::uint64_t history_number(const Json& value) {
-  std::uint64_t number = 0;
-  const std::string& text = value.number_text();
-  std::from_chars(text.data(), text.data() + text.size(), number);
-  return number;
 }
 
 // The items the history shows moved to the Trash and not put back since:
@@ -188,9 +184,18 @@ InTrash items_in_trash(const JsonArray& history) {
     }
     if (entry["outcome"] == Json("restored")) {
       // A restore names the record that moved its item; an older one, only
-      // the place.
+      // the place. It counts only when that item is in fact no longer in
+      // the Trash: the history is a file that any process can write to.
       const Json* restores = entry.find("restores");
       auto placed = items.by_place.find(trash_key(entry));
+      const Json* restored = nullptr;
+      if (restores != nullptr && restores->is_string()) {
+        auto named = items.by_id.find(restores->string_value());
+        if (named != items.by_id.end()) restored = named->second;
+      } else if (placed != items.by_place.end()) {
+        restored = placed->second;
+      }
+      if (restored != nullptr && trashed_item_present(trashed_item_of(*restored))) continue;
       if (restores != nullptr && restores->is_string()) {
         items.by_id.erase(restores->string_value());
         if (placed != items.by_place.end() &&
@@ -220,24 +225,6 @@ const Json* find_in_trash(const InTrash& in_trash, const Json& given) {
   }
   auto found = in_trash.by_place.find(trash_key(given));
   return found == in_trash.by_place.end() ? nullptr : found->second;
-}
-
-// The item a history record moved to the Trash, as it recorded it.
-TrashedItem trashed_item(const Json& trashed) {
-  const Json& place = trashed["trash"];
-  TrashedItem item;
-  item.files = history_text(place["files"]);
-  item.info = history_text(place["info"]);
-  item.device = history_number(place["device"]);
-  item.inode = history_number(place["inode"]);
-  if (place["identity"].is_string()) {
-    if (std::optional<EntryIdentity> identity =
-            identity_from_text(place["identity"].string_value())) {
-      item.identity = *identity;
-    }
-  }
-  item.record = record_id(trashed);
-  return item;
 }
 
 void forget(InTrash& in_trash, const Json& trashed) {
@@ -278,7 +265,9 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
                   std::optional<std::vector<TrashRecord>>& untold) {
   const Json& listed_path = given["path"];
   auto answer = [&](const char* what, const std::string& reason) {
-    if (!reason.empty()) print_line("Failed to put back " + listed_path.dump() + ": " + reason);
+    if (!reason.empty()) {
+      print_line("Failed to put back " + message_path(listed_path) + ": " + reason);
+    }
     return Json(JsonObject{{"path", listed_path}, {"outcome", what}, {"reason", reason}});
   };
   // Puts `item` back to `path` inside the watched `folder` through the gate
@@ -316,7 +305,7 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
   const Json& trashed = *found;
   std::string folder = history_text(trashed["folder"]);
   std::string path = history_text(trashed["path"]);
-  TrashedItem item = trashed_item(trashed);
+  TrashedItem item = trashed_item_of(trashed);
   if (folder.empty() || !path.starts_with(join_path(folder, ""))) {
     return answer("failed", "not an entry inside the watched folder " + folder);
   }
@@ -328,7 +317,7 @@ Json put_back_one(Gate& gate, const std::string& run, InTrash& in_trash, const J
 
 JsonArray put_back_entries(const JsonArray& entries) {
   Gate gate = Gate::open();
-  JsonArray history = read_history();
+  JsonArray history = read_trash_history();
   InTrash in_trash = items_in_trash(history);
   std::string run = new_run_id();
   JsonArray answers;
@@ -341,7 +330,7 @@ JsonArray put_back_entries(const JsonArray& entries) {
 }
 
 JsonArray trashed_items() {
-  JsonArray history = read_history();
+  JsonArray history = read_trash_history();
   InTrash in_trash = items_in_trash(history);
   std::vector<const Json*> items;
   for (const auto& [place, entry] : in_trash.by_place) items.push_back(entry);
@@ -356,7 +345,7 @@ JsonArray trashed_items() {
 JsonArray unrecorded_trash_items() {
   Gate gate = Gate::open();
   JsonArray items;
-  for (TrashRecord& record : unrecorded(gate, items_in_trash(read_history()))) {
+  for (TrashRecord& record : unrecorded(gate, items_in_trash(read_trash_history()))) {
     items.push_back(JsonObject{{"path", std::move(record.path)},
                                {"folder", std::move(record.folder)},
                                {"deletedAt", std::move(record.deleted)},

@@ -34,15 +34,18 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
 // with the entry's "id", when it has one; else the newest at that place),
 // or one unrecorded_trash_items() lists, to its
 // original path inside the folder it was trashed from, never over anything
-// (Gate::put_back), each recorded as "restored" under one run. Answers one
-// {"path", "outcome", "reason"} each: "restored", "occupied" (something
-// stands there; nothing moved) or "failed"; failures print "Failed to put
-// back {path}: {reason}".
+// (Gate::put_back), each recorded as "restored" under one run. Only an
+// item of the user's own Trash is taken (restore_from_trash): whatever else
+// a record names fails as "not an item in the Trash", nothing moved or
+// removed. A "restored" entry counts only for an item that is no longer in
+// the Trash. Answers one {"path", "outcome", "reason"} each: "restored",
+// "occupied" (something stands there; nothing moved) or "failed"; failures
+// print "Failed to put back {path}: {reason}".
 JsonArray put_back_entries(const JsonArray& entries);
 
 // The history's records of the items it shows in the Trash, moved there
-// and not put back since (as put_back_entries finds them), newest first:
-// what put_back_entries takes.
+// and not put back since (as put_back_entries finds them, read_trash_history:
+// however old or many), newest first: what put_back_entries takes.
 JsonArray trashed_items();
 
 // The items in a Trash that were moved there from inside a watched folder

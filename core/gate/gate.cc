@@ -97,11 +97,18 @@ GateOutcome Gate::take(const GateRequest& request) {
     std::string why;
     if (!history_can_record(&why)) stop_for(why);
   }
+  const bool trash = request.disposal == Disposal::kTrash;
+  // A deletion cannot be moved back: its record must have room before it.
+  if (std::string why;
+      stopped_.empty() && !trash &&
+      !history_can_record(&why, deletion_record_bytes(request.run, request.root, request.path,
+                                                      request.rule, request.expected))) {
+    stop_for(why);
+  }
   if (!stopped_.empty()) {
     outcome.error = stopped_;
     return outcome;
   }
-  const bool trash = request.disposal == Disposal::kTrash;
   outcome.removal =
       trash ? trash_below(request.root, request.relative, request.folder, request.expected,
                           &outcome.item, &outcome.error, &outcome.size, &protect_)

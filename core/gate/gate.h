@@ -81,9 +81,11 @@ class Gate {
   // one; not an entry that changed or was gone (unless gone_is_failure),
   // nor a folder the gate refuses (kFailed, not recorded). Nothing is taken
   // unrecorded: before its first action the gate makes sure the history can
-  // take a record, and once a record could not be written (a full disk, a
-  // lock held elsewhere) it stops: a move whose record failed is moved back
-  // where it was, and every later request fails with stopped()'s reason,
+  // take a record, and before each deletion that it has room for the
+  // deletion's whole record; once a record could not be written (a full
+  // disk, a lock held elsewhere) it stops: a move whose record failed is
+  // moved back where it was (its record left out whole), a deletion is not
+  // begun, and every later request fails with stopped()'s reason,
   // untouched.
   GateOutcome take(const GateRequest& request);
 

@@ -522,9 +522,9 @@ TEST(ActOnMatches, TheCompactListWritesTheSameRecords) {
 // No move goes unrecorded: when the history cannot take a record (its lock
 // held by another process, or a full disk, here a file-size limit that the
 // history reaches after a few records), the run stops acting and says why,
-// and every move made has its record. A move whose record failed is moved
-// back; a deletion whose record failed is the one left unrecorded; entries
-// after it are not touched.
+// and every move or deletion made has its whole record. A move whose record
+// failed is moved back; a deletion is begun only when the history has room
+// for its record; entries after it are not touched.
 TEST(RunRules, StopsActingWhenTheHistoryCannotTakeARecord) {
   struct Case {
     const char* name;
@@ -603,9 +603,8 @@ TEST(RunRules, StopsActingWhenTheHistoryCannotTakeARecord) {
         ++recorded;
       }
     }
-    // A deletion cannot be undone: the one whose record failed stays unrecorded.
-    const bool trash = std::string(c.action) == "trash";
-    EXPECT_EQ(recorded, trash || c.lock_held ? done : done - 1) << c.name;
+    // A deletion cannot be undone, so none is made that could not be recorded.
+    EXPECT_EQ(recorded, done) << c.name;
     std::vector<std::string> in_trash = test::names_in(home.path() + "/.local/share/Trash/files");
     EXPECT_EQ(in_trash.size(),
               std::string(c.action) == "trash" ? static_cast<std::size_t>(done) : 0u)

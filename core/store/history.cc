@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/base/output.h"
+#include "core/base/unicode.h"
 #include "core/base/unique_fd.h"
 #include "core/fs/file_util.h"
 #include "core/fs/paths.h"
@@ -95,9 +97,77 @@ Json parse_entry(std::string_view line) {
   return entry;
 }
 
+// Whether a history line may be a record of a move to the Trash or of a
+// put back: a look at its text before parsing it.
+bool may_be_trash_record(std::string_view line) {
+  return line.find("trashed") != std::string_view::npos ||
+         line.find("restored") != std::string_view::npos;
+}
+
+bool is_outcome(const Json& entry, const char* outcome) {
+  return entry.is_object() && entry["outcome"] == Json(outcome);
+}
+
+// Calls each(line) for the whole lines of the regular file at `path`
+// (never through a link), oldest first, no more than kHistoryReadLimit
+// bytes of it. True when there is no file; false with *error when it cannot
+// be read.
+template <class Each>
+bool for_each_line_of(const std::string& path, Each&& each, std::string* error) {
+  bool absent = false;
+  struct stat status;
+  UniqueFd fd = open_regular_file(path, O_NOFOLLOW, &status, error, &absent);
+  if (!fd.valid()) return absent;
+  std::vector<std::string> lines;  // newest first
+  if (!for_each_line_from_end(
+          fd.get(), path, status.st_size, kHistoryReadLimit,
+          [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+          },
+          error)) {
+    return false;
+  }
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) each(*line);
+  return true;
+}
+
+// Keeps, in the file of kept records, the records of items still in the
+// Trash among those it holds and `dropped` (lines a trim leaves out of the
+// history, newest first): put back still needs them however old they are.
+// Records whose item has left the Trash (put back, or the Trash emptied)
+// are let go here.
+bool keep_trash_records(const std::vector<std::string>& dropped, std::string* error) {
+  const std::string path = history_kept_file();
+  std::vector<std::string> candidates;
+  bool absent = false;
+  struct stat status;
+  if (!for_each_line_of(
+          path, [&](std::string_view line) { candidates.emplace_back(line); }, error)) {
+    return false;
+  }
+  absent = ::lstat(path.c_str(), &status) != 0;
+  candidates.insert(candidates.end(), dropped.rbegin(), dropped.rend());
+  std::string out;
+  std::vector<std::string> ids;
+  for (const std::string& line : candidates) {
+    Json entry = parse_entry(line);
+    if (!is_outcome(entry, "trashed") || !trashed_item_present(trashed_item_of(entry))) continue;
+    const Json& id = entry["id"];
+    std::string key = id.is_string() ? id.string_value() : line;
+    if (std::find(ids.begin(), ids.end(), key) != ids.end()) continue;
+    ids.push_back(std::move(key));
+    out += line;
+    out += '\n';
+  }
+  if (out.empty() && absent) return true;
+  return write_file_atomically(path, out, error);
+}
+
 // Rewrites the history open (and locked) as `fd` with its newest entries of
 // the last kHistoryDays days, at most half of kHistoryTrimBytes, so that
-// trims stay rare.
+// trims stay rare. The records of items still in the Trash that it leaves
+// out go to the file of kept records first (keep_trash_records).
 bool trim(int fd, const std::string& path, std::string* error) {
   struct stat status;
   if (::fstat(fd, &status) != 0) {
@@ -105,23 +175,30 @@ bool trim(int fd, const std::string& path, std::string* error) {
     return false;
   }
   std::string cutoff = utc_time(Clock::now() - std::chrono::hours(24) * kHistoryDays);
-  std::vector<std::string> kept;  // newest first
+  std::vector<std::string> kept;     // newest first
+  std::vector<std::string> dropped;  // records of moves to the Trash left out, newest first
   std::uint64_t bytes = 0;
+  bool full = false;
   bool read = for_each_line_from_end(
       fd, path, status.st_size, kHistoryReadLimit,
       [&](std::string_view line) {
+        if (full && !may_be_trash_record(line)) return true;
         Json entry = parse_entry(line);
         const Json& time = entry["time"];
-        if (!time.is_string() || time.string_value() < cutoff) return true;
-        if (kept.size() == kHistoryEntries || bytes + line.size() + 1 > kHistoryTrimBytes / 2) {
-          return false;
+        if (!full && time.is_string() && time.string_value() >= cutoff) {
+          if (kept.size() == kHistoryEntries || bytes + line.size() + 1 > kHistoryTrimBytes / 2) {
+            full = true;
+          } else {
+            kept.emplace_back(line);
+            bytes += line.size() + 1;
+            return true;
+          }
         }
-        kept.emplace_back(line);
-        bytes += line.size() + 1;
+        if (is_outcome(entry, "trashed")) dropped.emplace_back(line);
         return true;
       },
       error);
-  if (!read) return false;
+  if (!read || !keep_trash_records(dropped, error)) return false;
   std::string out;
   out.reserve(bytes);
   for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
@@ -277,13 +354,31 @@ bool append_line(const std::string& line, bool force_trim, std::string* error) {
     text += line;
     text += '\n';
     open.end = -1;
-    if (!write_all(fd, text, path, error) || !sync_if_due(fd, error)) return false;
+    if (!write_all(fd, text, path, error) || !sync_if_due(fd, error)) {
+      // Nothing of a line that could not be written and synced whole stays
+      // (a full disk): a reader would take it for a record of what the
+      // caller now undoes.
+      if (::ftruncate(fd, status.st_size) != 0) {
+        print_line("Error recording history: " + system_error("ftruncate", path, errno));
+      }
+      return false;
+    }
     status.st_size += static_cast<off_t>(text.size());
     open.end = status.st_size;
   }
   if (force_trim || static_cast<std::uint64_t>(status.st_size) > kHistoryTrimBytes) {
     replaced = true;
-    if (!trim(fd, path, error)) return false;
+    std::string trim_error;
+    if (!trim(fd, path, &trim_error)) {
+      if (line.empty()) {
+        *error = std::move(trim_error);
+        return false;
+      }
+      // The line is written: the history only stays longer until a trim
+      // succeeds.
+      print_line("Error trimming history: " + trim_error);
+      return true;
+    }
     // The lines are in the synced copy that replaced the file.
     std::lock_guard<std::mutex> lock(sync_mutex);
     unsynced = false;
@@ -295,6 +390,10 @@ bool append_line(const std::string& line, bool force_trim, std::string* error) {
 }  // namespace
 
 std::string history_file() { return join_path(user_paths().support_dir, HISTORY_FILE_NAME); }
+
+std::string history_kept_file() {
+  return join_path(user_paths().support_dir, HISTORY_KEPT_FILE_NAME);
+}
 
 bool append_history(const Json& entry, std::string* error) {
   JsonObject line{{"time", utc_time(Clock::now())}};
@@ -355,6 +454,67 @@ JsonArray read_history() {
   return entries;
 }
 
+JsonArray read_trash_history() {
+  // The history first, then the kept records: a trim writes the kept
+  // records before it replaces the history, so a record it moves meanwhile
+  // is read at least once (twice does no harm).
+  std::vector<Json> recent;
+  std::string error;
+  bool read = for_each_line_of(
+      history_file(),
+      [&](std::string_view line) {
+        if (!may_be_trash_record(line)) return;
+        Json entry = parse_entry(line);
+        if (is_outcome(entry, "trashed") || is_outcome(entry, "restored")) {
+          recent.push_back(std::move(entry));
+        }
+      },
+      &error);
+  JsonArray entries;
+  if (read) {
+    read = for_each_line_of(
+        history_kept_file(),
+        [&](std::string_view line) {
+          Json entry = parse_entry(line);
+          if (is_outcome(entry, "trashed")) entries.push_back(std::move(entry));
+        },
+        &error);
+  }
+  if (!read) {
+    print_line("Error reading history: " + error);
+    return JsonArray{};
+  }
+  entries.insert(entries.end(), std::make_move_iterator(recent.begin()),
+                 std::make_move_iterator(recent.end()));
+  return entries;
+}
+
+TrashedItem trashed_item_of(const Json& record) {
+  auto text = [](const Json& value) {
+    return value.is_string() ? restore_escaped_bytes(value.string_value()) : "";
+  };
+  auto number = [](const Json& value) {
+    std::uint64_t n = 0;
+    const std::string& digits = value.number_text();
+    std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return n;
+  };
+  const Json& place = record["trash"];
+  TrashedItem item;
+  item.files = text(place["files"]);
+  item.info = text(place["info"]);
+  item.device = number(place["device"]);
+  item.inode = number(place["inode"]);
+  if (place["identity"].is_string()) {
+    if (std::optional<EntryIdentity> identity =
+            identity_from_text(place["identity"].string_value())) {
+      item.identity = *identity;
+    }
+  }
+  if (record["id"].is_string()) item.record = record["id"].string_value();
+  return item;
+}
+
 std::string new_run_id() {
   unsigned char random[6] = {};
   std::uint64_t bits = 0;
@@ -393,10 +553,12 @@ Json size_value(const std::optional<std::uint64_t>& size) {
   return size ? Json(static_cast<unsigned long long>(*size)) : Json(nullptr);
 }
 
-bool record_action(const std::string& run, const std::string& folder, const std::string& path,
-                   const Json& rule, const char* outcome, const Json& size,
-                   const TrashedItem* trash, const std::string& reason,
-                   const EntryIdentity* identity, std::string* error) {
+namespace {
+
+JsonObject action_entry(const std::string& run, const std::string& folder, const std::string& path,
+                        const Json& rule, const char* outcome, const Json& size,
+                        const TrashedItem* trash, const std::string& reason,
+                        const EntryIdentity* identity) {
   JsonObject entry{{"run", run},   {"folder", folder},   {"path", path},
                    {"rule", rule}, {"outcome", outcome}, {"size", size}};
   if (trash != nullptr) {
@@ -416,18 +578,61 @@ bool record_action(const std::string& run, const std::string& folder, const std:
   if (trash != nullptr && !trash->record.empty() && std::string_view(outcome) == "restored") {
     entry.emplace_back("restores", trash->record);
   }
+  return entry;
+}
+
+}  // namespace
+
+bool record_action(const std::string& run, const std::string& folder, const std::string& path,
+                   const Json& rule, const char* outcome, const Json& size,
+                   const TrashedItem* trash, const std::string& reason,
+                   const EntryIdentity* identity, std::string* error) {
   std::string why;
-  if (append_history(Json(std::move(entry)), &why)) return true;
+  if (append_history(
+          Json(action_entry(run, folder, path, rule, outcome, size, trash, reason, identity)),
+          &why)) {
+    return true;
+  }
   print_line("Error recording history: " + why);
   if (error != nullptr) *error = std::move(why);
   return false;
 }
 
-bool history_can_record(std::string* error) {
+std::size_t deletion_record_bytes(const std::string& run, const std::string& folder,
+                                  const std::string& path, const Json& rule,
+                                  const EntryIdentity* identity) {
+  // The largest size a record can hold; the time as append_history puts it.
+  JsonObject line{{"time", utc_time(Clock::now())}};
+  for (auto& member :
+       action_entry(run, folder, path, rule, "deleted", Json(~0ULL), nullptr, "", identity)) {
+    line.push_back(std::move(member));
+  }
+  return Json(std::move(line)).dump_escaping_bytes().size() + 2;
+}
+
+bool history_can_record(std::string* error, std::size_t room) {
   std::lock_guard<std::mutex> guard(history_mutex);
-  if (!lock_open_history(history_file(), error)) return false;
-  ::flock(open_history.fd.get(), LOCK_UN);
-  return true;
+  const std::string path = history_file();
+  if (!lock_open_history(path, error)) return false;
+  const int fd = open_history.fd.get();
+  bool fits = true;
+  struct stat status;
+  if (room > 0 && ::fstat(fd, &status) == 0) {
+    // Room for `room` bytes, made and given back under the lock: a record
+    // written next takes no more than the file held a moment ago.
+    std::string blank(room, ' ');
+    blank.back() = '\n';
+    fits = write_all(fd, blank, path, error);
+    if (::ftruncate(fd, status.st_size) != 0 && fits) {
+      *error = system_error("ftruncate", path, errno);
+      fits = false;
+    }
+  } else if (room > 0) {
+    *error = system_error("fstat", path, errno);
+    fits = false;
+  }
+  ::flock(fd, LOCK_UN);
+  return fits;
 }
 
 bool record_report(const std::string& run, const std::string& folder, const Json& report) {

@@ -7,7 +7,10 @@
 // so a crash of the system loses at most that last quarter second of lines
 // (a crash of the program loses none: each line is written when recorded). The file
 // is trimmed, atomically, to the newest kHistoryEntries entries of the last
-// kHistoryDays days once it grows past kHistoryTrimBytes.
+// kHistoryDays days once it grows past kHistoryTrimBytes; the records of
+// items still in the Trash that a trim leaves out move, first, to
+// "history-in-trash.jsonl" beside it (put back still needs them however
+// old they are), which keeps them only while their item is in the Trash.
 // The history gets the state file's care: only a regular file is read or
 // appended to (a FIFO, a device or a link in its place is refused with a
 // message, never waited on), it is created and replaced without following
@@ -30,6 +33,7 @@
 namespace quillmere::core {
 
 inline constexpr const char* HISTORY_FILE_NAME = "history.jsonl";
+inline constexpr const char* HISTORY_KEPT_FILE_NAME = "history-in-trash.jsonl";
 inline constexpr std::size_t kHistoryEntries = 10000;
 inline constexpr int kHistoryDays = 90;
 inline constexpr std::uint64_t kHistoryTrimBytes = 8 << 20;
@@ -39,6 +43,8 @@ inline constexpr std::size_t kHistoryReadLimit = std::size_t{64} << 20;
 
 // The history file's path in the state folder.
 std::string history_file();
+// The path of the file of records a trim kept for items still in the Trash.
+std::string history_kept_file();
 
 // Appends `entry` (an object) with "time" (UTC, "YYYY-MM-DDThh:mm:ssZ") put
 // first. Creates the state folder when missing. False with *error (e.g.
@@ -55,6 +61,17 @@ void sync_history();
 // [] when there is no history, and after "Error reading history: {error}"
 // when it cannot be read (anything but a regular file in its place).
 JsonArray read_history();
+
+// Every record that put back may need, oldest first: the records of moves
+// to the Trash kept for items still there (history_kept_file()), then every
+// "trashed" and "restored" entry of the history, however many (no more than
+// kHistoryReadLimit bytes of either file). [] after "Error reading history:
+// {error}" when either cannot be read.
+JsonArray read_trash_history();
+
+// The item a "trashed" record moved to the Trash, as it recorded it (its
+// "trash" member; "record": its "id").
+TrashedItem trashed_item_of(const Json& record);
 
 // Every entry written by one call carries the same "run": one run_rules
 // call, one background run of one folder (its actions and its report), one
@@ -81,16 +98,26 @@ bool is_run_id(std::string_view text);
 // before the move; a restored item carries the size it was trashed with. null for a failure (the
 // entry stays, perhaps in part) and for a size that could not be read. True when it was recorded;
 // a failure to record is printed ("Error recording history: {error}") and answers false, with
-// *error (when given).
+// *error (when given), and then nothing of its line is left in the file. A
+// line written whole stays, even when the trim that follows it fails (that
+// is printed: "Error trimming history: {error}").
 bool record_action(const std::string& run, const std::string& folder, const std::string& path,
                    const Json& rule, const char* outcome, const Json& size,
                    const TrashedItem* trash, const std::string& reason = "",
                    const EntryIdentity* identity = nullptr, std::string* error = nullptr);
 
 // Whether the history can take a record now: the file can be opened for
-// appending and its lock had (one bounded wait per call, as a record waits).
-// False with *error. Nothing is written.
-bool history_can_record(std::string* error);
+// appending and its lock had (one bounded wait per call, as a record waits),
+// and, with `room`, `room` more bytes written to it (then taken off again:
+// a full disk says so before a deletion that could not be recorded). False
+// with *error. Nothing is left written.
+bool history_can_record(std::string* error, std::size_t room = 0);
+
+// The most bytes record_action's line for a deletion of `path` can take
+// (its size is known only once it is done): the room to ask for first.
+std::size_t deletion_record_bytes(const std::string& run, const std::string& folder,
+                                  const std::string& path, const Json& rule,
+                                  const EntryIdentity* identity);
 
 // A size as record_action takes it: bytes, or null.
 Json size_value(const std::optional<std::uint64_t>& size);

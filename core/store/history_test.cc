@@ -166,6 +166,51 @@ TEST(HistoryTest, TrimKeepsTheNewestOfTheLastDays) {
             std::vector<std::string>{"history.jsonl"});  // no temporary file left
 }
 
+// A trim never drops the record of an item still in the Trash, however old
+// or far back: such records move to a file of their own, which put back
+// reads (read_trash_history) with every record of the history, and which
+// lets a record go once its item has left the Trash.
+TEST(HistoryTest, TrimKeepsTheRecordsOfItemsStillInTheTrash) {
+  ScopedHome home;
+  test::TempTree trash;
+  record_action("run-1", "/w", "/w/now", "r", "deleted", Json(1), nullptr);  // creates the folder
+  auto trashed = [&](const std::string& name, const char* time) {
+    return R"({"time": ")" + std::string(time) + R"(", "path": "/w/)" + name +
+           R"(", "outcome": "trashed", "id": ")" + name + R"(", "trash": {"files": ")" +
+           trash.path(name) + R"(", "info": ""}})" + "\n";
+  };
+  trash.file("old-there");
+  trash.file("far-there");
+  trash.file("there-then-gone");
+  std::string text = trashed("old-there", "2000-01-01T00:00:00Z") +
+                     trashed("old-gone", "2000-01-01T00:00:00Z") +
+                     trashed("far-there", "2999-01-01T00:00:00Z") +
+                     trashed("there-then-gone", "2999-01-01T00:00:00Z");
+  for (std::size_t i = 0; i < kHistoryEntries + 5; ++i) {
+    text += R"({"time": "2999-01-01T00:00:00Z", "path": "/p)" + std::to_string(i) + "\"}\n";
+  }
+  test::write_file(history_file(), text);
+  auto ids = [] {
+    std::vector<std::string> found;
+    for (const Json& entry : read_trash_history()) found.push_back(entry["id"].string_value());
+    return found;
+  };
+  const std::vector<std::string> kThere{"old-there", "far-there", "there-then-gone"};
+  EXPECT_EQ(ids(),
+            (std::vector<std::string>{"old-there", "old-gone", "far-there", "there-then-gone"}));
+  std::string error;
+  ASSERT_TRUE(trim_history_for_testing(&error)) << error;
+  EXPECT_EQ(read_history().size(), kHistoryEntries);
+  EXPECT_EQ(ids(), kThere);
+  // Trimmed again: the same records, once each.
+  ASSERT_TRUE(trim_history_for_testing(&error)) << error;
+  EXPECT_EQ(ids(), kThere);
+  // An item that left the Trash lets its record go at the next trim.
+  ASSERT_EQ(::unlink(trash.path("there-then-gone").c_str()), 0);
+  ASSERT_TRUE(trim_history_for_testing(&error)) << error;
+  EXPECT_EQ(ids(), (std::vector<std::string>{"old-there", "far-there"}));
+}
+
 // Only a regular file is the history: a FIFO in its place would hang a
 // reader and take lines until it is full, a link to a device would be read
 // without end. Each is refused with a message and left alone; the history
