@@ -123,8 +123,14 @@ TEST(GateIdentityTest, BindMountsOfHomeAndOfTheStateFolderAreRefused) {
     const std::string source =
         c.source.empty() ? home.path() : core::join_path(home.path(), c.source);
     std::string faults = test::run_with_bind_mount(source, alias, [&] {
-      return remove_by_every_way(watched, c.names,
-                                 "Quillmere does not clean " + watched + ": " + c.refusal);
+      // The window is told so before it adds the folder.
+      Api api;
+      const Json refusal = test::call(api, "folder_info", {watched}).result.value["refusal"];
+      std::string told = refusal["reason"].string_value().starts_with(c.refusal)
+                             ? ""
+                             : "folder_info answered " + refusal.dump() + "\n";
+      return told + remove_by_every_way(watched, c.names,
+                                        "Quillmere does not clean " + watched + ": " + c.refusal);
     });
     if (faults.starts_with("skip: ")) GTEST_SKIP() << faults;
     EXPECT_EQ(faults, "") << c.name;

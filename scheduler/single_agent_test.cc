@@ -81,7 +81,9 @@ TEST_F(SingleAgentTest, ALockFileThatCannotBeUsedIsAFailure) {
     tree.file("elsewhere", 0, "kept\n");
     const std::string lock_path = core::user_paths().agent_lock;
     if (c.kind == 'l') tree.link(".local/share/Quillmere/agent.lock", tree.path("elsewhere"));
-    if (c.kind == 'p') ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0) << c.name;
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0) << c.name;
+    }
     if (c.kind == 'd') tree.dir(".local/share/Quillmere/agent.lock");
     std::string answers = test::run_in_child([] {
       ::alarm(60);
