@@ -34,9 +34,8 @@ constexpr const char* kRules = R"([{"name": "all", "action": "delete"}])";
 // background too.
 void watch(const std::string& folder) {
   ASSERT_TRUE(core::save_state(Json(JsonObject{
-      {"folders", JsonArray{Json(JsonObject{{"path", folder},
-                                            {"rules", JsonArray{"all"}},
-                                            {"backgroundActive", true}})}},
+      {"folders", JsonArray{Json(JsonObject{
+                      {"path", folder}, {"rules", JsonArray{"all"}}, {"backgroundActive", true}})}},
       {"rules", test::parse_json(kRules)}})));
 }
 
@@ -52,11 +51,8 @@ std::string remove_by_every_way(const std::string& folder, const std::vector<std
   JsonArray paths;
   for (const std::string& name : names) {
     const std::string path = core::join_path(folder, name);
-    entries.push_back(Json(JsonObject{{"path", path},
-                                      {"name", name},
-                                      {"type", "file"},
-                                      {"rule", "all"},
-                                      {"action", "delete"}}));
+    entries.push_back(Json(JsonObject{
+        {"path", path}, {"name", name}, {"type", "file"}, {"rule", "all"}, {"action", "delete"}}));
     paths.push_back(path);
   }
   const std::string listed = Json(entries).dump();
@@ -68,8 +64,7 @@ std::string remove_by_every_way(const std::string& folder, const std::vector<std
     }
   };
   check("confirm_deletions", test::call(api, "confirm_deletions", {folder, listed}));
-  check("confirm_deletions_to",
-        test::call(api, "confirm_deletions_to", {folder, listed, "trash"}));
+  check("confirm_deletions_to", test::call(api, "confirm_deletions_to", {folder, listed, "trash"}));
   check("confirm_deletions_in_run",
         test::call(api, "confirm_deletions_in_run", {folder, listed, "delete", nullptr}));
   test::Called deleted = test::call(api, "delete_items", {Json(paths).dump()});
@@ -78,8 +73,8 @@ std::string remove_by_every_way(const std::string& folder, const std::vector<std
   for (const char* operation : {"run_rules", "run_rules_measured", "run_rules_table"}) {
     check(operation, test::call(api, operation, {folder, kRules}));
   }
-  std::string ticked = test::capture_stdout(
-      [] { scheduler::run_scheduler_tick_at(test::local_time(10, 30, 5)); });
+  std::string ticked =
+      test::capture_stdout([] { scheduler::run_scheduler_tick_at(test::local_time(10, 30, 5)); });
   if (ticked.find(refusal.empty() ? "" : "Background run skipped: " + refusal) ==
       std::string::npos) {
     faults += "the tick did not skip: " + ticked + "\n";
@@ -93,20 +88,29 @@ std::string remove_by_every_way(const std::string& folder, const std::vector<std
 TEST(GateIdentityTest, BindMountsOfHomeAndOfTheStateFolderAreRefused) {
   struct Case {
     const char* name;
-    std::string source;               // relative to the home folder, mounted at the alias
-    std::string watched;              // relative to the alias
-    std::vector<std::string> names;   // asked to be removed, relative to the watched folder
-    std::string refusal;              // after "Quillmere does not clean {watched}: "
+    std::string source;              // relative to the home folder, mounted at the alias
+    std::string watched;             // relative to the alias
+    std::vector<std::string> names;  // asked to be removed, relative to the watched folder
+    std::string refusal;             // after "Quillmere does not clean {watched}: "
   };
   test::ScopedHome probe;
   const std::string support =
       core::user_paths().support_dir.substr(probe.path().size() + 1);  // .local/share/Quillmere
   const Case kCases[] = {
-      {"the home folder", "", "", {"Documents/letter.txt", support + "/app_state.json"},
+      {"the home folder",
+       "",
+       "",
+       {"Documents/letter.txt", support + "/app_state.json"},
        "it is your home folder"},
-      {"the state folder through the home folder", "", support,
-       {"app_state.json", "history.jsonl"}, "Quillmere keeps its own settings there"},
-      {"the state folder", support, "", {"app_state.json", "history.jsonl"},
+      {"the state folder through the home folder",
+       "",
+       support,
+       {"app_state.json", "history.jsonl"},
+       "Quillmere keeps its own settings there"},
+      {"the state folder",
+       support,
+       "",
+       {"app_state.json", "history.jsonl"},
        "Quillmere keeps its own settings there"},
   };
   for (const Case& c : kCases) {
@@ -136,8 +140,7 @@ TEST(GateIdentityTest, BindMountsOfHomeAndOfTheStateFolderAreRefused) {
     EXPECT_EQ(faults, "") << c.name;
     EXPECT_EQ(test::read_file(home.tree().path("Documents/letter.txt")), "mine") << c.name;
     EXPECT_TRUE(core::state_file_exists()) << c.name;
-    EXPECT_EQ(test::read_file(core::history_file()).substr(0, history.size()), history)
-        << c.name;
+    EXPECT_EQ(test::read_file(core::history_file()).substr(0, history.size()), history) << c.name;
   }
 }
 

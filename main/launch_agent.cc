@@ -173,7 +173,8 @@ AgentSetup setup_launch_agent() {
       launch_agent_plist(core::executable_path(), paths.out_log, paths.err_log);
   bool write_needed = true;
   struct stat status {};
-  if (::stat(plist.c_str(), &status) == 0) {
+  // A link in its place is replaced by the file, never followed.
+  if (::lstat(plist.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
     std::optional<std::string> existing = read_text_file(plist, &error);
     if (!existing) {
       core::print_line("Failed to set up launch agent: " + error);

@@ -31,8 +31,7 @@ AgentLock take_agent_lock(core::UniqueFd* lock, long* holder, std::string* error
   if (!core::make_dirs(paths.support_dir, /*exist_ok=*/true, error)) return AgentLock::kFailed;
   // Only a regular file, never through a link, and never waiting on a FIFO
   // put in its place.
-  core::UniqueFd fd =
-      core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, nullptr, error);
+  core::UniqueFd fd = core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, nullptr, error);
   if (!fd.valid()) return AgentLock::kFailed;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {

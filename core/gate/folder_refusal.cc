@@ -217,9 +217,7 @@ std::optional<Refusal> refusal_by_identity(const std::string& path, const Refusa
   auto inside = [&chain](const std::optional<FolderId>& id) {
     return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
   };
-  auto as = [&places](const std::string& original) {
-    return refusal_by_path({original}, places);
-  };
+  auto as = [&places](const std::string& original) { return refusal_by_path({original}, places); };
   auto place = [](const std::string& p) { return p.empty() ? p : absolute_normal_path(p); };
   if (is_place(folder_id("/"), *self)) return as("/");
   const std::string home = place(places.home);

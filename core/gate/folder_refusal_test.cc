@@ -152,9 +152,9 @@ TEST(FolderRefusal, KnowsTheSystemFoldersOfEachPlatform) {
 // of its own.
 TEST(FolderRefusal, KnowsAFolderByWhatItIsNotByItsPath) {
   test::TempTree tree;
-  for (const char* folder : {"home/Downloads", "home/.local/share/Quillmere/kept",
-                             "home/.local/state/Quillmere", "home/.config/systemd/user",
-                             "home/.config/autostart", "alias"}) {
+  for (const char* folder :
+       {"home/Downloads", "home/.local/share/Quillmere/kept", "home/.local/state/Quillmere",
+        "home/.config/systemd/user", "home/.config/autostart", "alias"}) {
     tree.dir(folder);
   }
   const RefusalPlaces places{tree.path("home"),
@@ -170,7 +170,8 @@ TEST(FolderRefusal, KnowsAFolderByWhatItIsNotByItsPath) {
     const char* reason;  // nullptr: it may be watched
   };
   const Case kCases[] = {
-      {"the home folder", tree.path("home"), "", "it is your home folder, which holds all your files"},
+      {"the home folder", tree.path("home"), "",
+       "it is your home folder, which holds all your files"},
       {"a folder inside it", tree.path("home"), "Downloads", nullptr},
       {"the folder above the state folder through it", tree.path("home"), ".local/share",
        "it holds Quillmere’s own settings"},

@@ -174,7 +174,7 @@ TEST(HistoryTest, OnlyARegularFileIsTaken) {
   struct Case {
     const char* name;
     char kind;                 // 'p' a FIFO, 'z' a link to /dev/zero, 'l' a link to a regular file
-    const char* read_refusal;    // what read_history says
+    const char* read_refusal;  // what read_history says
     const char* record_refusal;  // what record_action says
   };
   const Case kCases[] = {
@@ -221,8 +221,8 @@ TEST(HistoryTest, OnlyARegularFileIsTaken) {
       });
       return result + "\n" + printed;
     });
-    std::string expected = "0 read; not recorded\nError reading history: " +
-                           refusal(c.read_refusal) + "\n";
+    std::string expected =
+        "0 read; not recorded\nError reading history: " + refusal(c.read_refusal) + "\n";
     expected += "Error recording history: " + refusal(c.record_refusal) + "\n";
     EXPECT_EQ(outcome, expected) << c.name;
     struct stat status {};
