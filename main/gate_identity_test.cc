@@ -176,5 +176,40 @@ TEST(GateIdentityTest, AHardLinkToAnOwnFileIsThatFile) {
   EXPECT_FALSE(tree.exists("w/mine.txt"));
 }
 
+// The state folder mounted inside a watched folder is known as the state
+// folder by the scan: never offered by a preview or a run, nor anything in
+// it, while the user's own file beside it is.
+TEST(GateIdentityTest, TheStateFolderMountedInsideAWatchedFolderIsNeverOffered) {
+  test::ScopedHome home;
+  test::TempTree tree;
+  tree.file("w/mine.txt", 40 * kDay);
+  tree.dir("w/mounted", 40 * kDay);
+  watch(tree.path("w"));
+  ASSERT_TRUE(core::record_action("run", "/x", "/x/y", "r", "failed", nullptr, nullptr, "kept"));
+  core::sync_history();
+  std::string offered =
+      test::run_with_bind_mount(core::user_paths().support_dir, tree.path("w/mounted"), [&] {
+        Api api;
+        std::string names;
+        for (const char* operation : {"preview_rules", "run_rules"}) {
+          test::Called called = test::call(api, operation, {tree.path("w"), kRules});
+          const Json answer = called.result.value.is_string()
+                                  ? test::parse_json(called.result.value.string_value())
+                                  : called.result.value;
+          names += std::string(operation) + ":";
+          for (const Json& record : answer.array_items()) {
+            names += " " + record["name"].string_value();
+          }
+          names += "\n";
+        }
+        return names;
+      });
+  if (offered.starts_with("skip: ")) GTEST_SKIP() << offered;
+  EXPECT_EQ(offered, "preview_rules: mine.txt\nrun_rules: mine.txt\n");
+  EXPECT_FALSE(tree.exists("w/mine.txt"));
+  EXPECT_TRUE(core::state_file_exists());
+  EXPECT_EQ(::access(core::history_file().c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -257,7 +257,8 @@ TEST_F(LaunchAgentTest, ALinkInTheAgentFilesPlaceIsReplaced) {
         << c.name << ": " << output;
     struct stat status {};
     ASSERT_EQ(::lstat(plist_path().c_str(), &status), 0) << c.name;
-    EXPECT_TRUE(S_ISREG(status.st_mode)) << c.name;
+    // Asserted: a link left to /dev/zero would be read without end.
+    ASSERT_TRUE(S_ISREG(status.st_mode)) << c.name;
     EXPECT_EQ(plist(), list) << c.name;
   }
   struct stat status {};
