@@ -76,18 +76,22 @@ constexpr std::size_t kAgentFileLimit = std::size_t{1} << 20;
 // nullopt with *error when it cannot be read (anything but a regular file
 // included), is larger than kAgentFileLimit or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::string& path, std::string* error) {
-  std::optional<std::string> bytes = core::read_file(path, error, kAgentFileLimit);
-  if (!bytes) return std::nullopt;
-  for (std::size_t i = 0; i < bytes->size();) {
+  // Never through a link, and never waiting on a FIFO put in its place.
+  core::UniqueFd fd = core::open_regular_file(path, O_NOFOLLOW, nullptr, error);
+  std::string text;
+  if (!fd.valid() || !core::read_all(fd.get(), path, &text, error, kAgentFileLimit)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < text.size();) {
     char32_t code_point;
-    std::size_t length = utf8_sequence_length(*bytes, i, &code_point);
+    std::size_t length = utf8_sequence_length(text, i, &code_point);
     if (length == 0) {
       *error = "read(" + path + "): invalid UTF-8 at byte " + std::to_string(i);
       return std::nullopt;
     }
     i += length;
   }
-  return normalize_line_ends(*bytes);
+  return normalize_line_ends(text);
 }
 
 // `text` (valid UTF-8) without Unicode white space at either end.
@@ -169,7 +173,8 @@ AgentSetup setup_launch_agent() {
       launch_agent_plist(core::executable_path(), paths.out_log, paths.err_log);
   bool write_needed = true;
   struct stat status {};
-  if (::stat(plist.c_str(), &status) == 0) {
+  // A link in its place is replaced by the file, never followed.
+  if (::lstat(plist.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
     std::optional<std::string> existing = read_text_file(plist, &error);
     if (!existing) {
       core::print_line("Failed to set up launch agent: " + error);
@@ -222,11 +227,14 @@ AgentSetup setup_launch_agent() {
 std::optional<bool> agent_file_needs_write(const std::string& path, const std::string& content,
                                            std::string* error) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return true;
     *error = core::system_error("stat", path, errno);
     return std::nullopt;
   }
+  // A link is replaced by the file itself; what it leads to is neither
+  // read nor written.
+  if (S_ISLNK(status.st_mode)) return true;
   // Reading a FIFO would wait for a writer.
   if (!S_ISREG(status.st_mode)) {
     *error = path + " is not a regular file";

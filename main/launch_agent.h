@@ -26,9 +26,10 @@ std::string launch_agent_plist(const std::string& executable, const std::string&
 AgentSetup setup_launch_agent();
 
 // Whether the agent's file at `path` has to be written to hold `content`:
-// true when it is missing or differs (compared as setup_launch_agent
-// compares the property list), false when equal. nullopt with *error when
-// it is not a regular file or cannot be read as UTF-8 text.
+// true when it is missing, a link (replaced by the file, never followed) or
+// differs (compared as setup_launch_agent compares the property list), false
+// when equal. nullopt with *error when it is not a regular file or cannot be
+// read as UTF-8 text.
 std::optional<bool> agent_file_needs_write(const std::string& path, const std::string& content,
                                            std::string* error);
 

@@ -405,6 +405,70 @@ TEST_F(LinuxAgentTest, TheServiceTakesThePlaceOfAnAutostartEntry) {
   EXPECT_FALSE(exists(paths().autostart_file));
 }
 
+// A link at the agent's file (the unit, or the autostart entry) is never
+// followed, for reading or for writing: it is replaced by the file itself,
+// and what it leads to stays as it was, even when it holds the same text.
+TEST_F(LinuxAgentTest, ALinkAtTheAgentsFileIsReplacedNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool manager;
+  };
+  const Case kCases[] = {{"the unit", true}, {"the autostart entry", false}};
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    test::ScopedDesktop linux_desktop(core::Desktop::kLinux);
+    test::ScopedStandIns calls;
+    if (!c.manager) {
+      calls.set_only_for("show-environment");
+      calls.set_status(1);
+    }
+    const std::string program = home.tree().path("bin/quillmere");
+    test::write_file(program, "#!/bin/sh\n");
+    ::chmod(program.c_str(), 0755);
+    start_as(program);
+    const std::string& file = c.manager ? paths().plist_file : paths().autostart_file;
+    std::string error;
+    std::optional<std::string> text = c.manager ? service_unit_text(program, paths(), &error)
+                                                : autostart_entry_text(program, paths(), &error);
+    ASSERT_TRUE(text) << c.name << ": " << error;
+    const std::string target = home.tree().path("elsewhere/agent");
+    test::write_file(target, *text);
+    ASSERT_TRUE(core::make_dirs(core::dir_name(file), true, &error)) << error;
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0) << c.name;
+
+    AgentSetup result;
+    std::string output = setup(&result);
+    EXPECT_TRUE(result.registered) << c.name << ": " << output;
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << c.name << ": the link is replaced";
+    EXPECT_EQ(test::read_file(file), *text) << c.name;
+    ASSERT_EQ(::lstat(target.c_str(), &status), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << c.name;
+    EXPECT_EQ(status.st_nlink, 1u) << c.name << ": the file it led to is not the new one";
+    EXPECT_EQ(test::read_file(target), *text) << c.name;
+  }
+}
+
+// Without a service manager the window asks whether an agent runs before
+// it starts one: a FIFO at the agent's lock does not keep it waiting (in a
+// child that an alarm ends should it wait), and is left alone.
+TEST_F(LinuxAgentTest, AFifoAtTheAgentsLockDoesNotHoldUpTheWindow) {
+  without_manager();
+  start_as(agent_stand_in());
+  std::string error;
+  ASSERT_TRUE(core::make_dirs(paths().support_dir, true, &error)) << error;
+  ASSERT_EQ(::mkfifo(paths().agent_lock.c_str(), 0600), 0);
+  std::string output = test::run_in_child([&] {
+    ::alarm(60);
+    return setup();
+  });
+  EXPECT_TRUE(output.ends_with("Background agent started.\n")) << output;
+  struct stat status {};
+  ASSERT_EQ(::lstat(paths().agent_lock.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
 TEST_F(LinuxAgentTest, TheWindowKnowsWhatCameOfIt) {
   test::capture_stdout([] { register_background_agent(); });
   EXPECT_EQ(background_agent_info().dump(),

@@ -191,18 +191,17 @@ TEST_F(LaunchAgentTest, UnreadableFilesFailWithoutCallingLaunchctl) {
 }
 
 // Only a regular file is read as the agent file: a FIFO in its place would
-// hang the window's start (nothing ever writes to it), a link to a device
-// would be read without end. Each is refused with its reason and left
-// alone, and launchctl is not called.
+// hang the window's start (nothing ever writes to it). Each is refused with
+// its reason and left alone, and launchctl is not called.
 TEST_F(LaunchAgentTest, OnlyARegularFileIsReadAsTheAgentFile) {
   struct Case {
     const char* name;
-    char kind;  // 'p' a FIFO, 'z' a link to /dev/zero
+    char kind;  // 'p' a FIFO, 'd' a folder
     const char* what;
   };
   const Case kCases[] = {
       {"a FIFO", 'p', "a FIFO"},
-      {"a link to /dev/zero", 'z', "a character device"},
+      {"a folder", 'd', "a folder"},
   };
   for (const Case& c : kCases) {
     std::remove(plist_path().c_str());
@@ -211,8 +210,8 @@ TEST_F(LaunchAgentTest, OnlyARegularFileIsReadAsTheAgentFile) {
     if (c.kind == 'p') {
       ASSERT_EQ(::mkfifo(plist_path().c_str(), 0600), 0) << c.name;
     }
-    if (c.kind == 'z') {
-      ASSERT_EQ(::symlink("/dev/zero", plist_path().c_str()), 0) << c.name;
+    if (c.kind == 'd') {
+      ASSERT_EQ(::mkdir(plist_path().c_str(), 0700), 0) << c.name;
     }
     // In a child that an alarm ends, should it hang.
     std::string output = test::run_in_child([&] {
@@ -224,9 +223,48 @@ TEST_F(LaunchAgentTest, OnlyARegularFileIsReadAsTheAgentFile) {
         << c.name;
     struct stat status {};
     ASSERT_EQ(::lstat(plist_path().c_str(), &status), 0) << c.name;
-    EXPECT_EQ(c.kind == 'p' ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode), true) << c.name;
+    EXPECT_EQ(c.kind == 'p' ? S_ISFIFO(status.st_mode) : S_ISDIR(status.st_mode), true) << c.name;
     EXPECT_EQ(stand_ins_.calls(), "") << c.name;
   }
+}
+
+// A link in the property list's place is never followed, to read or to
+// write: it is replaced by the property list itself, and what it led to
+// (a device, or a file holding the very same list) is left as it was.
+TEST_F(LaunchAgentTest, ALinkInTheAgentFilesPlaceIsReplaced) {
+  const std::string list = expected("/Applications/Quillmere.app/Contents/MacOS/Quillmere",
+                                    "/Applications/Quillmere.app/Contents/MacOS");
+  test::TempTree elsewhere;
+  elsewhere.file("same.plist", 0, list);
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case kCases[] = {
+      {"a link to /dev/zero", "/dev/zero"},
+      {"a link to a file that holds the same list", elsewhere.path("same.plist")},
+  };
+  for (const Case& c : kCases) {
+    std::remove(plist_path().c_str());
+    test::write_file(plist_path() + ".x", "");  // makes the folder
+    std::remove((plist_path() + ".x").c_str());
+    ASSERT_EQ(::symlink(c.target.c_str(), plist_path().c_str()), 0) << c.name;
+    std::string output = test::run_in_child([&] {
+      ::alarm(60);
+      return setup();
+    });
+    EXPECT_EQ(output.rfind("LaunchAgent plist written to " + plist_path() + "\n", 0), 0u)
+        << c.name << ": " << output;
+    struct stat status {};
+    ASSERT_EQ(::lstat(plist_path().c_str(), &status), 0) << c.name;
+    // Asserted: a link left to /dev/zero would be read without end.
+    ASSERT_TRUE(S_ISREG(status.st_mode)) << c.name;
+    EXPECT_EQ(plist(), list) << c.name;
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(elsewhere.path("same.plist").c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(test::read_file(elsewhere.path("same.plist")), list);
 }
 
 TEST_F(LaunchAgentTest, ValuesAreEscapedForXml) {

@@ -29,11 +29,10 @@ AgentLock take_agent_lock(core::UniqueFd* lock, long* holder, std::string* error
   const std::string& path = paths.agent_lock;
   *holder = 0;
   if (!core::make_dirs(paths.support_dir, /*exist_ok=*/true, error)) return AgentLock::kFailed;
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    *error = core::system_error("open", path, errno);
-    return AgentLock::kFailed;
-  }
+  // Only a regular file, never through a link, and never waiting on a FIFO
+  // put in its place.
+  core::UniqueFd fd = core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, nullptr, error);
+  if (!fd.valid()) return AgentLock::kFailed;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       *error = core::system_error("flock", path, errno);
@@ -53,7 +52,8 @@ AgentLock take_agent_lock(core::UniqueFd* lock, long* holder, std::string* error
 
 std::optional<long> running_agent() {
   const std::string& path = core::user_paths().agent_lock;
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string ignored;
+  core::UniqueFd fd = core::open_regular_file(path, O_NOFOLLOW, nullptr, &ignored);
   if (!fd.valid()) return std::nullopt;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;
   if (errno != EWOULDBLOCK) return std::nullopt;

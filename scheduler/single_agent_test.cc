@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "core/base/unique_fd.h"
@@ -58,13 +59,51 @@ TEST_F(SingleAgentTest, OneAgentHoldsTheLockForAsLongAsItRuns) {
   EXPECT_EQ(lock_in_child(), "taken");
 }
 
+// Anything but a regular file at the lock's place is a failure, at once:
+// a link is never followed, and a FIFO never waited on, by an agent that
+// takes the lock or by a window that asks whether one runs (each in a child
+// that an alarm ends should it wait). What stands there is left alone.
 TEST_F(SingleAgentTest, ALockFileThatCannotBeUsedIsAFailure) {
-  home_.tree().dir(".local/share/Quillmere");
-  home_.tree().file("elsewhere");
-  home_.tree().link(".local/share/Quillmere/agent.lock", home_.tree().path("elsewhere"));
-  EXPECT_EQ(lock_in_child(), "failed: open(" + core::user_paths().agent_lock +
-                                 "): Too many levels of symbolic links");
-  EXPECT_EQ(running_agent(), std::nullopt);
+  struct Case {
+    const char* name;
+    char kind;            // 'l' a link to a regular file, 'p' a FIFO, 'd' a folder
+    const char* failure;  // after the lock's path
+  };
+  const Case kCases[] = {
+      {"a link", 'l', "): Too many levels of symbolic links"},
+      {"a FIFO", 'p', " is a FIFO, not a regular file; it is left alone"},
+      {"a folder", 'd', " is a folder, not a regular file; it is left alone"},
+  };
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    test::TempTree& tree = home.tree();
+    tree.dir(".local/share/Quillmere");
+    tree.file("elsewhere", 0, "kept\n");
+    const std::string lock_path = core::user_paths().agent_lock;
+    if (c.kind == 'l') tree.link(".local/share/Quillmere/agent.lock", tree.path("elsewhere"));
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0) << c.name;
+    }
+    if (c.kind == 'd') tree.dir(".local/share/Quillmere/agent.lock");
+    std::string answers = test::run_in_child([] {
+      ::alarm(60);
+      core::UniqueFd lock;
+      long holder = -1;
+      std::string error;
+      AgentLock taken = take_agent_lock(&lock, &holder, &error);
+      std::optional<long> running = running_agent();
+      return std::string(taken == AgentLock::kFailed ? "failed: " + error : "not failed") +
+             (running ? ", one runs" : ", none runs");
+    });
+    std::string failure = (c.kind == 'l' ? "open(" : "") + lock_path + c.failure;
+    EXPECT_EQ(answers, "failed: " + failure + ", none runs") << c.name;
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock_path.c_str(), &status), 0) << c.name;
+    EXPECT_EQ(S_ISLNK(status.st_mode), c.kind == 'l') << c.name;
+    EXPECT_EQ(S_ISFIFO(status.st_mode), c.kind == 'p') << c.name;
+    EXPECT_EQ(S_ISDIR(status.st_mode), c.kind == 'd') << c.name;
+    EXPECT_EQ(test::read_file(tree.path("elsewhere")), "kept\n") << c.name;
+  }
 }
 
 // A second agent says so and ends, whatever starts it: the loop returns at

@@ -64,7 +64,10 @@ const UserPaths& user_paths() { return stored_user_paths(); }
 void set_up_user_paths() { stored_user_paths() = make_user_paths(); }
 
 std::string home_dir() {
-  if (const char* home = std::getenv("HOME")) return home;
+  // An empty or relative HOME names no home: the working folder would be
+  // taken for it.
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;

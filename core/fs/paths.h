@@ -17,7 +17,7 @@ inline constexpr const char* AGENT_NAME = "tarnwick";
 inline constexpr const char* AGENT_LABEL = "com.user.tarnwick";
 
 // The per-user paths with "~" expanded: HOME, or the account's home directory
-// from the user database when HOME is unset. On Linux they follow the XDG
+// from the user database when HOME is unset, empty or not absolute. On Linux they follow the XDG
 // base directories ($XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CONFIG_HOME, each
 // when set to an absolute path, else ~/.local/share, ~/.local/state and
 // ~/.config); the comments give macOS's paths, then Linux's.

@@ -1,9 +1,12 @@
 #include "core/fs/paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs/platform.h"
 #include "core/testing/test_util.h"
@@ -74,6 +77,36 @@ TEST(UserPaths, LinuxFollowsTheXdgBaseDirectories) {
     EXPECT_EQ(p.autostart_file, c.wanted_config + "/autostart/com.user.tarnwick.desktop") << c.name;
     EXPECT_EQ(p.own_logs_dir, c.wanted_state + "/Quillmere") << c.name;
     EXPECT_EQ(p.old_support_dir, h + "/Library/Application Support/Quillmere") << c.name;
+  }
+}
+
+// A HOME that names no folder (unset, empty, relative) is not taken as the
+// home: the user database says where it is, so the real home is never
+// mistaken for a folder inside the working folder, nor the working folder
+// for the home.
+TEST(UserPaths, AHomeThatIsNoPathFallsBackToTheUserDatabase) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  ASSERT_EQ(getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const std::string account_home = found->pw_dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+  };
+  const Case kCases[] = {
+      {"unset", std::nullopt},
+      {"empty", ""},
+      {"relative", "somewhere"},
+      {"a dot", "."},
+  };
+  for (const Case& c : kCases) {
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(home_dir(), account_home) << c.name;
+    EXPECT_EQ(expand_user("~/Downloads"), account_home + "/Downloads") << c.name;
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(xdg_base_dirs().data, account_home + "/.local/share") << c.name;
   }
 }
 

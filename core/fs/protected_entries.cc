@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/base/unique_fd.h"
+#include "core/fs/dir_listing.h"
 #include "core/fs/file_util.h"
 #include "core/fs/paths.h"
 
@@ -12,6 +13,10 @@ namespace {
 
 // Deeper than any real tree; ".." of the top of the system is itself.
 constexpr int kMostLevels = 4096;
+
+// Far more entries than the state folder holds; a folder filled by someone
+// else is not read further.
+constexpr int kMostOwnEntries = 1024;
 
 }  // namespace
 
@@ -23,7 +28,41 @@ ProtectedEntries ProtectedEntries::own_files() {
         &paths.autostart_file, &paths.own_logs_dir}) {
     if (!path->empty()) own.add(*path, Kind::kOwn);
   }
+  // The state file, the history and whatever else the state folder holds
+  // are known by their identity too, so that a hard link to one (or the
+  // folder reached through a bind mount) is not taken for another file.
+  if (!paths.support_dir.empty()) own.add_own_contents(paths.support_dir);
   return own;
+}
+
+void ProtectedEntries::add_own_contents(const std::string& dir) {
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  int count = 0;
+  auto add_one = [&](const DirName& entry) {
+    struct stat status;
+    if (::fstatat(folder.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      identities_.push_back({static_cast<std::uint64_t>(status.st_dev),
+                             static_cast<std::uint64_t>(status.st_ino), Kind::kOwn, true});
+      add_entry(status, Kind::kOwn);
+    }
+    return ++count < kMostOwnEntries;
+  };
+  std::string ignored;
+  list_names(folder.get(), dir, add_one, &ignored);
+}
+
+void ProtectedEntries::add_entry(const struct stat& status, Kind kind) {
+  Entry entry{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+              kind};
+  for (Entry& known : entries_) {
+    if (known.device == entry.device && known.inode == entry.inode) {
+      // One's own file counts before a watched folder.
+      if (kind == Kind::kOwn) known.kind = kind;
+      return;
+    }
+  }
+  entries_.push_back(entry);
 }
 
 void ProtectedEntries::add_watched(const std::string& path) { add(path, Kind::kWatched); }
@@ -44,6 +83,7 @@ void ProtectedEntries::add(const std::string& path, Kind kind) {
     if (::lstat(place.c_str(), &status) == 0) {
       identities_.push_back({static_cast<std::uint64_t>(status.st_dev),
                              static_cast<std::uint64_t>(status.st_ino), kind, true});
+      add_entry(status, kind);
     }
     // The folders above it, as they are on disk (through ".."), from the
     // nearest one that exists: a folder made there later lies below them.

@@ -4,8 +4,9 @@
 // its logs, and their folder where it is its own) and the document's
 // watched folders. Each is known by the folder that holds it and its name,
 // so that a scan recognises it without reading its status; by its own
-// identity; and by the folders above it, so that a folder that holds one
-// is never taken whole either.
+// identity (device and inode), so that it is known wherever it is reached
+// from: a hard link, a bind mount, a second path; and by the folders above
+// it, so that a folder that holds one is never taken whole either.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +37,17 @@ class ProtectedEntries {
   // `inode` is.
   Kind kind_of(std::uint64_t device, std::uint64_t inode, std::string_view name) const;
 
+  // What the entry whose own status (or, for a folder, the status read
+  // through it) gives `device` and `inode` is by that identity alone,
+  // wherever it was reached: one of the program's own files, a watched
+  // folder, or kNone. A folder that merely holds one is kNone here.
+  Kind kind_of_entry(std::uint64_t device, std::uint64_t inode) const {
+    for (const Entry& entry : entries_) {
+      if (entry.inode == inode && entry.device == device) return entry.kind;
+    }
+    return Kind::kNone;
+  }
+
   // Why the entry `name` of the folder `parent` (the entry's own status
   // `entry`, a link not followed) may not be removed or moved whole: it is
   // protected, or it is a folder that held a protected entry when this set
@@ -45,6 +57,10 @@ class ProtectedEntries {
 
  private:
   void add(const std::string& path, Kind kind);
+  // Adds the identity of each entry of the folder `dir` as one of the
+  // program's own.
+  void add_own_contents(const std::string& dir);
+  void add_entry(const struct stat& status, Kind kind);
 
   struct Place {
     std::uint64_t device;
@@ -58,8 +74,16 @@ class ProtectedEntries {
     Kind kind;
     bool itself;  // the protected entry itself, not a folder above it
   };
+  // The protected entries themselves, by identity: what every entry a scan
+  // or a removal reads the status of is compared with.
+  struct Entry {
+    std::uint64_t device;
+    std::uint64_t inode;
+    Kind kind;
+  };
   std::vector<Place> places_;
   std::vector<Identity> identities_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace quillmere::core

@@ -74,16 +74,22 @@ Pass remove_files_in(int fd, const std::string& path, const struct stat& folder,
       result = Pass::kSubfolder;
       return false;
     }
-    if (protect != nullptr && protect->kind_of(static_cast<std::uint64_t>(folder.st_dev),
-                                               static_cast<std::uint64_t>(folder.st_ino),
-                                               entry.name) != ProtectedEntries::Kind::kNone) {
+    // The status serves the size and tells a hard link to a protected file
+    // by its identity.
+    if ((size != nullptr || protect != nullptr) && !known) {
+      known = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (protect != nullptr &&
+        (protect->kind_of(static_cast<std::uint64_t>(folder.st_dev),
+                          static_cast<std::uint64_t>(folder.st_ino),
+                          entry.name) != ProtectedEntries::Kind::kNone ||
+         (known && protect->kind_of_entry(static_cast<std::uint64_t>(status.st_dev),
+                                          static_cast<std::uint64_t>(status.st_ino)) !=
+                       ProtectedEntries::Kind::kNone))) {
       *error =
           join_path(path, entry.name) + ": one of Quillmere's own files; the removal stopped there";
       result = Pass::kFailed;
       return false;
-    }
-    if (size != nullptr && !known) {
-      known = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (::unlinkat(fd, name, 0) != 0) {
       if (errno == ENOENT) return true;  // gone meanwhile

@@ -1,7 +1,10 @@
 #include "core/gate/folder_refusal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "core/fs/file_util.h"
@@ -64,6 +67,50 @@ std::string advice_inside(const std::string& holder, const std::vector<std::stri
   return "Choose one folder inside it other than " + list + ".";
 }
 
+// A folder's device and inode, as its status gives them through links.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const std::string& path) {
+  struct stat status;
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FolderId{status.st_dev, status.st_ino};
+}
+
+// One of the places as it is on disk: its own identity and that of each
+// folder above it (by its path made absolute and normal, its links already
+// resolved), with that folder's path.
+struct PlaceIds {
+  std::optional<FolderId> self;
+  std::vector<std::pair<FolderId, std::string>> above;  // nearest first
+};
+
+PlaceIds place_ids(const std::string& place) {
+  PlaceIds ids;
+  if (place.empty()) return ids;
+  ids.self = folder_id(place);
+  for (std::string up = place; up != "/";) {
+    up = dir_name(up);
+    if (std::optional<FolderId> id = folder_id(up)) ids.above.emplace_back(*id, up);
+  }
+  return ids;
+}
+
+bool is_place(const std::optional<FolderId>& id, const FolderId& folder) {
+  return id && *id == folder;
+}
+
+// The folder above `place` whose identity is `folder`, or "".
+std::string above_as(const PlaceIds& place, const FolderId& folder) {
+  for (const auto& [id, path] : place.above) {
+    if (id == folder) return path;
+  }
+  return "";
+}
+
 }  // namespace
 
 RefusalPlaces refusal_places() {
@@ -73,12 +120,11 @@ RefusalPlaces refusal_places() {
           platform_name(),      resolved(paths.own_logs_dir), resolved(paths.autostart_file)};
 }
 
-std::optional<Refusal> folder_refusal(std::string_view path,
-                                      const std::optional<std::string>& real_path,
-                                      const RefusalPlaces& places) {
-  std::vector<std::string> candidates;
-  if (!path.empty()) candidates.push_back(absolute_normal_path(path));
-  if (real_path && !real_path->empty()) candidates.push_back(absolute_normal_path(*real_path));
+namespace {
+
+// folder_refusal judged by the paths alone.
+std::optional<Refusal> refusal_by_path(const std::vector<std::string>& candidates,
+                                       const RefusalPlaces& places) {
   auto place = [](const std::string& p) { return p.empty() ? p : absolute_normal_path(p); };
   const std::string home = place(places.home);
   const std::string state = place(places.state_folder);
@@ -151,6 +197,64 @@ std::optional<Refusal> folder_refusal(std::string_view path,
     }
   }
   return std::nullopt;
+}
+
+// The refusal of the folder `path` (absolute, normal, its links resolved
+// where they could be) judged by what it is on disk rather than by its
+// name: a bind mount or another path of "/", of the home folder or a folder
+// that holds it, of a folder of the system or one inside it, of the state or
+// logs folder or one inside it, of a folder that holds one of Quillmere's
+// places. Each reads as the refusal of the original folder it stands for.
+std::optional<Refusal> refusal_by_identity(const std::string& path, const RefusalPlaces& places) {
+  std::optional<FolderId> self = folder_id(path);
+  if (!self) return std::nullopt;
+  // The folder and the folders above it, as its path reaches them.
+  std::vector<FolderId> chain{*self};
+  for (std::string up = path; up != "/";) {
+    up = dir_name(up);
+    if (std::optional<FolderId> id = folder_id(up)) chain.push_back(*id);
+  }
+  auto inside = [&chain](const std::optional<FolderId>& id) {
+    return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
+  };
+  auto as = [&places](const std::string& original) { return refusal_by_path({original}, places); };
+  auto place = [](const std::string& p) { return p.empty() ? p : absolute_normal_path(p); };
+  if (is_place(folder_id("/"), *self)) return as("/");
+  const std::string home = place(places.home);
+  const PlaceIds home_ids = place_ids(home);
+  if (is_place(home_ids.self, *self)) return as(home);
+  if (std::string above = above_as(home_ids, *self); !above.empty()) return as(above);
+  const SystemFolders& system = system_folders(places.platform);
+  for (std::string_view exact : system.exact) {
+    if (is_place(folder_id(std::string(exact)), *self)) return as(std::string(exact));
+  }
+  for (std::string_view tree : system.tree) {
+    if (inside(folder_id(std::string(tree)))) return as(std::string(tree));
+  }
+  for (const std::string& own : {place(places.state_folder), place(places.logs_folder)}) {
+    if (!own.empty() && inside(folder_id(own))) return as(own);
+  }
+  for (const std::string& own : {place(places.state_folder), place(places.logs_folder),
+                                 place(places.agent_file), place(places.autostart_file)}) {
+    if (own.empty()) continue;
+    if (std::string above = above_as(place_ids(own), *self); !above.empty()) return as(above);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> folder_refusal(std::string_view path,
+                                      const std::optional<std::string>& real_path,
+                                      const RefusalPlaces& places) {
+  std::vector<std::string> candidates;
+  if (!path.empty()) candidates.push_back(absolute_normal_path(path));
+  if (real_path && !real_path->empty()) candidates.push_back(absolute_normal_path(*real_path));
+  if (std::optional<Refusal> refused = refusal_by_path(candidates, places)) return refused;
+  if (candidates.empty()) return std::nullopt;
+  // The folder where its links lead, when known: the folders on its path
+  // are then the ones above it.
+  return refusal_by_identity(candidates.back(), places);
 }
 
 std::optional<Refusal> folder_refusal(const std::string& path) {

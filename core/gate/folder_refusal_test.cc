@@ -5,6 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "core/fs/file_util.h"
+#include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/testing/test_util.h"
+
 namespace quillmere::core {
 namespace {
 
@@ -137,6 +142,89 @@ TEST(FolderRefusal, KnowsTheSystemFoldersOfEachPlatform) {
             "it holds your home folder");
   EXPECT_FALSE(folder_refusal("/proc/1", std::nullopt, macos_places));
   EXPECT_FALSE(folder_refusal("/run/media/mara/USB", std::nullopt, linux_places));
+}
+
+// A folder is refused for what it is, not for the path it is reached by: a
+// bind mount of the home folder, of a folder above it, of the state or logs
+// folder, of a folder of the system, or any folder reached through one, is
+// refused as the original is, and a folder inside the home folder stays
+// allowed by any path. Each mount is made in a child with a mount namespace
+// of its own.
+TEST(FolderRefusal, KnowsAFolderByWhatItIsNotByItsPath) {
+  test::TempTree tree;
+  for (const char* folder :
+       {"home/Downloads", "home/.local/share/Quillmere/kept", "home/.local/state/Quillmere",
+        "home/.config/systemd/user", "home/.config/autostart", "alias"}) {
+    tree.dir(folder);
+  }
+  const RefusalPlaces places{tree.path("home"),
+                             tree.path("home/.local/share/Quillmere"),
+                             tree.path("home/.config/systemd/user/com.user.tarnwick.service"),
+                             "linux",
+                             tree.path("home/.local/state/Quillmere"),
+                             tree.path("home/.config/autostart/com.user.tarnwick.desktop")};
+  struct Case {
+    const char* name;
+    std::string source;  // mounted at "alias"
+    const char* below;   // the folder asked about, below "alias"
+    const char* reason;  // nullptr: it may be watched
+  };
+  const Case kCases[] = {
+      {"the home folder", tree.path("home"), "",
+       "it is your home folder, which holds all your files"},
+      {"a folder inside it", tree.path("home"), "Downloads", nullptr},
+      {"the folder above the state folder through it", tree.path("home"), ".local/share",
+       "it holds Quillmere’s own settings"},
+      {"the state folder through it", tree.path("home"), ".local/share/Quillmere",
+       "Quillmere keeps its own settings there"},
+      {"the state folder", tree.path("home/.local/share/Quillmere"), "",
+       "Quillmere keeps its own settings there"},
+      {"a folder inside the state folder", tree.path("home/.local/share/Quillmere"), "kept",
+       "Quillmere keeps its own settings there"},
+      {"the logs folder", tree.path("home/.local/state/Quillmere"), "",
+       "Quillmere keeps its logs there"},
+      {"the folder above the agent's", tree.path("home/.config"), "",
+       "it holds Quillmere’s background agent"},
+      {"the autostart folder", tree.path("home/.config/autostart"), "",
+       "it holds the programs that start when you log in, Quillmere’s background agent among "
+       "them"},
+      {"a folder that holds the home folder", tree.root(), "", "it holds your home folder"},
+      {"a folder of the system", "/usr", "", "it belongs to the system"},
+      {"a folder inside one", "/usr", "share", "it belongs to the system"},
+      {"the top of the system", "/", "", "it holds the whole system and everyone’s files"},
+  };
+  for (const Case& c : kCases) {
+    const std::string folder = core::join_path(tree.path("alias"), c.below);
+    std::string answer = test::run_with_bind_mount(c.source, tree.path("alias"), [&] {
+      std::optional<Refusal> refused = folder_refusal(folder, real_path(folder), places);
+      return refused ? refused->reason : std::string("allowed");
+    });
+    if (answer.starts_with("skip: ")) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, c.reason ? c.reason : "allowed") << c.name;
+  }
+}
+
+// A HOME that names no folder (empty, relative) is not taken for the home:
+// the home folder from the user database is refused as the home folder.
+TEST(FolderRefusal, AHomeThatIsNoPathLeavesTheRealHomeRefused) {
+  test::TempTree tree;
+  test::ScopedEnv data("XDG_DATA_HOME", tree.path("data"));
+  test::ScopedEnv state("XDG_STATE_HOME", tree.path("state"));
+  test::ScopedEnv config("XDG_CONFIG_HOME", tree.path("config"));
+  test::ScopedDesktop linux_desktop(Desktop::kLinux);
+  const std::string account_home = [] {
+    test::ScopedEnv unset("HOME", std::nullopt);
+    return home_dir();
+  }();
+  for (const char* home : {"", "relative", "."}) {
+    test::ScopedEnv scoped("HOME", home);
+    set_up_user_paths();
+    std::optional<Refusal> refused = folder_refusal(account_home);
+    ASSERT_TRUE(refused) << "HOME=" << home;
+    EXPECT_EQ(refused->reason, "it is your home folder, which holds all your files")
+        << "HOME=" << home;
+  }
+  set_up_user_paths();
 }
 
 TEST(FolderRefusal, RefusalText) {

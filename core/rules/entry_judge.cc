@@ -38,6 +38,19 @@ Judgement Scanner::judge(int dir_fd, const std::string& path, std::size_t name_s
   std::optional<EntryIdentity> identity = look();
   if (!identity) return judgement;
   judgement.identity = *identity;
+  // One of the protected entries reached by another path (a hard link, a
+  // bind mount) is judged as that entry.
+  switch (protect_->kind_of_entry(identity->device, identity->inode)) {
+    case ProtectedEntries::Kind::kOwn:
+      judgement.kind = Judgement::Kind::kNotSelected;
+      return judgement;
+    case ProtectedEntries::Kind::kWatched:
+      judgement.kind = Judgement::Kind::kProtected;
+      judgement.error = path + ": a folder you watch; it is never deleted whole";
+      return judgement;
+    case ProtectedEntries::Kind::kNone:
+      break;
+  }
   if (rules_failure_) {
     judgement.error = *rules_failure_;
     return judgement;

@@ -252,7 +252,7 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   }
   // A watched folder is judged entry by entry, never taken whole, and
   // neither is the folder that holds it.
-  const bool never_whole = protection == ProtectedEntries::Kind::kWatched;
+  bool never_whole = protection == ProtectedEntries::Kind::kWatched;
   if (never_whole) dir.below = kNoRule;
   if (is_hidden_name(entry.name)) {
     count_hidden(dir, entry);
@@ -271,6 +271,17 @@ void Scanner::scan_entry(ScanFolder& dir, const DirName& entry) {
   EntryInfo info;
   inspect(dir.fd.get(), entry, dir.failed ? rules_needed(dir.below) : rules_.size(), true,
           &verdicts_, &info);
+  // The same protected entry reached by another path (a hard link, a bind
+  // mount), told by the status just read.
+  if (protection == ProtectedEntries::Kind::kNone && info.identity) {
+    protection = protect_->kind_of_entry(info.identity->device, info.identity->inode);
+    if (protection == ProtectedEntries::Kind::kOwn) {
+      dir.below = kNoRule;
+      return;
+    }
+    never_whole = never_whole || protection == ProtectedEntries::Kind::kWatched;
+    if (never_whole) dir.below = kNoRule;
+  }
   std::string path = join_path(dir.path, entry.name);
   Candidate own = never_whole ? kNoRule : first_rule(verdicts_);
   if (!dir.failed && info.real_dir && info.dir && !fails_at_once(verdicts_)) {
@@ -357,6 +368,12 @@ void Scanner::judge_unentered(ScanFolder& dir, const DirName& entry, EntryInfo& 
       ++stats_->status_reads;
       if (read_entry_status(dir_fd, entry.name.c_str(), false, &own_status)) {
         info.identity = own_status.identity;
+        // A hard link to one of the protected entries is that entry.
+        if (protect_->kind_of_entry(info.identity->device, info.identity->inode) !=
+            ProtectedEntries::Kind::kNone) {
+          chosen = kNoRule;
+          own = kNoRule;
+        }
       }
     }
     settle(dir, items_.mark(), verdicts_, chosen, std::move(path), info.dir, facts, info.identity);

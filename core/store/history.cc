@@ -433,7 +433,7 @@ JsonArray read_history() {
   std::string error;
   bool absent = false;
   struct stat status;
-  UniqueFd fd = open_regular_file(path, 0, &status, &error, &absent);
+  UniqueFd fd = open_regular_file(path, O_NOFOLLOW, &status, &error, &absent);
   if (!fd.valid()) {
     if (!absent) print_line("Error reading history: " + error);
     return entries;

@@ -214,21 +214,21 @@ TEST(HistoryTest, TrimKeepsTheRecordsOfItemsStillInTheTrash) {
 // Only a regular file is the history: a FIFO in its place would hang a
 // reader and take lines until it is full, a link to a device would be read
 // without end. Each is refused with a message and left alone; the history
-// is never created or appended to through a link, though it is read
-// through one.
+// is never created, appended to or read through a link.
 TEST(HistoryTest, OnlyARegularFileIsTaken) {
   struct Case {
     const char* name;
     char kind;                 // 'p' a FIFO, 'z' a link to /dev/zero, 'l' a link to a regular file
-    const char* read_refusal;  // what read_history says ("" when it reads)
+    const char* read_refusal;  // what read_history says
     const char* record_refusal;  // what record_action says
   };
   const Case kCases[] = {
       {"a FIFO", 'p', "@ is a FIFO, not a regular file; it is left alone",
        "@ is a FIFO, not a regular file; it is left alone"},
-      {"a link to /dev/zero", 'z', "@ is a character device, not a regular file; it is left alone",
+      {"a link to /dev/zero", 'z', "open(@): Too many levels of symbolic links",
        "open(@): Too many levels of symbolic links"},
-      {"a link to a regular file", 'l', "", "open(@): Too many levels of symbolic links"},
+      {"a link to a regular file", 'l', "open(@): Too many levels of symbolic links",
+       "open(@): Too many levels of symbolic links"},
   };
   for (const Case& c : kCases) {
     ScopedHome home;
@@ -266,8 +266,8 @@ TEST(HistoryTest, OnlyARegularFileIsTaken) {
       });
       return result + "\n" + printed;
     });
-    std::string expected = std::string(c.read_refusal[0] ? "0" : "1") + " read; not recorded\n";
-    if (c.read_refusal[0]) expected += "Error reading history: " + refusal(c.read_refusal) + "\n";
+    std::string expected =
+        "0 read; not recorded\nError reading history: " + refusal(c.read_refusal) + "\n";
     expected += "Error recording history: " + refusal(c.record_refusal) + "\n";
     EXPECT_EQ(outcome, expected) << c.name;
     struct stat status {};

@@ -117,26 +117,18 @@ OpenResult open_locked(const std::string& path, int flags, int operation, Locked
   for (;;) {
     file->lock.unlock();
     file->fd.reset();
-    struct stat named {};
-    if (::stat(path.c_str(), &named) == 0 && !check_regular_file(path, named, error)) {
+    // Through a link to a regular file, as the user may keep the state
+    // file elsewhere; never waiting on a FIFO.
+    bool absent = false;
+    file->fd = open_regular_file(path, flags, &file->status, error, &absent);
+    if (!file->fd.valid()) {
+      if (absent && (flags & O_CREAT) == 0) {
+        error->clear();
+        return OpenResult::kMissing;
+      }
       return OpenResult::kFailed;
     }
-    // Without blocking: a FIFO put there since the test above must not hang
-    // the open. Regular files ignore the flag.
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOENT && (flags & O_CREAT) == 0) return OpenResult::kMissing;
-      *error = system_error("open", path, errno);
-      return OpenResult::kFailed;
-    }
-    file->fd = UniqueFd(fd);
-    if (::fstat(fd, &file->status) != 0) {
-      *error = system_error("fstat", path, errno);
-      return OpenResult::kFailed;
-    }
-    if (!check_regular_file(path, file->status, error)) return OpenResult::kFailed;
-    switch (file->lock.lock(fd, operation, path, error)) {
+    switch (file->lock.lock(file->fd.get(), operation, path, error)) {
       case LockWait::kLocked:
         break;
       case LockWait::kTimedOut:
@@ -144,6 +136,7 @@ OpenResult open_locked(const std::string& path, int flags, int operation, Locked
       case LockWait::kFailed:
         return OpenResult::kFailed;
     }
+    struct stat named {};
     if (::stat(path.c_str(), &named) != 0) {
       if (errno != ENOENT) {
         *error = system_error("stat", path, errno);
