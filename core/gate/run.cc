@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -139,7 +140,8 @@ std::string name_order_key(std::string_view name) {
 // their place, before the rows.
 class TableWriter {
  public:
-  explicit TableWriter(std::string base) : base_(std::move(base)) {}
+  explicit TableWriter(std::string base, std::span<const char* const> statuses = kRunStatuses)
+      : base_(std::move(base)), statuses_(statuses) {}
 
   // Adds the row of the record append_record would write.
   void add_row(const Match& match, const Json& action, const char* status,
@@ -174,8 +176,9 @@ class TableWriter {
     rows_.push_back({name_order_key(name), std::move(text)});
   }
 
-  // The table's text; its rows are let go.
-  std::string take_text() {
+  // The table's text, with the folders the scan could not read when there
+  // are any; its rows are let go.
+  std::string take_text(const std::vector<UnreadFolder>* unread) {
     std::vector<std::size_t> order(rows_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -187,8 +190,8 @@ class TableWriter {
     text += "{\"base\": ";
     append_json_string(base_, &text);
     text += ", \"statuses\": [";
-    for (const char* status : kRunStatuses) {
-      if (status != kRunStatuses[0]) text += ", ";
+    for (const char* status : statuses_) {
+      if (status != statuses_[0]) text += ", ";
       append_json_string(status, &text);
     }
     text += "], \"rules\": [";
@@ -200,7 +203,20 @@ class TableWriter {
       text += rules_[i].second->dump_escaping_bytes();
       text += '}';
     }
-    text += "], \"count\": ";
+    text += ']';
+    if (unread != nullptr && !unread->empty()) {
+      text += ", \"unreadable\": [";
+      for (const UnreadFolder& folder : *unread) {
+        if (&folder != &unread->front()) text += ", ";
+        text += "{\"path\": ";
+        append_json_string(folder.path, &text);
+        text += ", \"reason\": ";
+        append_json_string(folder.reason, &text);
+        text += '}';
+      }
+      text += ']';
+    }
+    text += ", \"count\": ";
     text += std::to_string(order.size());
     text += ", \"rows\": [";
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -234,13 +250,14 @@ class TableWriter {
     return "null";
   }
 
-  static std::size_t status_place(std::string_view status) {
+  std::size_t status_place(std::string_view status) const {
     std::size_t place = 0;
-    while (place + 1 < std::size(kRunStatuses) && status != kRunStatuses[place]) ++place;
+    while (place + 1 < statuses_.size() && status != statuses_[place]) ++place;
     return place;
   }
 
   std::string base_;
+  std::span<const char* const> statuses_;
   std::vector<Row> rows_;
   std::vector<std::pair<const Json*, const Json*>> rules_;  // each rule and its action
 };
@@ -249,7 +266,8 @@ class TableWriter {
 
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
-                           Runner runner, RecordForm form) {
+                           Runner runner, RecordForm form,
+                           const std::vector<UnreadFolder>* unread) {
   const bool table = form == RecordForm::kTable;
   TableWriter rows(matches.empty() ? std::string()
                                    : matches.front().path.substr(0, matches.front().name_start));
@@ -279,7 +297,7 @@ std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Ma
     append_record(match, action, status, measures, reason, &text);
   }
   if (table) {
-    text = rows.take_text();
+    text = rows.take_text(unread);
   } else {
     text += ']';
   }
@@ -288,19 +306,41 @@ std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Ma
 }
 
 std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json& rules,
-                              const std::string& run, Runner runner, bool measured,
-                              RecordForm form) {
+                              const std::string& run, Runner runner, bool measured, RecordForm form,
+                              std::vector<UnreadFolder>* unread) {
   if (gate.refusal(folder)) return "[]";
   std::vector<EntryFacts> facts;
+  ScanStats stats;
   std::vector<Match> matches =
-      scan_folder(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect());
-  return act_on_matches(gate, folder, std::move(matches), measured ? &facts : nullptr, run, runner,
-                        form);
+      scan_folder(folder, rules, &stats, measured ? &facts : nullptr, &gate.protect());
+  std::string text = act_on_matches(gate, folder, std::move(matches), measured ? &facts : nullptr,
+                                    run, runner, form, &stats.unread);
+  if (unread != nullptr) *unread = std::move(stats.unread);
+  return text;
+}
+
+std::string preview_as_table(Gate& gate, const std::string& folder, const Json& rules) {
+  if (gate.refusal(folder)) return "[]";
+  std::vector<EntryFacts> facts;
+  ScanStats stats;
+  std::vector<Match> matches = scan_folder(folder, rules, &stats, &facts, &gate.protect());
+  static const char* const kPreviewStatuses[] = {"preview"};
+  static const Json kList("list");
+  TableWriter rows(
+      matches.empty() ? std::string() : matches.front().path.substr(0, matches.front().name_start),
+      kPreviewStatuses);
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const Json* action = matches[i].rule->find("action");
+    rows.add_row(matches[i], action != nullptr ? *action : kList, "preview",
+                 run_measures(i < facts.size() ? facts[i] : EntryFacts{}), std::string());
+  }
+  return rows.take_text(&stats.unread);
 }
 
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,
-                               const std::string& run) {
-  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, false);
+                               const std::string& run, std::vector<UnreadFolder>* unread) {
+  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, false,
+                                       RecordForm::kObjects, unread);
   // Read back, then written as the state file can hold it.
   std::string error;
   Json records = Json::parse(Json::parse(text, &error).dump(), &error);
