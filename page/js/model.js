@@ -173,13 +173,17 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
         .filter((r) => isObject(r) && r.folderPath === folderPath)
         .map((r) => {
           const results = Array.isArray(r.results) ? r.results.filter(isObject) : [];
-          // A report of kept entries only has nothing to show the user.
-          const worthSeeing = results.some((x) => x.status !== 'keep');
+          // The folders the background run could not read ({path, reason}).
+          const unreadable = Array.isArray(r.unreadable) ? r.unreadable.filter(isObject) : [];
+          // A report of kept entries only has nothing to show the user; one
+          // that could not read a folder has.
+          const worthSeeing = unreadable.length > 0 || results.some((x) => x.status !== 'keep');
           return {
             key: reportKey(r),
             timestamp: typeof r.timestamp === 'string' ? r.timestamp : '',
             unseen: r.shown !== true && worthSeeing,
             results,
+            unreadable,
           };
         })
         .reverse()

@@ -166,7 +166,7 @@
       from = first;
       to = end;
     };
-    const place = scrollPlaces.get(scrollKey) || {top: 0, height: TABLE_HEIGHT};
+    const place = scrollPlaces.get(scrollKey) || {top: 0, height: Math.max(TABLE_HEIGHT, window.innerHeight || 0)};
     draw(place.top, place.height);
     wrap.addEventListener('scroll', () => {
       // The rows' real height, as the style gave it, from the space they take.
@@ -188,10 +188,16 @@
     if (table) table.update(res);
   }
 
+  // Forgets where the table of the results `key` was scrolled: it is
+  // drawn next from its top.
+  function forgetPlace(key) {
+    scrollPlaces.delete('table:' + key);
+  }
+
   // Forgets the tables on screen, before the page is drawn again.
   function forgetShown() {
     shownTables.clear();
   }
 
-  window.quillmereTable = Object.freeze({resultsTable, updateRows, forgetShown});
+  window.quillmereTable = Object.freeze({resultsTable, updateRows, forgetShown, forgetPlace});
 })();

@@ -1,0 +1,51 @@
+// The filter over a results table: which entries' names (paths relative to
+// the watched folder) hold the text typed, small and capital letters alike
+// and accents left aside. Each name is folded once for its list; a longer
+// text narrows what the last one found. No DOM (page/tests/logic.test.js
+// loads it in node).
+quillmereModule('quillmereFilter', [], function () {
+  'use strict';
+
+  const MARKS = /\p{M}/gu;
+
+  // `text` as the filter compares it: decomposed, without its accents, in
+  // small letters.
+  function fold(text) {
+    return String(text).normalize('NFD').replace(MARKS, '').toLowerCase().normalize('NFC');
+  }
+
+  // A filter over one list at a time: narrow(list, text, nameOf) answers
+  // the places in `list` of the entries whose nameOf holds `text`, in
+  // order, or null when `text` is blank (no filter).
+  function createFilter() {
+    let list = null;
+    let folded = null;
+    let lastText = '';
+    let last = null;
+    return function narrow(records, text, nameOf) {
+      if (records !== list) {
+        list = records;
+        folded = null;
+        last = null;
+      }
+      const wanted = fold(String(text || '').trim());
+      if (!wanted) return null;
+      if (!folded) folded = records.map((r) => fold(nameOf(r)));
+      const found = [];
+      if (last && wanted.startsWith(lastText)) {
+        for (const i of last) {
+          if (folded[i].includes(wanted)) found.push(i);
+        }
+      } else {
+        for (let i = 0; i < folded.length; i++) {
+          if (folded[i].includes(wanted)) found.push(i);
+        }
+      }
+      lastText = wanted;
+      last = found;
+      return found;
+    };
+  }
+
+  return {fold, createFilter};
+});
