@@ -357,6 +357,10 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     return null;
   }
 
+  // The longest name a new or edited rule may have, in characters: enough
+  // to say what it does, short enough for a card and the sidebar.
+  const RULE_NAME_LIMIT = 80;
+
   // Checks the editor's fields against the rules of `doc`. `draft` holds the
   // fields as typed: {name, namePattern, timeValue (text), timeUnit, action}.
   // `originalName` is the edited rule's name, or null for a new rule.
@@ -366,6 +370,8 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     const name = String(draft.name || '').trim();
     if (name === '') {
       errors.name = 'Give the rule a name.';
+    } else if ([...name].length > RULE_NAME_LIMIT) {
+      errors.name = `Keep the name to ${RULE_NAME_LIMIT} characters or fewer; this one has ${[...name].length}.`;
     } else {
       const clash = rules(doc).find(
           (r) => r.name !== originalName && r.name.toLowerCase() === name.toLowerCase());
@@ -383,7 +389,8 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
                                '' : draft.timeValue).trim();
     let timeValue = null;
     if (ageText !== '') {
-      if (!/^(\d+(\.\d*)?|\.\d+)$/.test(ageText)) {
+      // A number written with an exponent ("1e3") is a number too.
+      if (!/^(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/.test(ageText)) {
         errors.timeValue = 'Enter a number of 0 or more, or leave it empty for any age.';
       } else {
         timeValue = Number(ageText);

@@ -516,12 +516,12 @@
 
   // Asks a question in the page's own dialog. Resolves true for the confirm
   // button, false for Cancel or Escape. `danger` colours the confirm button
-  // red and starts on Cancel. The first six `items` are listed, and below
+  // red and starts on Cancel, as `startOnCancel` does alone. The first six `items` are listed, and below
   // them `more`, or how many items are left. With `choices` ({value, label,
   // hint, and the title, text, confirmLabel and danger that go with it}),
   // the user picks one, `choice` to begin with, and the dialog resolves with
   // its value instead of true.
-  function confirm({title, text, items, more, confirmLabel, danger, choices, choice}) {
+  function confirm({title, text, items, more, confirmLabel, danger, choices, choice, startOnCancel = false}) {
     const dialog = document.getElementById('confirm-dialog');
     const ok = document.getElementById('confirm-ok');
     const cancel = document.getElementById('confirm-cancel');
@@ -577,7 +577,7 @@
       cancel.onclick = () => finish(false);
       dialog.onclose = () => finish(false);
       dialog.showModal();
-      (startsDangerous ? cancel : ok).focus();
+      (startsDangerous || startOnCancel ? cancel : ok).focus();
     });
   }
 

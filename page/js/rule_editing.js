@@ -103,11 +103,14 @@
       const users = M.folders(store.doc).filter((f) => M.assignedNames(f).includes(name)).length;
       const sure = await R.confirm({
         title: `Remove the rule “${name}”?`,
-        text: users ? `It is also taken off the ${W.plural(users, 'folder', 'folders')} that use it. ` +
+        text: users ? `It is also taken off ${users === 1 ? 'the folder that uses' :
+                                                   `the ${W.plural(users, 'folder', 'folders')} that use`} it. ` +
                 'No files are touched.' :
                       'No files are touched.',
         confirmLabel: 'Remove rule',
         danger: false,
+        // Enter alone does not remove it.
+        startOnCancel: true,
       });
       if (!sure) return;
       editing.saving = true;

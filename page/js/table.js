@@ -12,7 +12,12 @@
   // title holds the whole path, and its label the name in one piece, which
   // the parts would otherwise break for assistive technology.
   function nameCell(r) {
-    const {dir, head, tail} = r.nameParts;
+    const {dir, head, tail, whole} = r.nameParts;
+    // A right-to-left name in one isolated run, shortened at its end.
+    if (whole) {
+      return h('td', {class: 'col-name', title: r.path, 'aria-label': r.name},
+               h('span', {class: 'name'}, h('bdi', {class: 'name-whole', dir: 'auto'}, whole)));
+    }
     return h('td', {class: 'col-name', title: r.path, 'aria-label': r.name},
              h('span', {class: 'name'},
                dir ? h('span', {class: 'name-dir'}, h('span', {class: 'ltr'}, dir)) : null,

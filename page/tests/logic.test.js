@@ -43,6 +43,10 @@ describe('rule validation', () => {
     {name: 'a negative age', draft: draft({timeValue: '-1'}), field: 'timeValue'},
     {name: 'an age that is not a number', draft: draft({timeValue: 'ten'}), field: 'timeValue'},
     {name: 'an age with a unit glued on', draft: draft({timeValue: '3d'}), field: 'timeValue'},
+    {name: 'a name of 81 characters', draft: draft({name: 'é'.repeat(81)}), field: 'name',
+     error: 'Keep the name to 80 characters or fewer; this one has 81.'},
+    {name: 'an age too large for a number', draft: draft({timeValue: '1e309'}), field: 'timeValue',
+     error: 'That number is too large.'},
     {name: 'an unknown unit', draft: draft({timeValue: '3', timeUnit: 'years'}), field: 'timeUnit'},
     {name: 'no action', draft: draft({action: null}), field: 'action'},
     {name: 'an unknown action', draft: draft({action: 'Delete'}), field: 'action'},
@@ -57,6 +61,7 @@ describe('rule validation', () => {
       const {rule, errors} = M.validateRule(c.draft, sampleDoc(), null);
       assert.equal(rule, null, c.name);
       assert.ok(errors[c.field], `${c.name}: error on ${c.field}, got ${JSON.stringify(errors)}`);
+      if (c.error) assert.equal(errors[c.field], c.error, c.name);
     });
   }
 

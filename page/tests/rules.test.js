@@ -115,6 +115,8 @@ describe('editing rules', () => {
     await page.getByRole('button', {name: 'Remove rule…'}).click();
     const confirm = page.getByRole('dialog', {name: 'Remove the rule “Old”?'});
     await visible(confirm.getByText(/taken off the 2 folders/));
+    // The keyboard starts on Cancel: Enter alone removes nothing.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Cancel');
     await confirm.getByRole('button', {name: 'Remove rule'}).click();
     await hidden(page.getByRole('dialog'));
     await eventually(() => {
