@@ -26,8 +26,8 @@
   const {confirmEntries, deleteSelected, putBack, putBackRun, selectionChanged} =
       window.quillmereDeletions.createDeletions({ui, store, views, bridge, render, whileBusy, showMessage, showError,
                                                   loadHistory, saveMemory});
-  const ruleEditing = window.quillmereRuleEditing.createRuleEditing({ui, store});
-  const {run, preview} = window.quillmereRunning.createRunning({ui, store, bridge, views, whileBusy, onScreen,
+  const ruleEditing = window.quillmereRuleEditing.createRuleEditing({ui, store, showMessage, whileBusy});
+  const {run, preview} = window.quillmereRunning.createRunning({ui, store, bridge, views, render, whileBusy, onScreen,
                                                                 saveMemory, loadHistory, handlers: () => handlers});
 
   // Resolves once what the page has drawn so far has been on screen for a
@@ -560,6 +560,10 @@
 
     dismiss(id) {
       messages.dismiss(id);
+    },
+
+    messageAction(id) {
+      messages.act(id);
     },
 
     toggleDetails(id) {

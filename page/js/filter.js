@@ -11,26 +11,37 @@ quillmereModule('quillmereFilter', [], function () {
   // `text` as the filter compares it: decomposed, without its accents, in
   // small letters.
   function fold(text) {
-    return String(text).normalize('NFD').replace(MARKS, '').toLowerCase().normalize('NFC');
+    const s = String(text);
+    // Most names are plain ASCII, which has no accents to leave aside.
+    // eslint-disable-next-line no-control-regex -- a range from NUL: ASCII
+    if (/^[\x00-\x7f]*$/.test(s)) return s.toLowerCase();
+    return s.normalize('NFD').replace(MARKS, '').toLowerCase().normalize('NFC');
   }
 
   // A filter over one list at a time: narrow(list, text, nameOf) answers
   // the places in `list` of the entries whose nameOf holds `text`, in
-  // order, or null when `text` is blank (no filter).
+  // order, or null when `text` is blank (no filter). narrow.prepare(list,
+  // nameOf) folds the names ahead of the first keystroke.
   function createFilter() {
     let list = null;
     let folded = null;
     let lastText = '';
     let last = null;
-    return function narrow(records, text, nameOf) {
+    const prepare = (records, nameOf) => {
       if (records !== list) {
         list = records;
         folded = null;
         last = null;
       }
-      const wanted = fold(String(text || '').trim());
-      if (!wanted) return null;
       if (!folded) folded = records.map((r) => fold(nameOf(r)));
+    };
+    const narrow = (records, text, nameOf) => {
+      const wanted = fold(String(text || '').trim());
+      if (!wanted) {
+        if (records !== list) prepare(records, nameOf);
+        return null;
+      }
+      prepare(records, nameOf);
       const found = [];
       if (last && wanted.startsWith(lastText)) {
         for (const i of last) {
@@ -45,6 +56,8 @@ quillmereModule('quillmereFilter', [], function () {
       last = found;
       return found;
     };
+    narrow.prepare = prepare;
+    return narrow;
   }
 
   return {fold, createFilter};

@@ -467,6 +467,34 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     }
   }
 
+  // What removeRule(doc, name) takes away, for putting it back
+  // (restoreRule): the rule, its place, and its place in each folder's list.
+  function ruleRemoval(doc, name) {
+    const list = ensureArray(doc, 'rules');
+    const at = list.findIndex((r) => isObject(r) && r.name === name);
+    if (at < 0) return null;
+    return {rule: JSON.parse(JSON.stringify(list[at])), at,
+            folders: folders(doc).filter((f) => Array.isArray(f.rules) && f.rules.includes(name))
+                .map((f) => ({path: f.path, at: f.rules.indexOf(name)}))};
+  }
+
+  // Puts a removed rule back where it was (ruleRemoval's `removal`), and on
+  // the folders that used it that are still there. Throws when a rule of
+  // that name has been written since.
+  function restoreRule(doc, removal) {
+    const list = ensureArray(doc, 'rules');
+    const name = removal.rule.name;
+    // Names are told apart as validateRule tells them: small and capital letters alike.
+    if (rules(doc).some((r) => r.name.toLowerCase() === name.toLowerCase())) throw new Error(`A rule named “${name}” has been written since, so it was not put back.`);
+    list.splice(Math.min(removal.at, list.length), 0, removal.rule);
+    for (const {path, at} of removal.folders) {
+      const folder = findFolder(doc, path);
+      if (!folder) continue;
+      if (!Array.isArray(folder.rules)) folder.rules = [];
+      if (!folder.rules.includes(name)) folder.rules.splice(Math.min(at, folder.rules.length), 0, name);
+    }
+  }
+
   // Moves the rule one place up (delta -1) or down (+1) among the rules.
   function moveRule(doc, name, delta) {
     const list = ensureArray(doc, 'rules');
@@ -522,6 +550,8 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     validateRule,
     saveRule,
     removeRule,
+    ruleRemoval,
+    restoreRule,
     moveRule,
     markReportSeen,
   };

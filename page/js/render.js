@@ -232,6 +232,10 @@
             m.repeats > 1 ? h('span', {class: 'message-count'}, `${m.repeats} times`) : null,
             m.system && m.open ? h('code', {class: 'system-text', id: systemId}, m.system) : null),
           h('div', {class: 'message-actions'},
+            m.action ?
+                h('button', {type: 'button', class: 'button small', 'data-key': 'message-action:' + m.id,
+                             onclick: () => on.messageAction(m.id)}, m.action.label) :
+                null,
             m.system ?
                 h('button', {type: 'button', class: 'button quiet small', 'aria-expanded': m.open ? 'true' : 'false',
                              'aria-controls': m.open ? systemId : null, 'data-key': 'details:' + m.id,

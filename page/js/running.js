@@ -14,10 +14,10 @@
   // rest are read.
   const SHOWN_BEFORE_READ_FROM = 5000;
 
-  // `page`: {ui, store, bridge, views, whileBusy, onScreen, saveMemory,
-  // loadHistory, handlers (answers the page's handlers)}, as app.js keeps
-  // them. Answers {run(path), preview(path)}.
-  function createRunning({ui, store, bridge, views, whileBusy, onScreen, saveMemory, loadHistory, handlers}) {
+  // `page`: {ui, store, bridge, views, render, whileBusy, onScreen,
+  // saveMemory, loadHistory, handlers (answers the page's handlers)}, as
+  // app.js keeps them. Answers {run(path), preview(path)}.
+  function createRunning({ui, store, bridge, views, render, whileBusy, onScreen, saveMemory, loadHistory, handlers}) {
 
     // The records' folders that could not be read, as the bridge gives them.
     const unreadableOf = (records) => (Array.isArray(records.unreadable) ? records.unreadable : []);
@@ -47,6 +47,7 @@
         if (!preview) return;
         ui.previews.set(path, {records: preview, unreadable: unreadableOf(preview), at: Date.now(),
                                rules: V.rulesKey(ruleList)});
+        render();
         const doomed = V.deletionPreview(preview);
         const names = deleting.map((r) => `“${r.name}”`);
         const rules = names.length === 1 ? names[0] :

@@ -423,10 +423,16 @@ quillmereModule('quillmereViewModel',
     // sorted list itself when the filter is blank.
     function filteredRows(key, sorted) {
       const text = ui.filters.get(key) || '';
+      if (!filters.has(key)) filters.set(key, Filter.createFilter());
+      const narrow = filters.get(key);
       return once('filtered ' + key, [sorted, text], () => {
-        if (!filters.has(key)) filters.set(key, Filter.createFilter());
-        const found = filters.get(key)(sorted, text, nameOf);
-        return found ? found.map((i) => sorted[i]) : sorted;
+        const found = narrow(sorted, text, nameOf);
+        // Names are folded for the filter while the page waits for the user.
+        if (!found && whenIdle && sorted.length) whenIdle(() => narrow.prepare(sorted, nameOf));
+        if (!found) return sorted;
+        // Everything let through: the same rows, marked as filtered.
+        const rows = found.length === sorted.length ? sorted.slice() : found.map((i) => sorted[i]);
+        return rows;
       });
     }
 

@@ -473,6 +473,31 @@ function write(table) {
       .join(', ') + '}';
 }
 
+describe('undoing a rule removal', () => {
+  it('puts the rule back in its place and on the folders that used it, in theirs', () => {
+    const doc = sampleDoc();
+    const before = JSON.parse(JSON.stringify(doc));
+    const removal = M.ruleRemoval(doc, 'Old');
+    M.removeRule(doc, 'Old');
+    assert.deepEqual(doc.rules.map((r) => r.name), ['Images', 'Installers']);
+    M.restoreRule(doc, removal);
+    assert.deepEqual(doc, before);
+  });
+
+  it('leaves out a folder removed since, and puts back nothing over a rule written since', () => {
+    const doc = sampleDoc();
+    const removal = M.ruleRemoval(doc, 'Old');
+    M.removeRule(doc, 'Old');
+    M.removeFolder(doc, '/u/Desktop');
+    M.restoreRule(doc, removal);
+    assert.deepEqual(doc.folders.map((f) => [f.path, f.rules]), [['/u/Downloads', ['Old', 'Images']]]);
+    M.removeRule(doc, 'Old');
+    doc.rules.push({name: 'old', action: 'list'});
+    assert.throws(() => M.restoreRule(doc, removal), /has been written since/);
+    assert.equal(M.ruleRemoval(doc, 'Nothing'), null);
+  });
+});
+
 describe('the filter over results', () => {
   const Filter = load('quillmereFilter');
   const names = ['Résumé.pdf', 'sub/RESUME-old.doc', 'Straße/ß.txt', 'photos/IMG_001.JPG', 'تقرير-سنوي.docx', 'x'];
