@@ -84,6 +84,23 @@ bool is_directory(const std::string& path) {
   return !has_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Why the entries of the folder at `path` cannot be listed
+// ("opendir(/a/b): Permission denied"), or null when they can.
+Json read_error(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) return Json();
+  return Json(core::system_error("opendir", path, errno));
+}
+
+// Whether `path` names a folder or could, but cannot be looked at (a
+// folder on the way that cannot be searched): a scan says why.
+bool may_be_directory(const std::string& path) {
+  struct stat status {};
+  if (has_nul(path)) return false;
+  if (::stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 // The stored document with entries that name no folder dropped, as
 // load_state answers it; *version (when given) is the version of the file it
 // stands in after that, *status what the load found.
@@ -185,8 +202,11 @@ namespace {
 // The rules of a run of `folder_path`, or nullopt when there is nothing to
 // run: rules that are not JSON text (after their message; they are parsed
 // before the folder is looked at) or a folder that is not an existing
-// directory. Throws CallFailed for a folder_path of the wrong kind.
-std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json) {
+// directory (with `unreachable_too`, one that cannot be looked at is run,
+// for its scan to say why). Throws CallFailed for a folder_path of the
+// wrong kind.
+std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json,
+                                 bool unreachable_too = false) {
   std::string error;
   std::optional<Json> rules = parse_text_argument(rules_json, &error);
   if (!rules) {
@@ -196,7 +216,9 @@ std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json
   if (!accepted_as_path(folder_path)) {
     throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
   }
-  if (!folder_path.is_string() || !is_directory(folder_path.string_value())) return std::nullopt;
+  if (!folder_path.is_string()) return std::nullopt;
+  const std::string& path = folder_path.string_value();
+  if (!(unreachable_too ? may_be_directory(path) : is_directory(path))) return std::nullopt;
   return rules;
 }
 
@@ -213,7 +235,8 @@ core::Gate open_gate_for(const std::string& folder) {
 // written in `form`.
 std::string run_and_answer(const Json& folder_path, const Json& rules_json, bool measured,
                            core::RecordForm form = core::RecordForm::kObjects) {
-  std::optional<Json> rules = rules_of_run(folder_path, rules_json);
+  std::optional<Json> rules =
+      rules_of_run(folder_path, rules_json, form == core::RecordForm::kTable);
   if (!rules) return "[]";
   const std::string& folder = folder_path.string_value();
   core::Gate gate = open_gate_for(folder);
@@ -335,7 +358,8 @@ Json Api::folder_info(const Json& folder_path) {
       {"exists", look.kind == core::FolderLook::Kind::kFound},
       {"realPath", real ? Json(*real) : Json(nullptr)},
       {"lookupError", look.kind == core::FolderLook::Kind::kFailed ? Json(look.reason) : Json()},
-      {"refusal", std::move(refusal)}};
+      {"refusal", std::move(refusal)},
+      {"readError", look.kind == core::FolderLook::Kind::kFound ? read_error(path) : Json()}};
 }
 
 Json Api::load_state_versioned() {
@@ -444,6 +468,14 @@ Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
   const std::string& folder = folder_path.string_value();
   core::Gate gate = open_gate_for(folder);
   return core::preview_folder(folder, *rules, nullptr, &gate.protect());
+}
+
+std::string Api::preview_rules_table(const Json& folder_path, const Json& rules_json) {
+  std::optional<Json> rules = rules_of_run(folder_path, rules_json, true);
+  if (!rules) return "[]";
+  const std::string& folder = folder_path.string_value();
+  core::Gate gate = open_gate_for(folder);
+  return core::preview_as_table(gate, folder, *rules);
 }
 
 }  // namespace quillmere

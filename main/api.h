@@ -118,8 +118,9 @@ class Api {
   // the path could not be looked at (a folder on the way that cannot be
   // searched, say), which is not the same as nothing being there, "refusal":
   // why it may not be watched, {"reason", "advice"} (core::folder_refusal), or
-  // null}. No
-  // message. Throws CallFailed for a folder_path that is not a string.
+  // null, "readError": why an existing folder's entries cannot be listed
+  // ("opendir(/a/b): Permission denied"), else null}. No message. Throws CallFailed for a
+  // folder_path that is not a string.
   core::Json folder_info(const core::Json& folder_path);
 
   // What load_state answers, with the version of the state file it comes
@@ -204,6 +205,11 @@ class Api {
   // (core::RecordForm::kTable), which the window reads several times
   // faster; "[]" where run_rules_measured answers it.
   std::string run_rules_table(const core::Json& folder_path, const core::Json& rules_json);
+
+  // preview_rules written as run_rules_table writes a run (core::preview_as_table):
+  // each row's status "preview", "ageDate" the local time its age counts
+  // from. "[]" where preview_rules answers [].
+  std::string preview_rules_table(const core::Json& folder_path, const core::Json& rules_json);
 
   // Starts anew after the state file could not be read: keeps the
   // unreadable file aside (core::keep_unreadable_state_aside), so that the

@@ -115,7 +115,8 @@ TEST_F(ApiTest, RunRulesAnswers) {
   tree_.dir("sub");
   tree_.file("sub/recent.log");
   tree_.link("broken", tree_.path("nowhere"));
-  for (const char* operation : {"run_rules", "run_rules_measured", "run_rules_table"}) {
+  for (const char* operation :
+       {"run_rules", "run_rules_measured", "run_rules_table", "preview_rules_table"}) {
     for (const Case& c : kCases) {
       Json folder = c.folder.is_string()
                         ? Json(test::with_root(c.folder.string_value(), tree_.root()))
@@ -153,7 +154,8 @@ TEST_F(ApiTest, RunRulesFailsForAFolderPathOfTheWrongKind) {
       {"object", test::parse_json("{}"), "folder_path must be a string, not an object"},
   };
   tree_.file("recent.txt");
-  for (const char* operation : {"run_rules", "run_rules_measured", "run_rules_table"}) {
+  for (const char* operation :
+       {"run_rules", "run_rules_measured", "run_rules_table", "preview_rules_table"}) {
     for (const Case& c : kCases) {
       test::Called called =
           test::call(api_, operation, {c.folder, "[{\"name\": \"all\", \"action\": \"delete\"}]"});
@@ -395,6 +397,28 @@ TEST_F(ApiTest, RunRulesMeasuredIsRunRulesWithThePreviewsMeasures) {
   std::sort(rows.begin(), rows.end(), by_path);
   std::sort(listed.begin(), listed.end(), by_path);
   EXPECT_EQ(Json(rows), Json(listed));
+
+  // preview_rules_table: the preview's records as the rows of one table,
+  // without what the page works out itself (what an age counts from, the age).
+  test::Called preview_table = test::call(api_, "preview_rules_table", {root, rules});
+  ASSERT_EQ(preview_table.result.kind, Kind::kAnswered) << preview_table.result.error;
+  EXPECT_EQ(preview_table.out, preview.out);
+  Json preview_text = test::parse_json(preview_table.result.value.string_value());
+  EXPECT_EQ(preview_text["statuses"], test::parse_json(R"(["preview"])"));
+  EXPECT_FALSE(preview_text.has("unreadable"));
+  JsonArray preview_rows = test::records_of_table(preview_text, true);
+  JsonArray preview_records;
+  for (Json record : previewed) {
+    std::erase_if(record.object_items_mutable(), [](const core::JsonMember& member) {
+      return member.first == "ageFrom" || member.first == "age";
+    });
+    preview_records.push_back(std::move(record));
+  }
+  std::sort(preview_rows.begin(), preview_rows.end(), by_path);
+  std::sort(preview_records.begin(), preview_records.end(), by_path);
+  EXPECT_EQ(Json(preview_rows), Json(preview_records));
+  EXPECT_EQ(core::read_history(), JsonArray{});
+  EXPECT_TRUE(tree_.exists("keep.txt"));
 }
 
 TEST_F(ApiTest, RunRulesRemovesALinkAsALink) {
@@ -435,6 +459,55 @@ TEST_F(ApiTest, RunRulesReportsAFailedDeletion) {
             std::string::npos)
       << text;
   EXPECT_TRUE(tree_.exists("locked/f.txt"));
+}
+
+// As an ordinary user: a folder that cannot be listed, or one inside a
+// folder that cannot be searched, is told in the tables' "unreadable",
+// never answered as a table of nothing; the plain lists stay as they were.
+TEST_F(ApiTest, TablesTellTheFolderThatCannotBeRead) {
+  struct Case {
+    const char* name;
+    const char* folder;  // under the tree
+    const char* reason;  // with {path}
+  };
+  const Case kCases[] = {
+      {"a folder that cannot be listed", "locked", "opendir({path}): Permission denied"},
+      {"a folder inside one that cannot be searched", "shut/inner",
+       "stat({path}): Permission denied"},
+  };
+  tree_.file("locked/old.log", 3 * test::kDay);
+  tree_.file("shut/inner/old.log", 3 * test::kDay);
+  test::give_to_unprivileged(tree_.root());
+  test::give_to_unprivileged(home_.path());
+  ::chmod(tree_.path("locked").c_str(), 0000);
+  ::chmod(tree_.path("shut").c_str(), 0666);
+  for (const Case& c : kCases) {
+    std::string folder = tree_.path(c.folder);
+    for (const char* operation : {"run_rules_table", "preview_rules_table", "run_rules"}) {
+      std::string text = test::run_in_child(
+          [&] {
+            test::Called called = test::call(
+                api_, operation, {folder, R"([{"name": "logs", "namePattern": "*.log"}])"});
+            return called.result.value.is_string() ? called.result.value.string_value()
+                                                   : called.result.error;
+          },
+          /*unprivileged=*/true);
+      if (std::string(operation) == "run_rules") {
+        EXPECT_EQ(text, "[]") << c.name << ", " << operation;
+        continue;
+      }
+      Json table = test::parse_json(text);
+      std::string reason = c.reason;
+      reason.replace(reason.find("{path}"), 6, folder);
+      EXPECT_EQ(table["unreadable"],
+                Json(JsonArray{Json(core::JsonObject{{"path", folder}, {"reason", reason}})}))
+          << c.name << ", " << operation << ": " << text;
+      EXPECT_EQ(table["count"], Json(0)) << c.name << ", " << operation;
+    }
+  }
+  ::chmod(tree_.path("shut").c_str(), 0755);
+  ::chmod(tree_.path("locked").c_str(), 0755);
+  EXPECT_TRUE(tree_.exists("locked/old.log") && tree_.exists("shut/inner/old.log"));
 }
 
 TEST_F(ApiTest, RunRulesKeepsNonAsciiNamesAsTheyAre) {
@@ -1183,11 +1256,24 @@ TEST_F(ApiTest, FolderInfo) {
                                                                 {"exists", c.exists},
                                                                 {"realPath", c.real_path},
                                                                 {"lookupError", c.lookup_error},
-                                                                {"refusal", c.refusal}})
+                                                                {"refusal", c.refusal},
+                                                                {"readError", nullptr}})
                                               .dump())
         << c.name;
     EXPECT_EQ(called.out, "") << c.name;
   }
+  // A folder an ordinary user may not list says so at once.
+  tree_.dir("Locked");
+  test::give_to_unprivileged(tree_.root());
+  ::chmod(tree_.path("Locked").c_str(), 0000);
+  std::string told = test::run_in_child(
+      [&] {
+        Json info = test::call(api_, "folder_info", {tree_.path("Locked")}).result.value;
+        return info["exists"].dump() + " " + info["readError"].dump();
+      },
+      /*unprivileged=*/true);
+  ::chmod(tree_.path("Locked").c_str(), 0755);
+  EXPECT_EQ(told, "true \"opendir(" + tree_.path("Locked") + "): Permission denied\"");
   for (const Json& wrong : {Json(nullptr), Json(7), Json(JsonArray{})}) {
     test::Called called = test::call(api_, "folder_info", {wrong});
     EXPECT_EQ(called.result.kind, Kind::kFailed) << wrong.dump();

@@ -56,6 +56,10 @@ const Operation kOperations[] = {
     {"run_rules_table", 2,
      [](Api& api, const JsonArray& args) { return Json(api.run_rules_table(args[0], args[1])); }},
     {"read_trashed", 0, [](Api& api, const JsonArray&) { return api.read_trashed(); }},
+    {"preview_rules_table", 2,
+     [](Api& api, const JsonArray& args) {
+       return Json(api.preview_rules_table(args[0], args[1]));
+     }},
 };
 
 }  // namespace

@@ -34,11 +34,21 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
 Outcome run_folder(core::Gate& gate, const PlannedRun& run) {
   Outcome outcome{run.path, std::nullopt};
   std::string id = core::new_run_id();
-  JsonArray results = core::run_rules_for_report(gate, run.path, run.rules, id);
-  if (results.empty()) return outcome;
+  std::vector<core::UnreadFolder> unread;
+  JsonArray results = core::run_rules_for_report(gate, run.path, run.rules, id, &unread);
+  if (results.empty() && unread.empty()) return outcome;
   // The report's time is taken after the deletions, not at the tick.
   std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
   outcome.report = core::make_report(Json(run.path), std::move(results), timestamp);
+  // What could not be read is told beside the results, never left out.
+  if (!unread.empty()) {
+    JsonArray folders;
+    for (core::UnreadFolder& folder : unread) {
+      folders.emplace_back(
+          core::JsonObject{{"path", std::move(folder.path)}, {"reason", std::move(folder.reason)}});
+    }
+    outcome.report->set("unreadable", std::move(folders));
+  }
   core::record_report(id, run.path, *outcome.report);
   core::sync_history();
   return outcome;

@@ -351,6 +351,49 @@ TEST_F(TickTest, AFolderThatCannotBeLookedAtIsSkippedWithItsReason) {
   EXPECT_EQ(state_text(), before);
 }
 
+// A background run tells in its report the folders it could not read, as an
+// ordinary user meets them; a report is made for them even when nothing
+// was found, since nothing found there is not nothing there.
+TEST_F(TickTest, AReportTellsTheFoldersItCouldNotRead) {
+  struct Case {
+    const char* name;
+    bool readable_match;  // an entry outside the locked folder matches
+  };
+  const Case kCases[] = {{"beside a match", true}, {"with nothing found", false}};
+  for (const Case& c : kCases) {
+    test::TempTree tree;
+    if (c.readable_match) tree.file("A/a.txt");
+    tree.file("A/Locked/b.txt");
+    write_state(R"({"folders": [{"path": ")" + tree.path("A") +
+                R"(", "rules": ["R"], "backgroundActive": true}],
+                    "rules": [{"name": "R", "namePattern": "*.txt"}]})");
+    test::give_to_unprivileged(tree.root());
+    test::give_to_unprivileged(home_.path());
+    ::chmod(tree.path("A/Locked").c_str(), 0000);
+    std::string lines = test::run_in_child(
+        [&] {
+          std::string text;
+          for (const std::string& line : tick(10, 30, 0)) text += line + "\n";
+          return text;
+        },
+        /*unprivileged=*/true);
+    ::chmod(tree.path("A/Locked").c_str(), 0755);
+    Json doc = state();
+    const std::string locked = tree.path("A/Locked");
+    ASSERT_EQ(doc["latestResults"].array_items().size(), 1u) << c.name << ": " << lines;
+    const Json& report = doc["latestResults"][0];
+    EXPECT_EQ(report["unreadable"],
+              Json(core::JsonArray{Json(core::JsonObject{
+                  {"path", locked}, {"reason", "opendir(" + locked + "): Permission denied"}})}))
+        << c.name;
+    EXPECT_EQ(report["results"].array_items().size(), c.readable_match ? 1u : 0u) << c.name;
+    // The scan's own line, as it has always printed it.
+    EXPECT_EQ(lines, "NO TIME PREFIX: Error evaluating folder " + locked + ": opendir(" + locked +
+                         "): Permission denied\n")
+        << c.name;
+  }
+}
+
 // The agent never replaces a state file that cannot be read, even one that
 // breaks between its plan and its save: its outcome is not applied, and the
 // file keeps every byte.

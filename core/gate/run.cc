@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -169,7 +170,8 @@ std::string name_order_key(std::string_view name) {
 // their place, before the rows.
 class TableWriter {
  public:
-  explicit TableWriter(std::string base) : base_(std::move(base)) {}
+  explicit TableWriter(std::string base, std::span<const char* const> statuses = kRunStatuses)
+      : base_(std::move(base)), statuses_(statuses) {}
 
   // Adds the row of the record append_record would write.
   void add_row(const Match& match, const Json& action, const char* status,
@@ -204,8 +206,9 @@ class TableWriter {
     rows_.push_back({name_order_key(name), std::move(text)});
   }
 
-  // The table's text; its rows are let go.
-  std::string take_text() {
+  // The table's text, with the folders the scan could not read when there
+  // are any; its rows are let go.
+  std::string take_text(const std::vector<UnreadFolder>* unread) {
     std::vector<std::size_t> order(rows_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -217,8 +220,8 @@ class TableWriter {
     text += "{\"base\": ";
     append_json_string(base_, &text);
     text += ", \"statuses\": [";
-    for (const char* status : kRunStatuses) {
-      if (status != kRunStatuses[0]) text += ", ";
+    for (const char* status : statuses_) {
+      if (status != statuses_[0]) text += ", ";
       append_json_string(status, &text);
     }
     text += "], \"rules\": [";
@@ -230,7 +233,20 @@ class TableWriter {
       text += rules_[i].second->dump_escaping_bytes();
       text += '}';
     }
-    text += "], \"count\": ";
+    text += ']';
+    if (unread != nullptr && !unread->empty()) {
+      text += ", \"unreadable\": [";
+      for (const UnreadFolder& folder : *unread) {
+        if (&folder != &unread->front()) text += ", ";
+        text += "{\"path\": ";
+        append_json_string(folder.path, &text);
+        text += ", \"reason\": ";
+        append_json_string(folder.reason, &text);
+        text += '}';
+      }
+      text += ']';
+    }
+    text += ", \"count\": ";
     text += std::to_string(order.size());
     text += ", \"rows\": [";
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -264,13 +280,14 @@ class TableWriter {
     return "null";
   }
 
-  static std::size_t status_place(std::string_view status) {
+  std::size_t status_place(std::string_view status) const {
     std::size_t place = 0;
-    while (place + 1 < std::size(kRunStatuses) && status != kRunStatuses[place]) ++place;
+    while (place + 1 < statuses_.size() && status != statuses_[place]) ++place;
     return place;
   }
 
   std::string base_;
+  std::span<const char* const> statuses_;
   std::vector<Row> rows_;
   std::vector<std::pair<const Json*, const Json*>> rules_;  // each rule and its action
 };
@@ -318,10 +335,11 @@ class RecordWriter {
     append_record(match, rule, status, measures, reason, &text_);
   }
 
-  // The answer's text; the history is synced.
-  std::string finish() {
+  // The answer's text, a table holding the `unread` folders; the history
+  // is synced.
+  std::string finish(const std::vector<UnreadFolder>* unread) {
     if (table_) {
-      text_ = rows_.take_text();
+      text_ = rows_.take_text(unread);
     } else {
       text_ += ']';
     }
@@ -345,7 +363,8 @@ class RecordWriter {
 
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
-                           Runner runner, RecordForm form) {
+                           Runner runner, RecordForm form,
+                           const std::vector<UnreadFolder>* unread) {
   std::size_t path_bytes = 0;
   for (const Match& match : matches) path_bytes += match.path.size();
   RecordWriter writer(
@@ -357,12 +376,13 @@ std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Ma
     Match match = std::move(matches[i]);
     writer.add(match, i);
   }
-  return writer.finish();
+  return writer.finish(unread);
 }
 
 std::string act_on_matches(Gate& gate, const std::string& folder, const Json& rules,
                            MatchList matches, const std::vector<EntryFacts>* facts,
-                           const std::string& run, Runner runner, RecordForm form) {
+                           const std::string& run, Runner runner, RecordForm form,
+                           const std::vector<UnreadFolder>* unread) {
   std::string base = join_path(folder, "");
   RecordWriter writer(gate, folder, facts, run, runner, form,
                       matches.empty() ? std::string() : base, matches.size(), matches.path_bytes());
@@ -379,23 +399,45 @@ std::string act_on_matches(Gate& gate, const std::string& folder, const Json& ru
     match.identity = entry.identity;
     writer.add(match, index++);
   });
-  return writer.finish();
+  return writer.finish(unread);
 }
 
 std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json& rules,
-                              const std::string& run, Runner runner, bool measured,
-                              RecordForm form) {
+                              const std::string& run, Runner runner, bool measured, RecordForm form,
+                              std::vector<UnreadFolder>* unread) {
   if (gate.refusal(folder)) return "[]";
   std::vector<EntryFacts> facts;
+  ScanStats stats;
   MatchList matches =
-      scan_folder_compact(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect());
-  return act_on_matches(gate, folder, rules, std::move(matches), measured ? &facts : nullptr, run,
-                        runner, form);
+      scan_folder_compact(folder, rules, &stats, measured ? &facts : nullptr, &gate.protect());
+  std::string text = act_on_matches(gate, folder, rules, std::move(matches),
+                                    measured ? &facts : nullptr, run, runner, form, &stats.unread);
+  if (unread != nullptr) *unread = std::move(stats.unread);
+  return text;
+}
+
+std::string preview_as_table(Gate& gate, const std::string& folder, const Json& rules) {
+  if (gate.refusal(folder)) return "[]";
+  std::vector<EntryFacts> facts;
+  ScanStats stats;
+  std::vector<Match> matches = scan_folder(folder, rules, &stats, &facts, &gate.protect());
+  static const char* const kPreviewStatuses[] = {"preview"};
+  static const Json kList("list");
+  TableWriter rows(
+      matches.empty() ? std::string() : matches.front().path.substr(0, matches.front().name_start),
+      kPreviewStatuses);
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const Json* action = matches[i].rule->find("action");
+    rows.add_row(matches[i], action != nullptr ? *action : kList, "preview",
+                 run_measures(i < facts.size() ? facts[i] : EntryFacts{}), std::string());
+  }
+  return rows.take_text(&stats.unread);
 }
 
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,
-                               const std::string& run) {
-  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, false);
+                               const std::string& run, std::vector<UnreadFolder>* unread) {
+  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, false,
+                                       RecordForm::kObjects, unread);
   // Read back, then written as the state file can hold it.
   std::string error;
   Json records = Json::parse(Json::parse(text, &error).dump(), &error);

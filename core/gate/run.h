@@ -67,28 +67,40 @@ inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "
 // case alike and runs of digits by their value (nearly a person's order:
 // the page sorts them again, mostly by merging runs already in order); the
 // run acts in the scan's order. "[]" when the gate refuses the folder.
+// The folders the scan could not read (ScanStats::unread) go to *unread
+// when given; the table also holds them, when there are any, as
+// "unreadable": [{"path", "reason"}, ...] just before "count".
 std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json& rules,
                               const std::string& run, Runner runner, bool measured,
-                              RecordForm form = RecordForm::kObjects);
+                              RecordForm form = RecordForm::kObjects,
+                              std::vector<UnreadFolder>* unread = nullptr);
 
 // The act-and-record step of run_rules_as_text, on the `matches` of a scan
 // of `folder` (taken over, each let go once written), with the `facts` of
-// a measuring scan when given.
+// a measuring scan when given; a table holds the `unread` folders.
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
-                           Runner runner, RecordForm form = RecordForm::kObjects);
+                           Runner runner, RecordForm form = RecordForm::kObjects,
+                           const std::vector<UnreadFolder>* unread = nullptr);
+
+// A preview (a measuring scan acting on nothing) written as the table of a
+// measured run, each row's status "preview": "statuses" is ["preview"],
+// and the folders the scan could not read are its "unreadable". "[]" when
+// the gate refuses the folder.
+std::string preview_as_table(Gate& gate, const std::string& folder, const Json& rules);
 
 // act_on_matches on the MatchList of scan_folder_compact(folder, rules,
 // ...), each block of it let go once its records are written.
 std::string act_on_matches(Gate& gate, const std::string& folder, const Json& rules,
                            MatchList matches, const std::vector<EntryFacts>* facts,
                            const std::string& run, Runner runner,
-                           RecordForm form = RecordForm::kObjects);
+                           RecordForm form = RecordForm::kObjects,
+                           const std::vector<UnreadFolder>* unread = nullptr);
 
 // run_rules_as_text for a background report: the same records as values,
 // the bytes of names that are not UTF-8 as U+FFFD, which the state file can
 // hold.
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,
-                               const std::string& run);
+                               const std::string& run, std::vector<UnreadFolder>* unread = nullptr);
 
 }  // namespace quillmere::core

@@ -614,5 +614,57 @@ TEST(RunRules, StopsActingWhenTheHistoryCannotTakeARecord) {
   }
 }
 
+// A folder the scan could not read is told beside the records: in a run's
+// table, in a preview's, and to a background report; the objects' text
+// stays a plain list, and a table without such folders has no member for them.
+TEST(RunRules, TablesAndReportsTellTheFoldersNotRead) {
+  test::ScopedHome home;
+  TempTree tree;
+  tree.file("w/o.log", 3 * kDay);
+  tree.file("w/locked/a.log", 3 * kDay);
+  tree.file("w/open/b.log", 3 * kDay);
+  test::give_to_unprivileged(tree.root());
+  test::give_to_unprivileged(home.path());
+  ::chmod(tree.path("w/locked").c_str(), 0000);
+  std::string told = test::run_in_child(
+      [&] {
+        std::string error;
+        Json rules = Json::parse(R"([{"name": "logs", "namePattern": "*.log"}])", &error);
+        Gate gate = Gate::open();
+        std::string text;
+        test::capture_stdout([&] {
+          std::string folder = tree.path("w");
+          std::vector<UnreadFolder> unread;
+          Json run = test::parse_json(run_rules_as_text(gate, folder, rules, "run", Runner::kPage,
+                                                        true, RecordForm::kTable, &unread));
+          Json preview = test::parse_json(preview_as_table(gate, folder, rules));
+          std::string objects = run_rules_as_text(gate, folder, rules, "run", Runner::kPage, false);
+          std::vector<UnreadFolder> reported;
+          JsonArray report = run_rules_for_report(gate, folder, rules, "run", &reported);
+          Json open = test::parse_json(run_rules_as_text(gate, tree.path("w/open"), rules, "run",
+                                                         Runner::kPage, true, RecordForm::kTable));
+          text += "run: " + run["unreadable"].dump() + " " + run["count"].dump() + "\n";
+          text += "unread: " + unread.at(0).path + " " + unread.at(0).reason + "\n";
+          text += "preview: " + preview["unreadable"].dump() + " " + preview["statuses"].dump() +
+                  " " + preview["count"].dump() + "\n";
+          text += "objects: " + std::string(objects.starts_with("[{") ? "a list" : objects) + "\n";
+          text += "report: " + std::to_string(report.size()) + " " + reported.at(0).path + "\n";
+          text += "readable: " + std::string(open.has("unreadable") ? "told" : "none") + "\n";
+        });
+        return text;
+      },
+      /*unprivileged=*/true);
+  std::string unread = with_root(
+      tree,
+      R"([{"path": "{root}/w/locked", "reason": "opendir({root}/w/locked): Permission denied"}])");
+  EXPECT_EQ(told, with_root(tree, "run: " + unread + " 2\n" +
+                                      "unread: {root}/w/locked opendir({root}/w/locked): "
+                                      "Permission denied\n"
+                                      "preview: " +
+                                      unread + R"( ["preview"] 2)" + "\n" +
+                                      "objects: a list\nreport: 2 {root}/w/locked\n"
+                                      "readable: none\n"));
+}
+
 }  // namespace
 }  // namespace quillmere::core

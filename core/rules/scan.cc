@@ -188,7 +188,7 @@ bool Scanner::enter(UniqueFd fd, const std::string& path, const EntryInfo& info,
                     ScanFolder* folder) {
   std::string error;
   if (!read_names(fd.get(), path, &folder->names, &error)) {
-    add_message(path, error);
+    add_unread(path, error);
     return false;
   }
   folder->path = path;
@@ -206,6 +206,7 @@ MatchList Scanner::run(UniqueFd fd, const std::string& dir_path, const struct st
   top.path = dir_path;
   std::string error;
   if (!read_names(fd.get(), dir_path, &top.names, &error)) {
+    stats_->unread.push_back({dir_path, error});
     print_line(failure_line(dir_path, error));
     return {};
   }
@@ -329,7 +330,7 @@ void Scanner::begin_folder(ScanFolder& dir, const DirName& entry, const EntryInf
     int open_error = errno;
     // A folder that vanished, or became a link, meanwhile is not there to report.
     if (open_error == ENOENT || open_error == ENOTDIR || open_error == ELOOP) return;
-    add_message(path, system_error("opendir", path, open_error));
+    add_unread(path, system_error("opendir", path, open_error));
   } else if (enter(std::move(child), path, info, &folder)) {
     stack_.push_back(std::move(folder));
     hold(stack_);
@@ -516,12 +517,22 @@ void scan_at(const std::string& dir_path, ScanStats* stats, Scan scan) {
   if (stats == nullptr) stats = &unused;
   struct stat status;
   ++stats->status_reads;
-  if (::stat(dir_path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  auto unread = [&](const char* call, int error) {
+    stats->unread.push_back({dir_path, system_error(call, dir_path, error)});
+    print_line(failure_line(dir_path, stats->unread.back().reason));
+  };
+  if (::stat(dir_path.c_str(), &status) != 0) {
+    // Nothing there is not a failure; a folder on the way that can't be searched is.
+    int error = errno;
+    if (error != ENOENT && error != ENOTDIR) unread("stat", error);
+    return;
+  }
+  if (!S_ISDIR(status.st_mode)) return;
   ++stats->listings;
   // The scanned folder itself may be reached through a link: the caller chose it.
   UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
-    print_line(failure_line(dir_path, system_error("opendir", dir_path, errno)));
+    unread("opendir", errno);
     return;
   }
   scan(std::move(fd), status, stats);

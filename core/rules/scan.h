@@ -24,10 +24,20 @@ struct Match {
   std::optional<EntryIdentity> identity;
 };
 
-// What a scan read from the file system.
+// A folder a scan could not read, and why ("opendir(/a/b): Permission denied").
+struct UnreadFolder {
+  std::string path;
+  std::string reason;
+};
+
+// What a scan read from the file system, and what it could not.
 struct ScanStats {
   std::uint64_t status_reads = 0;  // stat, lstat and fstatat calls
   std::uint64_t listings = 0;      // directories opened to be listed
+  // The folders it meant to list and could not, the scanned one included,
+  // in scan order. A folder whose own entry a rule selects whole is among
+  // them all the same: what it holds was not seen.
+  std::vector<UnreadFolder> unread;
 };
 
 // What a measuring scan read of a selected entry.
@@ -45,7 +55,9 @@ struct EntryFacts {
 // order. Never changes anything on disk. A missing root or one that is not a
 // directory yields nothing silently. A failure inside a directory prints
 // "Error evaluating folder {dir_path}: {error}" and keeps the matches
-// gathered in that directory so far; failures never reach the caller.
+// gathered in that directory so far; failures never reach the caller, but
+// a folder that could not be read (the root included) is told in
+// stats->unread.
 // `rules` is used as given: a value that is not an array of objects fails
 // the scan at the first entry on which a rule is tried.
 // Each entry is decided by the first rule it satisfies on its own; a folder

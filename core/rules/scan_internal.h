@@ -191,6 +191,12 @@ class Scanner {
 
   bool reopen(Folder& folder, int child_fd);
   void hold(std::deque<ScanFolder>& stack);
+  // A folder that could not be read: its message, and its place in
+  // stats_->unread.
+  void add_unread(std::string_view dir_path, std::string_view error) {
+    stats_->unread.push_back({std::string(dir_path), std::string(error)});
+    add_message(dir_path, error);
+  }
   void add_message(std::string_view dir_path, std::string_view error) {
     std::string line = failure_line(dir_path, error);
     items_.push_back({line, -1, false, std::nullopt});

@@ -467,6 +467,60 @@ TEST(EvaluateDirectory, MissingRootOrFileYieldsNothing) {
   }
 }
 
+// What the scan could not read is told beside its records: a failure is
+// never only an empty result.
+TEST(EvaluateDirectory, TellsTheFoldersItCouldNotRead) {
+  struct Case {
+    const char* name;
+    std::vector<test::TreeEntry> tree;
+    const char* scan;                 // relative to the tree
+    std::vector<std::string> unread;  // "path: reason", the tree's root as ROOT
+  };
+  const Case kCases[] = {
+      {"a readable tree", {{"w", 'd'}, {"w/s", 'd'}, {"w/s/a", 'f', kOld}}, "w", {}},
+      {"nothing at the path", {{"w", 'd'}}, "w/missing", {}},
+      {"the scanned folder cannot be listed",
+       {{"w", 'd', 0, "", 0000}, {"w/a.log", 'f', kOld}},
+       "w",
+       {"ROOT/w: opendir(ROOT/w): Permission denied"}},
+      {"the folder above cannot be searched",
+       {{"p", 'd', 0, "", 0666}, {"p/w", 'd'}, {"p/w/a.log", 'f', kOld}},
+       "p/w",
+       {"ROOT/p/w: stat(ROOT/p/w): Permission denied"}},
+      {"a subfolder that cannot be listed",
+       {{"w", 'd'}, {"w/o", 'f', kOld}, {"w/locked", 'd', 0, "", 0000}, {"w/locked/a", 'f', kOld}},
+       "w",
+       {"ROOT/w/locked: opendir(ROOT/w/locked): Permission denied"}},
+      {"a subfolder that cannot be listed, selected whole",
+       {{"w", 'd'}, {"w/n", 'f'}, {"w/locked", 'd', kOld, "", 0000}},
+       "w",
+       {"ROOT/w/locked: opendir(ROOT/w/locked): Permission denied"}},
+  };
+  for (const Case& c : kCases) {
+    TempTree tree;
+    test::build_tree(tree, c.tree);
+    for (bool measured : {false, true}) {
+      std::string told = test::run_in_child(
+          [&] {
+            ScanStats stats;
+            std::vector<EntryFacts> facts;
+            test::capture_stdout([&] {
+              scan_folder(tree.path(c.scan), parse(kOldRule), &stats, measured ? &facts : nullptr);
+            });
+            std::string text;
+            for (const UnreadFolder& folder : stats.unread) {
+              text += folder.path + ": " + folder.reason + "\n";
+            }
+            return replace_all(text, tree.root(), "ROOT");
+          },
+          /*unprivileged=*/true);
+      std::string expected;
+      for (const std::string& line : c.unread) expected += line + "\n";
+      EXPECT_EQ(told, expected) << c.name << (measured ? ", measured" : "");
+    }
+  }
+}
+
 TEST(EvaluateDirectory, RecordMembersInOrder) {
   TempTree tree;
   tree.file("d/a", kOld);

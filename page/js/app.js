@@ -11,12 +11,10 @@
   const V = window.quillmereViewModel;
   const R = window.quillmereRender;
   const Messages = window.quillmereMessages;
+  const U = window.quillmereUnreadable;
   const bridge = window.quillmereBridge;
 
   const RELOAD_EVERY_MS = 60 * 1000;
-  // A run's results of at least so many entries show their first rows while
-  // the rest are read.
-  const SHOWN_BEFORE_READ_FROM = 5000;
   // The page's own memory in its web storage, beside the state file.
   const MEMORY_KEY = 'quillmere.page';
 
@@ -28,7 +26,9 @@
   const {confirmEntries, deleteSelected, putBack, putBackRun, selectionChanged} =
       window.quillmereDeletions.createDeletions({ui, store, views, bridge, render, whileBusy, showMessage, showError,
                                                   loadHistory, saveMemory});
-  const ruleEditing = window.quillmereRuleEditing.createRuleEditing({ui, store});
+  const ruleEditing = window.quillmereRuleEditing.createRuleEditing({ui, store, showMessage, whileBusy});
+  const {run, preview} = window.quillmereRunning.createRunning({ui, store, bridge, views, render, whileBusy, onScreen,
+                                                                saveMemory, loadHistory, handlers: () => handlers});
 
   // Resolves once what the page has drawn so far has been on screen for a
   // frame: the window's toolkit draws a frame after the page has painted
@@ -62,7 +62,8 @@
     for (const [path, run] of Object.entries(memory.runs || {})) {
       if (run && Array.isArray(run.records) && Number.isFinite(run.ranAt)) {
         ui.runs.set(path, {records: run.records.filter((r) => r && typeof r === 'object'), ranAt: run.ranAt,
-                           rules: typeof run.rules === 'string' ? run.rules : undefined});
+                           rules: typeof run.rules === 'string' ? run.rules : undefined,
+                           unreadable: Array.isArray(run.unreadable) ? run.unreadable : []});
       }
     }
     for (const [path, run] of Object.entries(memory.unkept || {})) {
@@ -373,6 +374,9 @@
         showFolder(path);
         R.requestFocus('folder-heading');
         if (!added) showMessage('info', `“${name}” is already in the list.`);
+        // A folder that cannot be read is said at once, not at its first run.
+        const unreadable = U.addedWarning(path, found.readError, ui.info ? ui.info.platform : null);
+        if (unreadable) showMessage('warn', unreadable, {cause: 'unreadable:' + path});
       });
     },
 
@@ -446,78 +450,9 @@
       await whileBusy('assign:' + name, () => store.change((d) => M.setAssigned(d, path, name, on)));
     },
 
-    async run(path) {
-      const key = 'run:' + path;
-      if (ui.busy.has(key)) return;
-      const ruleList = M.rulesToRun(store.doc, path);
-      if (!ruleList.length) return;
-      const deleting = M.deletingRules(ruleList);
-      if (deleting.length) {
-        // What the run would delete now, from a preview that acts on nothing.
-        const preview = await whileBusy(key, () => bridge.previewRules(path, ruleList));
-        if (!preview) return;
-        ui.previews.set(path, {records: preview, at: Date.now(), rules: V.rulesKey(ruleList)});
-        render();
-        const doomed = V.deletionPreview(preview);
-        const names = deleting.map((r) => `“${r.name}”`);
-        const rules = names.length === 1 ? names[0] :
-            `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
-        // Nothing to delete right now: nothing to ask.
-        const sure = !preview.some((r) => r.action === 'delete') || await R.confirm({
-          title: 'Delete matches permanently?',
-          text: `${rules} ${deleting.length === 1 ? 'deletes what it matches' : 'delete what they match'} in ` +
-              `“${W.folderDisplayName(path)}” as soon as the run starts. Right now that is ${doomed.text}. ` +
-              'Deleted entries do not go to the Trash.',
-          items: doomed.items,
-          more: doomed.more,
-          confirmLabel: 'Run and delete',
-          danger: true,
-        });
-        if (!sure) return;
-      }
-      if (ui.busy.has(key)) return;
-      const before = ui.runs.get(path);
-      // Until the run answers, a folder without results shows where they
-      // will be: a card that says the rules run (a partial run, which the
-      // page's memory leaves out, like one still being read).
-      if (!before) ui.runs.set(path, {records: [], partial: true, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
-      await whileBusy(key, async () => {
-        // A long table's first rows go on screen before the rest is read
-        // (when the table is sorted by name, the order they come in), in
-        // the run's card alone.
-        const firstRows = (first, count) => {
-          if (count < SHOWN_BEFORE_READ_FROM || (ui.sortBy.get(key) || 'name') !== 'name') return undefined;
-          ui.runs.set(path, {records: first, partial: true, reading: count, ranAt: Date.now(),
-                             rules: V.rulesKey(ruleList)});
-          R.renderRun(views.view(), handlers);
-          return onScreen();
-        };
-        let records;
-        try {
-          records = await bridge.runRulesTable(path, ruleList, firstRows);
-        } catch (e) {
-          if (before) ui.runs.set(path, before);
-          else ui.runs.delete(path);
-          throw e;
-        }
-        ui.runs.set(path, {records, ranAt: Date.now(), rules: V.rulesKey(ruleList)});
-        ui.unkept.delete(path);
-        ui.previews.delete(path);
-        ui.selections.set(key, new Set());
-        ui.notes.delete(key);
-        saveMemory();
-        if (records.some((r) => r.status === 'trashed')) loadHistory();
-      });
-    },
+    run,
 
-    preview(path) {
-      const ruleList = M.rulesToRun(store.doc, path);
-      if (!ruleList.length) return;
-      whileBusy('preview:' + path, async () => {
-        ui.previews.set(path, {records: await bridge.previewRules(path, ruleList), at: Date.now(),
-                               rules: V.rulesKey(ruleList)});
-      });
-    },
+    preview,
 
     forgetUnkept(path) {
       ui.unkept.delete(path);
@@ -530,6 +465,12 @@
       ui.previews.delete(path);
       render();
       R.requestFocus('preview');
+    },
+
+    // Narrows the table `key` to the entries whose name or path holds `text`.
+    filter(key, text) {
+      ui.filters.set(key, text);
+      if (!R.refilter(views.view(), key)) render();
     },
 
     sortBy(key, by) {
@@ -569,7 +510,8 @@
     },
 
     selectAll(key) {
-      ui.selections.set(key, views.modelOf(key).selectablePaths());
+      // While a filter narrows the table, what it shows.
+      ui.selections.set(key, views.selectableShown(key));
       selectionChanged(key);
     },
 
@@ -618,6 +560,10 @@
 
     dismiss(id) {
       messages.dismiss(id);
+    },
+
+    messageAction(id) {
+      messages.act(id);
     },
 
     toggleDetails(id) {
@@ -694,6 +640,10 @@
     document.getElementById('add-folder').addEventListener('click', handlers.addFolder);
     document.getElementById('add-rule').addEventListener('click', handlers.addRule);
     document.getElementById('show-history').addEventListener('click', handlers.showHistory);
+    // Ctrl+F (Cmd+F) finds in the results: their filter box.
+    document.addEventListener('keydown', (e) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'f' && R.focusFilter()) e.preventDefault();
+    });
     render();
     loadInfo();
     reload();

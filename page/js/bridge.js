@@ -27,6 +27,25 @@ quillmereModule('quillmereBridge', [], function () {
   // them. A failed call rejects with an Error carrying the call's text.
   function typedBridge(call, callTimed = async (...args) => ({value: await call(...args), took: null}),
                        callWithFirstPart = (method, onFirstPart, ...params) => call(method, ...params)) {
+    // The records of the table `method` answers for `path` and `rules`,
+    // its first rows handed to firstRows(records, count) ahead of the rest.
+    async function tableOf(method, path, rules, firstRows) {
+      if (!firstRows) return recordsOfTable(JSON.parse(await call(method, path, JSON.stringify(rules))));
+      // Settles once the first rows of `start` are shown, or are none.
+      let shown = null;
+      const showFirst = (start) => {
+        shown = (async () => {
+          const first = firstRecordsOfTable(start, FIRST_ROWS);
+          if (first && first.count > first.records.length) await firstRows(first.records, first.count);
+        })();
+        return shown.catch(() => {});
+      };
+      const text = await callWithFirstPart(method, showFirst, path, JSON.stringify(rules));
+      if (!shown) showFirst(text);
+      await shown;
+      return recordsOfTable(JSON.parse(text));
+    }
+
     return {
       // {state, version, status, reason, path, unavailableFolders}: the
       // document (null when there is none to show), the version of the state
@@ -48,27 +67,12 @@ quillmereModule('quillmereBridge', [], function () {
       // the table's first FIRST_ROWS rows and the count of all when there are
       // more; the rest is read (in the window: sent) once what it returns has
       // settled, so a page can show the first rows of a long table without
-      // waiting for the rest.
-      async runRulesTable(path, rules, firstRows = null) {
-        if (!firstRows) return recordsOfTable(JSON.parse(await call('run_rules_table', path, JSON.stringify(rules))));
-        // Settles once the first rows of `start` are shown, or are none.
-        let shown = null;
-        const showFirst = (start) => {
-          shown = (async () => {
-            const first = firstRecordsOfTable(start, FIRST_ROWS);
-            if (first && first.count > first.records.length) await firstRows(first.records, first.count);
-          })();
-          return shown.catch(() => {});
-        };
-        const text = await callWithFirstPart('run_rules_table', showFirst, path, JSON.stringify(rules));
-        if (!shown) showFirst(text);
-        await shown;
-        return recordsOfTable(JSON.parse(text));
-      },
-      // The records of a run that acts on nothing, with size and age.
-      async previewRules(path, rules) {
-        return recordList(await call('preview_rules', path, JSON.stringify(rules)), 'preview');
-      },
+      // waiting for the rest. The folders the run could not read are the
+      // records' `unreadable` ({path, reason} each; recordsOfTable).
+      runRulesTable: (path, rules, firstRows = null) => tableOf('run_rules_table', path, rules, firstRows),
+      // The records of a run that acts on nothing, with size and age, as
+      // runRulesTable gives them, each with the status "preview".
+      previewRules: (path, rules, firstRows = null) => tableOf('preview_rules_table', path, rules, firstRows),
       // The confirmed entries moved to the Trash ("trash") or deleted
       // ("delete"), recorded in the history under `run` (null: a new
       // run): {run, outcomes (one {path, outcome, reason} per entry), took},
@@ -116,12 +120,14 @@ quillmereModule('quillmereBridge', [], function () {
     };
   }
 
-  // The records of a run's table: {base, statuses, rows, rules}, each row
-  // [name, type (1: a folder), rule, status, size, ageDate, identity,
-  // reason, path], members left out at its end null, a null path being
-  // base + name. "[]" (nothing run) is no records.
+  // The records of a run's table: {base, statuses, rows, rules,
+  // unreadable}, each row [name, type (1: a folder), rule, status, size,
+  // ageDate, identity, reason, path], members left out at its end null, a
+  // null path being base + name. "[]" (nothing run) is no records. The
+  // folders the scan could not read ({path, reason} each) are the list's
+  // `unreadable`, beside its entries (empty when there are none).
   function recordsOfTable(table) {
-    if (Array.isArray(table) && table.length === 0) return [];
+    if (Array.isArray(table) && table.length === 0) return Object.defineProperty([], 'unreadable', {value: []});
     if (!isObject(table) || !Array.isArray(table.rows) || !Array.isArray(table.rules) ||
         !Array.isArray(table.statuses) || typeof table.base !== 'string') {
       throw new Error('The run answered with something other than a table of records.');
@@ -142,6 +148,8 @@ quillmereModule('quillmereBridge', [], function () {
     // Every path is base and a name: what the page checks of every path
     // (Quillmere's own files) it can check once of base.
     if (allInBase && records.length) Object.defineProperty(records, 'base', {value: base});
+    const unreadable = Array.isArray(table.unreadable) ? table.unreadable.filter(isObject) : [];
+    Object.defineProperty(records, 'unreadable', {value: unreadable});
     return records;
   }
 
@@ -206,11 +214,6 @@ quillmereModule('quillmereBridge', [], function () {
     } catch (e) {
       return null;
     }
-  }
-
-  function recordList(value, what) {
-    if (!Array.isArray(value)) throw new Error(`The ${what} answered with something other than a list.`);
-    return value.filter(isObject);
   }
 
   function asciiJson(value) {

@@ -159,6 +159,8 @@
     async function putBack(entry) {
       const path = entry.path;
       if (ui.puttingBack.has(path)) return;
+      // Where the keyboard goes once its Put back button is gone.
+      const next = R.focusAfter(document.activeElement);
       ui.puttingBack.add(path);
       render();
       const name = W.folderDisplayName(path);
@@ -179,6 +181,7 @@
       } finally {
         ui.puttingBack.delete(path);
         await loadHistory();
+        R.requestFocusIfLost(next);
       }
     }
 

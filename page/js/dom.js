@@ -42,7 +42,10 @@
              isBusy ? busyLabel : label);
   }
 
-  // ---- Sidebar ------------------------------------------------------------
+  // The element whose data-key is `key`, or null.
+  function findKey(key) {
+    return [...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key) || null;
+  }
 
-  window.quillmereDom = Object.freeze({h, newId, busyButton});
+  window.quillmereDom = Object.freeze({h, newId, busyButton, findKey});
 })();

@@ -72,7 +72,7 @@
                     {class: 'col-put-one', label: h('span', {class: 'sr-only'}, 'Put back')}],
                    hv.trash.map((t) => [
                      {content: [t.nameParts.dir ? h('span', {class: 'name-folders'}, t.nameParts.dir) : null,
-                                t.nameParts.head + t.nameParts.tail],
+                                t.nameParts.whole || t.nameParts.head + t.nameParts.tail],
                       title: t.path},
                      {content: t.folderName, title: t.folderPath}, {content: when(t.when)}, {content: t.sizeText},
                      {content: busyButton({class: 'button small', 'aria-label': `Put back ${t.name}`,

@@ -42,19 +42,22 @@ quillmereModule('quillmereMessages', [], function () {
         remove((m) => m === message);
         changed();
       };
-      timers.set(message.id, setTimer(fade, fadeMs));
+      // A message that offers an action (Undo) stays long enough to use it.
+      timers.set(message.id, setTimer(fade, message.action ? 3 * fadeMs : fadeMs));
     }
 
     return {
       // Shows `text` of `kind` for `cause` (the text itself when none is
       // given), with `system`, the system's own words, a click away.
-      show(kind, text, {cause = null, system = ''} = {}) {
+      // `action` ({label, run}) is a button beside it that calls run() and
+      // takes the message away.
+      show(kind, text, {cause = null, system = '', action = null} = {}) {
         const key = cause === null ? `${kind}:${text}` : cause;
         let message = list.find((m) => m.cause === key);
         if (message) {
-          Object.assign(message, {kind, text, system, repeats: message.repeats + 1});
+          Object.assign(message, {kind, text, system, action, repeats: message.repeats + 1});
         } else {
-          message = {id: nextId++, kind, text, system, cause: key, repeats: 1, open: false};
+          message = {id: nextId++, kind, text, system, action, cause: key, repeats: 1, open: false};
           list.push(message);
           while (list.length > MOST) {
             const oldest = list.find((m) => m.kind === 'info' && m !== message) || list[0];
@@ -74,6 +77,13 @@ quillmereModule('quillmereMessages', [], function () {
       dismiss(id) {
         remove((m) => m.id === id);
         changed();
+      },
+      // The action of message `id`: the message goes, then its action runs.
+      act(id) {
+        const message = list.find((m) => m.id === id);
+        remove((m) => m.id === id);
+        changed();
+        if (message && message.action) message.action.run();
       },
       // Shows or hides the system's own words of message `id`.
       toggle(id) {

@@ -173,13 +173,17 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
         .filter((r) => isObject(r) && r.folderPath === folderPath)
         .map((r) => {
           const results = Array.isArray(r.results) ? r.results.filter(isObject) : [];
-          // A report of kept entries only has nothing to show the user.
-          const worthSeeing = results.some((x) => x.status !== 'keep');
+          // The folders the background run could not read ({path, reason}).
+          const unreadable = Array.isArray(r.unreadable) ? r.unreadable.filter(isObject) : [];
+          // A report of kept entries only has nothing to show the user; one
+          // that could not read a folder has.
+          const worthSeeing = unreadable.length > 0 || results.some((x) => x.status !== 'keep');
           return {
             key: reportKey(r),
             timestamp: typeof r.timestamp === 'string' ? r.timestamp : '',
             unseen: r.shown !== true && worthSeeing,
             results,
+            unreadable,
           };
         })
         .reverse()
@@ -353,6 +357,10 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     return null;
   }
 
+  // The longest name a new or edited rule may have, in characters: enough
+  // to say what it does, short enough for a card and the sidebar.
+  const RULE_NAME_LIMIT = 80;
+
   // Checks the editor's fields against the rules of `doc`. `draft` holds the
   // fields as typed: {name, namePattern, timeValue (text), timeUnit, action}.
   // `originalName` is the edited rule's name, or null for a new rule.
@@ -362,6 +370,8 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     const name = String(draft.name || '').trim();
     if (name === '') {
       errors.name = 'Give the rule a name.';
+    } else if ([...name].length > RULE_NAME_LIMIT) {
+      errors.name = `Keep the name to ${RULE_NAME_LIMIT} characters or fewer; this one has ${[...name].length}.`;
     } else {
       const clash = rules(doc).find(
           (r) => r.name !== originalName && r.name.toLowerCase() === name.toLowerCase());
@@ -379,7 +389,8 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
                                '' : draft.timeValue).trim();
     let timeValue = null;
     if (ageText !== '') {
-      if (!/^(\d+(\.\d*)?|\.\d+)$/.test(ageText)) {
+      // A number written with an exponent ("1e3") is a number too.
+      if (!/^(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/.test(ageText)) {
         errors.timeValue = 'Enter a number of 0 or more, or leave it empty for any age.';
       } else {
         timeValue = Number(ageText);
@@ -456,6 +467,34 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     }
   }
 
+  // What removeRule(doc, name) takes away, for putting it back
+  // (restoreRule): the rule, its place, and its place in each folder's list.
+  function ruleRemoval(doc, name) {
+    const list = ensureArray(doc, 'rules');
+    const at = list.findIndex((r) => isObject(r) && r.name === name);
+    if (at < 0) return null;
+    return {rule: JSON.parse(JSON.stringify(list[at])), at,
+            folders: folders(doc).filter((f) => Array.isArray(f.rules) && f.rules.includes(name))
+                .map((f) => ({path: f.path, at: f.rules.indexOf(name)}))};
+  }
+
+  // Puts a removed rule back where it was (ruleRemoval's `removal`), and on
+  // the folders that used it that are still there. Throws when a rule of
+  // that name has been written since.
+  function restoreRule(doc, removal) {
+    const list = ensureArray(doc, 'rules');
+    const name = removal.rule.name;
+    // Names are told apart as validateRule tells them: small and capital letters alike.
+    if (rules(doc).some((r) => r.name.toLowerCase() === name.toLowerCase())) throw new Error(`A rule named “${name}” has been written since, so it was not put back.`);
+    list.splice(Math.min(removal.at, list.length), 0, removal.rule);
+    for (const {path, at} of removal.folders) {
+      const folder = findFolder(doc, path);
+      if (!folder) continue;
+      if (!Array.isArray(folder.rules)) folder.rules = [];
+      if (!folder.rules.includes(name)) folder.rules.splice(Math.min(at, folder.rules.length), 0, name);
+    }
+  }
+
   // Moves the rule one place up (delta -1) or down (+1) among the rules.
   function moveRule(doc, name, delta) {
     const list = ensureArray(doc, 'rules');
@@ -511,6 +550,8 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     validateRule,
     saveRule,
     removeRule,
+    ruleRemoval,
+    restoreRule,
     moveRule,
     markReportSeen,
   };

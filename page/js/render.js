@@ -4,7 +4,8 @@
 (function () {
   'use strict';
 
-  const {h, newId, busyButton} = window.quillmereDom;
+  const {h, newId, busyButton, findKey} = window.quillmereDom;
+  const {resultsCard, unkeptCard, reportsCard, updateSelection, refilter, focusFilter} = window.quillmereResultsCards;
   const T = window.quillmereTable;
   const {historyView} = window.quillmereHistoryView;
 
@@ -12,10 +13,6 @@
   // as it is there and enabled: one that a re-render replaced or disabled
   // while it had the focus, or one the page asked for (requestFocus).
   let wantedFocus = null;
-
-  function findKey(key) {
-    return [...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key) || null;
-  }
 
   function tryFocus() {
     if (!wantedFocus || document.querySelector('dialog[open]')) return false;
@@ -49,6 +46,29 @@
   function requestFocusIfLost(key) {
     const active = document.activeElement;
     if (!active || active === document.body) requestFocus(key);
+  }
+
+  // The data-key of the control the keyboard goes to once `control`, in a
+  // table's row, goes away (Put back, say): the same control in a row
+  // below, or else above; else the table's filter box; else the view's
+  // heading.
+  function focusAfter(control) {
+    const row = control && control.closest ? control.closest('tr') : null;
+    const heading = findKey('history-heading') ? 'history-heading' : 'folder-heading';
+    if (!row || !control.dataset || !control.dataset.key) return heading;
+    const kind = control.dataset.key.split(':')[0];
+    const keyIn = (tr) => {
+      const same = [...tr.querySelectorAll('[data-key]')].find((e) => e.dataset.key.split(':')[0] === kind);
+      return same ? same.dataset.key : null;
+    };
+    for (const step of ['nextElementSibling', 'previousElementSibling']) {
+      for (let tr = row[step]; tr; tr = tr[step]) {
+        const key = keyIn(tr);
+        if (key) return key;
+      }
+    }
+    const filter = row.closest('.results-block') && row.closest('.results-block').querySelector('[data-filter]');
+    return filter ? filter.dataset.key : heading;
   }
 
   // After a render: gives a waiting control the focus, unless the user has
@@ -212,6 +232,10 @@
             m.repeats > 1 ? h('span', {class: 'message-count'}, `${m.repeats} times`) : null,
             m.system && m.open ? h('code', {class: 'system-text', id: systemId}, m.system) : null),
           h('div', {class: 'message-actions'},
+            m.action ?
+                h('button', {type: 'button', class: 'button small', 'data-key': 'message-action:' + m.id,
+                             onclick: () => on.messageAction(m.id)}, m.action.label) :
+                null,
             m.system ?
                 h('button', {type: 'button', class: 'button quiet small', 'aria-expanded': m.open ? 'true' : 'false',
                              'aria-controls': m.open ? systemId : null, 'data-key': 'details:' + m.id,
@@ -342,10 +366,7 @@
                     {id: 'waiting-title', title: 'Waiting for you', caption: 'Entries waiting for you'}) :
         null;
     const run = runCard(vm, f, on);
-    const preview = f.preview ?
-        resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
-                                        close: () => on.closePreview(f.path)}) :
-        null;
+    const preview = previewCard(vm, f, on);
     const unkept = f.unkept ? unkeptCard(f, on) : null;
     return [head, refused, missing, waiting, background, assignedCard(vm, f, on), preview, run, unkept, reportsCard(vm, f, on)];
   }
@@ -358,24 +379,47 @@
         null;
   }
 
-  // Shows the folder's last Run now in the card on screen, part by part,
-  // and leaves the rest of the page as it is; draws the whole page when
-  // the view shows no card of that folder's run. For the first rows of a
-  // long run: a web view that paints without compositing (WebKitGTK
-  // without a graphics card) repaints most of the window when a card is
-  // put together anew or the page starts to scroll, which takes it 0.1 to
-  // 0.2 s, and not much more than the new parts when the card stays.
-  function renderRun(vm, on) {
+  // The card of the folder's last preview, or null.
+  function previewCard(vm, f, on) {
+    return f.preview ?
+        resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
+                                        close: () => on.closePreview(f.path), card: 'preview:' + f.path}) :
+        null;
+  }
+
+  // Shows the folder's last Run now (or, with `key` "preview:PATH", its
+  // preview) in the card on screen, part by part, and leaves the rest of
+  // the page as it is; draws the whole page when the view shows no such
+  // card. For the first rows of a long table: a web view that paints
+  // without compositing (WebKitGTK without a graphics card) repaints most
+  // of the window when a card is put together anew or the page starts to
+  // scroll, which takes it 0.1 to 0.2 s, and not much more than the new
+  // parts when the card stays.
+  function renderRun(vm, on, key = null) {
     const f = vm.folder;
+    const preview = key !== null && key.startsWith('preview:');
     const view = document.getElementById('view');
-    const shown = f && f.run && !vm.historyShown ?
-        [...view.children].find((card) => card.dataset.card === 'run:' + f.path) : null;
+    const shown = f && (preview ? f.preview : f.run) && !vm.historyShown ?
+        [...view.children].find((card) => card.dataset.card === (preview ? 'preview:' : 'run:') + f.path) : null;
     if (!shown) {
       render(vm, on);
       return;
     }
-    changeKeepingPlace(shown, () => replaceParts(shown, runCard(vm, f, on)));
+    const fresh = preview ? previewCard(vm, f, on) : runCard(vm, f, on);
+    changeKeepingPlace(shown, () => replaceParts(shown, fresh));
     settleFocus();
+  }
+
+  // Scrolls the results card `key` ("run:PATH", "preview:PATH") into view
+  // when it lies out of view, its top first; the keyboard focus stays.
+  function revealCard(key) {
+    const card = [...document.querySelectorAll('[data-card]')].find((c) => c.dataset.card === key);
+    if (!card) return;
+    const box = card.getBoundingClientRect();
+    const scroller = card.closest('.main-scroll');
+    const view = scroller ? scroller.getBoundingClientRect() : {top: 0, bottom: window.innerHeight};
+    if (box.top >= view.top && box.top + Math.min(box.height, 160) <= view.bottom) return;
+    card.scrollIntoView({block: 'start', behavior: 'auto'});
   }
 
   // Puts the children of `fresh` in the place of those of `old`, one by
@@ -449,154 +493,6 @@
           h('span', {class: 'hint', id: runHint}, f.runHint)));
   }
 
-  // A card around a results table: the last run's results, or the entries
-  // that background runs hold for the user, each once.
-  // Results whose rules have changed since, or too many to be kept over a
-  // restart, say so above their table.
-  function resultsCard(vm, res, on, {id, title, caption, close, card}) {
-    return h('section', {class: 'card', 'aria-labelledby': id, 'data-card': card},
-             h('div', {class: 'card-head'},
-               h('h2', {id}, title),
-               h('span', {class: 'hint'}, res.when),
-               close ? h('span', {class: 'spacer'}) : null,
-               close ? h('button', {type: 'button', class: 'button quiet small', 'data-key': 'close:' + res.key,
-                                    onclick: close}, 'Close') : null),
-             res.outOfDate ? h('p', {class: 'card-note warn out-of-date', role: 'status'}, res.outOfDate) : null,
-             res.unkept ? h('p', {class: 'card-note', role: 'status'}, res.unkept) : null,
-             resultsBlock(vm, res, on, caption));
-  }
-
-  // A run too large to be kept over a restart: what it found, and that it
-  // is gone.
-  function unkeptCard(f, on) {
-    return h('section', {class: 'card', 'aria-labelledby': 'unkept-title'},
-             h('div', {class: 'card-head'}, h('h2', {id: 'unkept-title'}, 'Results')),
-             h('div', {class: 'card-note warn', role: 'status'},
-               h('p', {}, f.unkept.text),
-               h('button', {type: 'button', class: 'button quiet small', 'data-key': 'unkept-dismiss',
-                            onclick: () => on.forgetUnkept(f.path)}, 'Dismiss')));
-  }
-
-  function reportsCard(vm, f, on) {
-    let body;
-    if (!f.reports.length) {
-      body = h('p', {class: 'hint'},
-               'No background reports yet. When a background run of this folder finds something, ' +
-                   'its report appears here.');
-    } else {
-      body = h('ul', {class: 'reports'}, f.reports.map((r) => {
-        const bodyId = newId('report');
-        return h(
-            'li', {class: 'report' + (r.unseen ? ' unseen' : '') + (r.open ? ' open' : '')},
-            h('button', {
-                type: 'button',
-                class: 'report-toggle',
-                'aria-expanded': r.open ? 'true' : 'false',
-                'aria-controls': bodyId,
-                'data-key': 'report:' + r.key,
-                onclick: () => on.toggleReport(r.key),
-              },
-              h('span', {class: 'chevron', 'aria-hidden': 'true'}),
-              h('span', {class: 'report-title'}, `Report of ${r.title}`),
-              r.unseen ? h('span', {class: 'badge new'}, 'New') : null,
-              h('span', {class: 'report-summary'}, r.summary)),
-            h('div', {class: 'report-body', id: bodyId, hidden: !r.open},
-              r.open ? resultsBlock(vm, r.results, on, `Report of ${r.title}`) : null));
-      }));
-    }
-    return h('section', {class: 'card', 'aria-labelledby': 'reports-title'},
-             h('div', {class: 'card-head'}, h('h2', {id: 'reports-title'}, 'Background reports')),
-             body);
-  }
-
-  // A results table with counts and, where entries can be confirmed, the
-  // controls to delete them and to try failed ones again; while a
-  // confirmation runs, its progress and a Cancel button in their place.
-  // A run under way, or whose table is still read, says so above its first
-  // rows, with nothing to select.
-  function resultsBlock(vm, res, on, caption) {
-    const deleting = vm.busy.has('delete:' + res.key);
-    if (res.reading) {
-      return h('div', {class: 'results-block'},
-               h('div', {class: 'counts-row'}, h('p', {class: 'hint', role: 'status'}, res.reading)),
-               // Until the first rows come, the room that their table takes.
-               res.length ? T.resultsTable(res, caption, deleting, on) :
-                   h('div', {class: 'table-wrap awaited', 'aria-hidden': 'true'}));
-    }
-    if (!res.length) {
-      return h('div', {class: 'empty-result'},
-               h('p', {class: 'empty-title'}, 'Nothing matched.'),
-               h('p', {class: 'hint'}, res.emptyText));
-    }
-    const counts = h('div', {class: 'counts-row'},
-                     h('ul', {class: 'counts', 'aria-label': 'Counts by status'},
-                       res.counts.map((c) => h('li', {class: `badge status status-${c.status}`}, c.text))),
-                     res.totalText ? h('span', {class: 'total-size'}, res.totalText) : null,
-                     h('span', {class: 'spacer'}),
-                     h('label', {class: 'sort'}, 'Sort by ',
-                       h('select', {'data-key': 'sort:' + res.key, onchange: (e) => on.sortBy(res.key, e.target.value)},
-                         res.sorts.map((o) => h('option', {value: o.value, selected: o.value === res.sortBy},
-                                                o.label)))));
-    const note = res.note ?
-        h('div', {class: 'note ' + res.note.kind, role: res.note.kind === 'error' ? 'alert' : 'status'},
-          h('p', {}, res.note.text),
-          h('button', {type: 'button', class: 'button quiet small', 'data-key': 'note-dismiss:' + res.key,
-                       onclick: () => on.dismissNote(res.key)}, 'Dismiss')) :
-        null;
-    let toolbar = null;
-    if (res.progress) {
-      toolbar = progressBar(res, on);
-    } else if (res.pendingCount || res.failedCount > 1) {
-      toolbar = h('div', {class: 'toolbar', role: 'group', 'aria-label': 'Pending deletions'},
-                  h('span', {class: 'toolbar-label'}, res.pendingCount ? res.pendingText : res.failedText),
-                  h('span', {class: 'spacer'}),
-                  res.failedCount > 1 ?
-                      busyButton({class: 'button small', 'data-key': 'retry-all:' + res.key,
-                                  onclick: () => on.retryFailed(res.key)},
-                                 res.retryLabel, 'Retrying…', deleting) :
-                      null,
-                  res.pendingCount ? [
-                    h('button', {type: 'button', class: 'button small', disabled: deleting,
-                                 'data-key': 'select-all:' + res.key, onclick: () => on.selectAll(res.key)},
-                      'Select all'),
-                    h('button', {type: 'button', class: 'button small', disabled: deleting,
-                                 'data-key': 'select-none:' + res.key, onclick: () => on.selectNone(res.key)},
-                      'Select none'),
-                    busyButton({
-                        class: 'button small danger',
-                        'data-key': 'delete:' + res.key,
-                        disabled: !res.selectedCount,
-                        onclick: () => on.deleteSelected(res.key),
-                      }, res.deleteLabel, 'Deleting…', deleting),
-                  ] : null);
-    }
-    return h('div', {class: 'results-block'}, counts, note, toolbar, T.resultsTable(res, caption, deleting, on));
-  }
-
-  // "Deleting 1,501 of 20,000: name", how much is done, and Cancel, which
-  // stops once the entries on their way are answered.
-  function progressBar(res, on) {
-    const p = res.progress;
-    return h('div', {class: 'toolbar progress', role: 'group', 'aria-label': 'Deletion under way'},
-             h('span', {class: 'toolbar-label progress-text'}, p.text),
-             h('progress', {max: p.total, value: p.done, 'aria-label': 'Entries answered'}),
-             h('button', {type: 'button', class: 'button small', 'data-key': 'cancel-delete:' + res.key,
-                          disabled: p.stopping, onclick: () => on.cancelDeletion(res.key)},
-               p.stopping ? 'Stopping…' : 'Cancel'));
-  }
-
-
-  // Shows a new selection of the table res.key in its rows on screen and
-  // on its Delete button, leaving the rest of the page as it is.
-  function updateSelection(res) {
-    T.updateRows(res);
-    const button = findKey('delete:' + res.key);
-    if (button && button.getAttribute('aria-busy') !== 'true') {
-      button.textContent = res.deleteLabel;
-      button.disabled = !res.selectedCount;
-    }
-  }
-
   function render(vm, on) {
     T.forgetShown();
     renderFolders(document.getElementById('folder-list'), vm, on);
@@ -624,12 +520,12 @@
 
   // Asks a question in the page's own dialog. Resolves true for the confirm
   // button, false for Cancel or Escape. `danger` colours the confirm button
-  // red and starts on Cancel. The first six `items` are listed, and below
+  // red and starts on Cancel, as `startOnCancel` does alone. The first six `items` are listed, and below
   // them `more`, or how many items are left. With `choices` ({value, label,
   // hint, and the title, text, confirmLabel and danger that go with it}),
   // the user picks one, `choice` to begin with, and the dialog resolves with
   // its value instead of true.
-  function confirm({title, text, items, more, confirmLabel, danger, choices, choice}) {
+  function confirm({title, text, items, more, confirmLabel, danger, choices, choice, startOnCancel = false}) {
     const dialog = document.getElementById('confirm-dialog');
     const ok = document.getElementById('confirm-ok');
     const cancel = document.getElementById('confirm-cancel');
@@ -685,7 +581,7 @@
       cancel.onclick = () => finish(false);
       dialog.onclose = () => finish(false);
       dialog.showModal();
-      (startsDangerous ? cancel : ok).focus();
+      (startsDangerous || startOnCancel ? cancel : ok).focus();
     });
   }
 
@@ -706,6 +602,16 @@
     };
     dialog.showModal();
     close.focus();
+  }
+
+  // Scrolls the dialog around `control` so that its buttons, which stay at
+  // its bottom, do not lie over the control that has the keyboard focus.
+  function keepAboveActions(control) {
+    const dialog = control.closest('dialog');
+    const actions = dialog && dialog.querySelector('.dialog-actions');
+    if (!actions || actions.contains(control)) return;
+    const covered = control.getBoundingClientRect().bottom + 8 - actions.getBoundingClientRect().top;
+    if (covered > 0) dialog.scrollTop += covered;
   }
 
   const FIELD_ERRORS = {
@@ -732,6 +638,7 @@
                    h('span', {class: 'choice-hint', id: id + '-hint'}, a.hint)));
       }));
       const form = document.getElementById('rule-form');
+      document.getElementById('rule-dialog').addEventListener('focusin', (e) => keepAboveActions(e.target));
       form.addEventListener('submit', (e) => {
         e.preventDefault();
         handlers.save();
@@ -825,6 +732,6 @@
     },
   };
 
-  window.quillmereRender = Object.freeze({render, renderRun, updateSelection, confirm, showDetails, messageHeld,
+  window.quillmereRender = Object.freeze({render, renderRun, revealCard, updateSelection, refilter, focusFilter, focusAfter, confirm, showDetails, messageHeld,
                                           ruleEditor, requestFocus, requestFocusIfLost});
 })();

@@ -8,9 +8,9 @@
   const M = window.quillmereModel;
   const R = window.quillmereRender;
 
-  // `page`: {ui, store}, as app.js keeps them. Answers {open(name: a rule's
-  // name, or null for a new rule), save, remove}.
-  function createRuleEditing({ui, store}) {
+  // `page`: {ui, store, showMessage, whileBusy}, as app.js keeps them.
+  // Answers {open(name: a rule's name, or null for a new rule), save, remove}.
+  function createRuleEditing({ui, store, showMessage, whileBusy}) {
 
     // {originalName: string | null, useFor: folder path | null, saving: boolean}
     let editing = null;
@@ -103,20 +103,31 @@
       const users = M.folders(store.doc).filter((f) => M.assignedNames(f).includes(name)).length;
       const sure = await R.confirm({
         title: `Remove the rule “${name}”?`,
-        text: users ? `It is also taken off the ${W.plural(users, 'folder', 'folders')} that use it. ` +
+        text: users ? `It is also taken off ${users === 1 ? 'the folder that uses' :
+                                                   `the ${W.plural(users, 'folder', 'folders')} that use`} it. ` +
                 'No files are touched.' :
                       'No files are touched.',
         confirmLabel: 'Remove rule',
         danger: false,
+        // Enter alone does not remove it.
+        startOnCancel: true,
       });
       if (!sure) return;
       editing.saving = true;
       R.ruleEditor.setBusy(true);
       try {
+        const removal = M.ruleRemoval(store.doc, name);
         await store.change((doc) => M.removeRule(doc, name));
         R.ruleEditor.close();
         editing = null;
         R.requestFocus('add-rule');
+        // For a while (until the message fades), the removal can be undone.
+        if (removal) {
+          showMessage('info', `The rule “${name}” was removed.`, {
+            cause: 'rule-removed',
+            action: {label: 'Undo', run: () => whileBusy('undo-remove', () => store.change((doc) => M.restoreRule(doc, removal)))},
+          });
+        }
       } catch (e) {
         R.ruleEditor.showErrors({form: e.message});
       } finally {

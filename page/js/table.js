@@ -12,7 +12,12 @@
   // title holds the whole path, and its label the name in one piece, which
   // the parts would otherwise break for assistive technology.
   function nameCell(r) {
-    const {dir, head, tail} = r.nameParts;
+    const {dir, head, tail, whole} = r.nameParts;
+    // A right-to-left name in one isolated run, shortened at its end.
+    if (whole) {
+      return h('td', {class: 'col-name', title: r.path, 'aria-label': r.name},
+               h('span', {class: 'name'}, h('bdi', {class: 'name-whole', dir: 'auto'}, whole)));
+    }
     return h('td', {class: 'col-name', title: r.path, 'aria-label': r.name},
              h('span', {class: 'name'},
                dir ? h('span', {class: 'name-dir'}, h('span', {class: 'ltr'}, dir)) : null,
@@ -166,7 +171,7 @@
       from = first;
       to = end;
     };
-    const place = scrollPlaces.get(scrollKey) || {top: 0, height: TABLE_HEIGHT};
+    const place = scrollPlaces.get(scrollKey) || {top: 0, height: Math.max(TABLE_HEIGHT, window.innerHeight || 0)};
     draw(place.top, place.height);
     wrap.addEventListener('scroll', () => {
       // The rows' real height, as the style gave it, from the space they take.
@@ -188,10 +193,16 @@
     if (table) table.update(res);
   }
 
+  // Forgets where the table of the results `key` was scrolled: it is
+  // drawn next from its top.
+  function forgetPlace(key) {
+    scrollPlaces.delete('table:' + key);
+  }
+
   // Forgets the tables on screen, before the page is drawn again.
   function forgetShown() {
     shownTables.clear();
   }
 
-  window.quillmereTable = Object.freeze({resultsTable, updateRows, forgetShown});
+  window.quillmereTable = Object.freeze({resultsTable, updateRows, forgetShown, forgetPlace});
 })();

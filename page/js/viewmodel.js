@@ -3,8 +3,10 @@
 // badges, the results tables with their order, counts, selections and
 // progress, the waiting list and the reports. No DOM and no back end here,
 // so node tests can load it (page/tests/viewmodel.test.js).
-quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons'],
-                function (W, M, H, Reasons) {
+quillmereModule('quillmereViewModel',
+                ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons', 'quillmereHistoryModel',
+                 'quillmereUnreadable', 'quillmereFilter'],
+                function (W, M, H, Reasons, HistoryModel, Unreadable, Filter) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -37,6 +39,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       unrecordedTrash: [],   // items in a Trash from a watched folder that the history does not show
       previews: new Map(),   // folder path -> {records, at (ms), rules (rulesKey)}: the last preview
       sortBy: new Map(),     // results key -> 'name' | 'size' | 'age'
+      filters: new Map(),    // results key -> the text its filter box holds
       modes: new Map(),      // results key -> 'trash' | 'delete': the last confirmation there
       puttingBack: new Set(), // paths being put back
       puttingBackRuns: new Set(), // keys of runs whose items are being put back
@@ -151,9 +154,12 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
     };
   }
 
-  function reportSummary(results) {
-    if (!results.length) return 'Nothing matched';
-    return [W.plural(results.length, 'entry', 'entries')]
+  // A report in a line; what it could not read comes first, and a report
+  // that could not read its folder never says "Nothing matched".
+  function reportSummary(results, unreadable = []) {
+    const told = unreadable.length ? [`Could not read ${W.plural(unreadable.length, 'folder', 'folders')}`] : [];
+    if (!results.length) return told.length ? told[0] : 'Nothing matched';
+    return told.concat([W.plural(results.length, 'entry', 'entries')])
         .concat(W.countStatuses(results).map((c) => `${W.formatCount(c.count)} ${c.label.toLowerCase()}`))
         .join(' · ');
   }
@@ -242,6 +248,9 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       }
       for (const key of sorts.keys()) {
         if (!live.has(key)) sorts.delete(key);
+      }
+      for (const key of filters.keys()) {
+        if (!live.has(key)) filters.delete(key);
       }
     }
 
@@ -406,16 +415,55 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       };
     }
 
-    // What the page shows of a results table: its rows come from rowAt(i).
+    // ---- Filters ---------------------------------------------------------------
+
+    const filters = new Map(); // results key -> its filter (Filter.createFilter)
+
+    // The rows of a table that its filter lets through, in order: the
+    // sorted list itself when the filter is blank.
+    function filteredRows(key, sorted) {
+      const text = ui.filters.get(key) || '';
+      if (!filters.has(key)) filters.set(key, Filter.createFilter());
+      const narrow = filters.get(key);
+      return once('filtered ' + key, [sorted, text], () => {
+        const found = narrow(sorted, text, nameOf);
+        // Names are folded for the filter while the page waits for the user.
+        if (!found && whenIdle && sorted.length) whenIdle(() => narrow.prepare(sorted, nameOf));
+        if (!found) return sorted;
+        // Everything let through: the same rows, marked as filtered.
+        const rows = found.length === sorted.length ? sorted.slice() : found.map((i) => sorted[i]);
+        return rows;
+      });
+    }
+
+    // The paths of a table's selectable entries that its filter shows: what
+    // Select all takes while a filter narrows the table.
+    function selectableShown(key) {
+      const model = modelOf(key);
+      if (!(ui.filters.get(key) || '').trim()) return model.selectablePaths();
+      const can = model.selectablePaths();
+      return new Set(filteredRows(key, model.sorted).filter((r) => can.has(r.path)).map((r) => r.path));
+    }
+
+    // What the page shows of a results table: its rows come from rowAt(i),
+    // `length` of them, those its filter lets through of `total`.
     function resultsView(key, records, emptyText, confirmable) {
       const model = tableModel(key, records, confirmable);
       prepareSelectAll(key, model);
       const selection = ui.selections.get(key);
       const selectedCount = selection ? selection.size : 0;
+      const rows = filteredRows(key, model.sorted);
+      const filterText = ui.filters.get(key) || '';
       return {
         key,
-        length: model.sorted.length,
-        rowAt: (i) => rowView(key, model.sorted[i], confirmable, model.own),
+        length: rows.length,
+        total: model.sorted.length,
+        filter: {
+          text: filterText,
+          countText: rows === model.sorted ? '' : `${W.formatCount(rows.length)} of ${W.formatCount(model.sorted.length)}`,
+          noneText: rows.length || rows === model.sorted ? '' : `No name or path holds “${filterText.trim()}”.`,
+        },
+        rowAt: (i) => rowView(key, rows[i], confirmable, model.own),
         counts: model.counts.map((c) => Object.assign({text: `${W.formatCount(c.count)} ${c.label.toLowerCase()}`}, c)),
         sized: model.sized,
         totalText: !model.sized ? null :
@@ -439,110 +487,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
 
     // ---- The history ----------------------------------------------------------
 
-    const RUNS_PER_PAGE = 50;
-    const ITEMS_PER_PAGE = 100;
-
-    // The page of `list` (newest first) that ui.historyPages[which] asks
-    // for, the last one when it asks for more, and how to reach the others.
-    function pageOf(list, which, perPage, [one, many]) {
-      const last = Math.max(0, Math.ceil(list.length / perPage) - 1);
-      const at = Math.min(Math.max(0, ui.historyPages[which] || 0), last);
-      const from = at * perPage;
-      const to = Math.min(list.length, from + perPage);
-      const capital = (word) => word[0].toUpperCase() + word.slice(1);
-      const shown = to - from === 1 ? `${capital(one)} ${W.formatCount(to)}` :
-          `${capital(many)} ${W.formatCount(from + 1)}–${W.formatCount(to)}`;
-      return {
-        shown: list.slice(from, to),
-        pages: last === 0 ? null : {
-          which, at,
-          text: `${shown} of ${W.formatCount(list.length)}, newest first`,
-          newer: at > 0 ? {page: at - 1} : null,
-          older: at < last ? {page: at + 1} : null,
-          newerLabel: `Newer ${many}`,
-          olderLabel: `Older ${many}`,
-        },
-      };
-    }
-
-    // `inTrash`: how many of the items the run moved to the Trash are still there.
-    function runView(run, inTrash) {
-      const c = run.counts;
-      const parts = [];
-      if (c.deleted) parts.push(`${W.formatCount(c.deleted)} deleted`);
-      if (c.trashed) parts.push(`${W.formatCount(c.trashed)} moved to the Trash`);
-      if (c.restored) parts.push(`${W.formatCount(c.restored)} put back`);
-      if (c.failed) parts.push(`${W.formatCount(c.failed)} failed`);
-      return {
-        key: run.key,
-        when: Number.isFinite(run.time) ? [W.formatDate(run.time), W.formatClock(run.time)] : ['An unknown time'],
-        folderName: run.folder ? W.folderDisplayName(run.folder) : 'An unknown folder',
-        folderPath: run.folder,
-        summary: parts.join(' · '),
-        freedText: (run.freed || !run.unknown ? `${W.formatSize(run.freed)} freed` : 'Size unknown') +
-            (run.freed && run.unknown ? ` (and ${W.plural(run.unknown, 'entry', 'entries')} of unknown size)` : ''),
-        inTrash,
-        putBackLabel: inTrash ? `Put back all (${W.plural(inTrash, 'item', 'items')} this run moved to the Trash)` : '',
-      };
-    }
-
-    // The History view: space freed per run and in all, and the items that
-    // can still be put back.
-    function historyView() {
-      const fixed = once('view history', [ui.history, ui.trashed, ui.unrecordedTrash], () => {
-        const history = ui.history || [];
-        const runs = H.runs(history);
-        const total = runs.reduce((sum, r) => sum + r.freed, 0);
-        const unknown = runs.reduce((sum, r) => sum + r.unknown, 0);
-        const trash = ui.trashed;
-        const inTrashByRun = new Map();
-        for (const entry of trash) {
-          const key = H.runKey(entry);
-          inTrashByRun.set(key, (inTrashByRun.get(key) || 0) + 1);
-        }
-        return {
-          totalText: `${W.formatSize(total)} freed in all`,
-          unknownText: unknown ? `${W.plural(unknown, 'entry', 'entries')} removed without a recorded size ` +
-              `${unknown === 1 ? 'is' : 'are'} not counted.` : null,
-          runs,
-          inTrashByRun,
-          // Items with no record (one that could not be written) follow,
-          // found through the Trash's own records; when they were moved is
-          // the Trash's local time.
-          trash: trash.concat(ui.unrecordedTrash.filter((item) => typeof item.path === 'string')
-                                  .map((item) => {
-                                    const moved = H.localTime(item.deletedAt);
-                                    return Number.isFinite(moved) ? {...item, time: new Date(moved).toISOString()} : item;
-                                  })),
-        };
-      });
-      const runs = pageOf(fixed.runs, 'runs', RUNS_PER_PAGE, ['run', 'runs']);
-      const trash = pageOf(fixed.trash, 'trash', ITEMS_PER_PAGE, ['item', 'items']);
-      return {
-        loaded: ui.history !== null,
-        totalText: fixed.totalText,
-        unknownText: fixed.unknownText,
-        runs: runs.shown.map((run) => Object.assign({busy: ui.puttingBackRuns.has(run.key)},
-                                                    runView(run, fixed.inTrashByRun.get(run.key) || 0))),
-        runPages: runs.pages,
-        trash: trash.shown.map((entry) => {
-          const name = H.relativeName(entry);
-          return {
-            entry,
-            path: entry.path,
-            name,
-            nameParts: W.nameParts(name),
-            folderName: typeof entry.folder === 'string' ? W.folderDisplayName(entry.folder) : '',
-            folderPath: typeof entry.folder === 'string' ? entry.folder : '',
-            when: Number.isFinite(H.timeOf(entry)) ? [W.formatDate(H.timeOf(entry)), W.formatClock(H.timeOf(entry))] :
-                [],
-            sizeText: W.formatSize(H.sizeOf(entry)),
-            busy: ui.puttingBack.has(entry.path),
-          };
-        }),
-        trashPages: trash.pages,
-      };
-    }
+    const historyView = HistoryModel.createHistoryView(ui, once);
 
     // ---- The view model -----------------------------------------------------
 
@@ -613,6 +558,9 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       const source = M.newestReport(doc, current.path, ui.history || []);
       const preview = ui.previews.get(current.path);
       const missing = ui.unavailable.get(current.path) || null;
+      const platform = ui.info ? ui.info.platform : null;
+      // What a run, a preview or a report could not read, beside its results.
+      const unreadable = (list) => ({unreadable: Unreadable.describe(current.path, list, platform)});
       // Whether the rules the folder runs differ from those `shown` ran with.
       const changedSince = (shown) => typeof shown.rules === 'string' && shown.rules !== rulesKey(toRun);
       let runHint = 'Write a rule first.';
@@ -657,6 +605,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
                                       'The rules for this folder have changed since this run, so these results may ' +
                                           'no longer be what they select. Press Run now to see what they do now.' :
                                       null,
+                                  ...unreadable(run.unreadable),
                                   unkept: !run.partial && run.records.length > REMEMBERED_RUN_ENTRIES ?
                                       `These ${W.formatCount(run.records.length)} results are shown until Quillmere ` +
                                           `closes: a run of more than ${W.formatCount(REMEMBERED_RUN_ENTRIES)} ` +
@@ -673,6 +622,8 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
             Object.assign(resultsView('preview:' + current.path, preview.records,
                                       'None of the ticked rules selects an entry in this folder.', false),
                           {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`,
+                           reading: preview.reading ? `Reading ${W.formatCount(preview.reading)} results…` : null,
+                           ...unreadable(preview.unreadable),
                            outOfDate: changedSince(preview) ?
                                'The rules for this folder have changed since this preview. Press Preview to see ' +
                                    'what they would do now.' :
@@ -685,9 +636,12 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
             title: r.timestamp ? W.formatLocalTime(r.timestamp) : 'an unknown time',
             unseen: r.unseen,
             open,
-            summary: once('summary report:' + r.key, [r.results], () => reportSummary(r.results)),
+            summary: once('summary report:' + r.key, [r.results, r.unreadable],
+                          () => reportSummary(r.results, r.unreadable)),
             results: open ?
-                resultsView('report:' + r.key, r.results, 'This background run found nothing.', false) : null,
+                Object.assign(resultsView('report:' + r.key, r.results, 'This background run found nothing.', false),
+                              unreadable(r.unreadable)) :
+                null,
           };
         }),
       };
@@ -733,6 +687,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
       recordsOf,
       modelOf,
       changeableSelection,
+      selectableShown,
     };
   }
 

@@ -230,6 +230,10 @@ quillmereModule('quillmereWording', [], function () {
     return parts.length ? parts[parts.length - 1] : String(path);
   }
 
+  // Letters of the right-to-left scripts (Hebrew, Arabic, Syriac, Thaana, NKo,
+  // Samaritan, Mandaic and their presentation forms).
+  const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff]|\ud802[\udc00-\udfff]|\ud83a[\udc00-\udfff]/;
+
   // A name relative to its watched folder ("sub/dir/file-034.log") in the
   // three parts a cell cuts one after the other when it is too narrow: the
   // folders it lies in ("sub/dir/"), then the start of its own name, never
@@ -237,6 +241,10 @@ quillmereModule('quillmereWording', [], function () {
   const NAME_END_KEPT = 8;
   function nameParts(name) {
     const text = String(name);
+    // A name that holds right-to-left letters stays one run of text, laid
+    // out whole by the bidirectional algorithm: cut into parts, each part
+    // would be laid out on its own and the name drawn in the wrong order.
+    if (RIGHT_TO_LEFT.test(text)) return {dir: '', head: '', tail: '', whole: text};
     const slash = text.lastIndexOf('/', text.length - 2);
     const dir = slash < 0 ? '' : text.slice(0, slash + 1);
     const own = Array.from(text.slice(dir.length));

@@ -33,6 +33,19 @@ const DAY_MS = 24 * 60 * 60 * 1000;
 // Arguments longer than this go to quillmere-bridge through @FILE.
 const INLINE_ARG_LIMIT = 4000;
 
+// The ordinary user the back end runs as when the tests run as root ("nobody").
+const NOBODY = 65534;
+
+// Gives `dir` and what it holds (links themselves) to NOBODY.
+function giveToNobody(dir) {
+  fs.lchownSync(dir, NOBODY, NOBODY);
+  for (const entry of fs.readdirSync(dir, {withFileTypes: true})) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) giveToNobody(p);
+    else fs.lchownSync(p, NOBODY, NOBODY);
+  }
+}
+
 function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,
@@ -60,7 +73,10 @@ class World {
   // answers this registration of the background agent, as the window would
   // (quillmere-bridge registers none).
   // `inWindow`: the real window answers the page, so no call can be faked.
-  constructor({fda = true, platform = null, backgroundAgent = null, inWindow = false} = {}) {
+  // `ordinaryUser`: the back end (quillmere-bridge, or the window's
+  // program) runs as an ordinary user, "nobody" when the tests run as root,
+  // who owns the world's folder: permissions apply as they do to a user.
+  constructor({fda = true, platform = null, backgroundAgent = null, inWindow = false, ordinaryUser = false} = {}) {
     this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-page-')));
     this.home = path.join(this.root, 'home');
     this.bin = path.join(this.root, 'bin');
@@ -83,6 +99,11 @@ class World {
     this.queue = Promise.resolve();
     this.argCount = 0;
     this.inWindow = inWindow;
+    // The command (and its first arguments) that runs the back end as the
+    // ordinary user, when the tests run as root.
+    this.asUser = ordinaryUser && process.getuid() === 0 ?
+        ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] : [];
+    if (this.asUser.length) giveToNobody(this.root);
     if (platform || backgroundAgent) {
       this.fakeable('app_info');
       this.fakes.set('app_info', async (params) => {
@@ -115,6 +136,7 @@ class World {
   writeHistory(entries) {
     fs.mkdirSync(path.dirname(this.historyFile), {recursive: true});
     fs.writeFileSync(this.historyFile, entries.map((e) => JSON.stringify(e) + '\n').join(''));
+    if (this.asUser.length) giveToNobody(this.home);
   }
 
   // Makes a folder under the world's disk and returns its absolute path.
@@ -122,6 +144,13 @@ class World {
     const p = path.join(this.disk, relative);
     fs.mkdirSync(p, {recursive: true});
     return p;
+  }
+
+  // Makes the folder `relative` (with what it holds) one that no ordinary
+  // user may list or enter (mode 000); for a world of an ordinary user.
+  lock(relative) {
+    if (!this.asUser.length && process.getuid() === 0) throw new Error('lock() needs a world of an ordinary user');
+    fs.chmodSync(path.join(this.disk, relative), 0o000);
   }
 
   // Writes a file (its folder made as needed) and dates it `ageDays` back.
@@ -149,6 +178,7 @@ class World {
   writeState(doc) {
     fs.mkdirSync(path.dirname(this.stateFile), {recursive: true});
     fs.writeFileSync(this.stateFile, JSON.stringify(doc, null, 4));
+    if (this.asUser.length) giveToNobody(this.home);
   }
 
   openCalls() {
@@ -261,7 +291,8 @@ class World {
       LANG: 'C.UTF-8',
     });
     const {code, stdout, stderr} = await new Promise((resolve) => {
-      childProcess.execFile(BRIDGE, [method, ...args], {env, encoding: 'utf8', maxBuffer: 64 << 20},
+      const [command, ...first] = this.asUser.length ? this.asUser.concat([BRIDGE]) : [BRIDGE];
+      childProcess.execFile(command, [...first, method, ...args], {env, encoding: 'utf8', maxBuffer: 64 << 20},
                             (error, out, err) => resolve({
                               code: error ? (typeof error.code === 'number' ? error.code : -1) : 0,
                               stdout: out,
@@ -291,6 +322,16 @@ class World {
       waited = setTimeout(r, WAIT_MS);
     })]);
     clearTimeout(waited);
+    // A locked folder is opened again first, for a test run as an ordinary user.
+    const unlock = (dir) => {
+      for (const entry of fs.readdirSync(dir, {withFileTypes: true})) {
+        if (!entry.isDirectory()) continue;
+        const p = path.join(dir, entry.name);
+        if ((fs.statSync(p).mode & 0o700) !== 0o700) fs.chmodSync(p, 0o755);
+        unlock(p);
+      }
+    };
+    if (fs.existsSync(this.root)) unlock(this.root);
     fs.rmSync(this.root, {recursive: true, force: true});
   }
 }

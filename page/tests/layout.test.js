@@ -24,7 +24,7 @@ function scene(world) {
   const files = [
     'project-x/build/cache/file-034.log', 'file-034.log', 'project-x/file-034.log',
     'a-very-long-name-of-a-disk-image-from-a-vendor-who-likes-long-names-2024-edition.dmg',
-    'Xcode_15.4.dmg', 'scratch.tmp', 'notes.txt', 'tax-return-2024.pdf',
+    'Xcode_15.4.dmg', 'scratch.tmp', 'notes.txt', 'tax-return-2024.pdf', 'تقرير-سنوي.docx',
   ];
   for (const f of files) world.file(`Downloads/${f}`, {ageDays: 40, content: 'x'.repeat(1200)});
   world.file('Downloads/Fotos Lissabon/IMG_2041.jpg', {ageDays: 90});
@@ -99,4 +99,61 @@ describe('the layout at the window’s sizes', () => {
       console.log(`${size.width} × ${size.height}: ${JSON.stringify(widths)}`);
     });
   }
+
+  it('draws a right-to-left name in one piece, and brings the results into view', async () => {
+    const {page} = t;
+    await page.setViewportSize(SIZES[0]);
+    await page.getByRole('button', {name: 'Run now'}).click();
+    const results = page.getByRole('table', {name: 'Results of the run'});
+    await visible(results);
+    // Run now brought the card into view: its top lies in the pane.
+    const [card, pane] = await page.evaluate(() => [
+      document.querySelector('[data-card^="run:"]').getBoundingClientRect().top,
+      document.querySelector('.main-scroll').getBoundingClientRect()].map((r) => (typeof r === 'number' ? r :
+      {top: r.top, bottom: r.bottom})));
+    assert.ok(card >= pane.top - 1 && card < pane.bottom - 100, `the results' top ${card} in the pane ${JSON.stringify(pane)}`);
+    // The name is one run of text: one text node, its glyphs on one line
+    // side by side, as wide together as the run they make.
+    const name = 'تقرير-سنوي.docx';
+    const shape = await page.evaluate((wanted) => {
+      const cell = [...document.querySelectorAll('td.col-name')].find((td) => td.getAttribute('aria-label') === wanted);
+      const texts = [];
+      const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      while (walk.nextNode()) texts.push(walk.currentNode);
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      const left = Math.min(...rects.map((r) => r.left));
+      const right = Math.max(...rects.map((r) => r.right));
+      const cellBox = cell.getBoundingClientRect();
+      // On one line: every piece of it shares a band of the line's height.
+      const oneLine = Math.min(...rects.map((r) => r.bottom)) > Math.max(...rects.map((r) => r.top));
+      return {texts: texts.map((n) => n.data), oneLine,
+              span: right - left, inCell: left >= cellBox.left - 1 && right <= cellBox.right + 1};
+    }, name);
+    assert.deepEqual(shape.texts, [name]);
+    assert.equal(shape.oneLine, true, 'one line');
+    assert.ok(shape.inCell, 'inside its cell');
+    assert.ok(shape.span > 40, `drawn (${shape.span}px)`);
+  });
+
+  it('keeps the keyboard in the table after Put back with the keyboard', async () => {
+    const {page} = t;
+    await page.getByRole('button', {name: 'Run now'}).click();
+    const results = page.getByRole('table', {name: 'Results of the run'});
+    const button = results.getByRole('button', {name: 'Put back file-034.log'});
+    await visible(button);
+    await button.focus();
+    await page.keyboard.press('Enter');
+    let focused = null;
+    for (let i = 0; i < 200; i++) {
+      focused = await page.evaluate(() => {
+        const e = document.activeElement;
+        return e && e !== document.body ? e.getAttribute('aria-label') || e.textContent.trim() : null;
+      });
+      if (focused && focused !== 'Put back file-034.log') break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.match(String(focused), /^Put back /, 'the Put back of another row has the focus');
+  });
 });

@@ -43,6 +43,10 @@ describe('rule validation', () => {
     {name: 'a negative age', draft: draft({timeValue: '-1'}), field: 'timeValue'},
     {name: 'an age that is not a number', draft: draft({timeValue: 'ten'}), field: 'timeValue'},
     {name: 'an age with a unit glued on', draft: draft({timeValue: '3d'}), field: 'timeValue'},
+    {name: 'a name of 81 characters', draft: draft({name: 'é'.repeat(81)}), field: 'name',
+     error: 'Keep the name to 80 characters or fewer; this one has 81.'},
+    {name: 'an age too large for a number', draft: draft({timeValue: '1e309'}), field: 'timeValue',
+     error: 'That number is too large.'},
     {name: 'an unknown unit', draft: draft({timeValue: '3', timeUnit: 'years'}), field: 'timeUnit'},
     {name: 'no action', draft: draft({action: null}), field: 'action'},
     {name: 'an unknown action', draft: draft({action: 'Delete'}), field: 'action'},
@@ -57,6 +61,7 @@ describe('rule validation', () => {
       const {rule, errors} = M.validateRule(c.draft, sampleDoc(), null);
       assert.equal(rule, null, c.name);
       assert.ok(errors[c.field], `${c.name}: error on ${c.field}, got ${JSON.stringify(errors)}`);
+      if (c.error) assert.equal(errors[c.field], c.error, c.name);
     });
   }
 
@@ -468,6 +473,97 @@ function write(table) {
       .join(', ') + '}';
 }
 
+describe('undoing a rule removal', () => {
+  it('puts the rule back in its place and on the folders that used it, in theirs', () => {
+    const doc = sampleDoc();
+    const before = JSON.parse(JSON.stringify(doc));
+    const removal = M.ruleRemoval(doc, 'Old');
+    M.removeRule(doc, 'Old');
+    assert.deepEqual(doc.rules.map((r) => r.name), ['Images', 'Installers']);
+    M.restoreRule(doc, removal);
+    assert.deepEqual(doc, before);
+  });
+
+  it('leaves out a folder removed since, and puts back nothing over a rule written since', () => {
+    const doc = sampleDoc();
+    const removal = M.ruleRemoval(doc, 'Old');
+    M.removeRule(doc, 'Old');
+    M.removeFolder(doc, '/u/Desktop');
+    M.restoreRule(doc, removal);
+    assert.deepEqual(doc.folders.map((f) => [f.path, f.rules]), [['/u/Downloads', ['Old', 'Images']]]);
+    M.removeRule(doc, 'Old');
+    doc.rules.push({name: 'old', action: 'list'});
+    assert.throws(() => M.restoreRule(doc, removal), /has been written since/);
+    assert.equal(M.ruleRemoval(doc, 'Nothing'), null);
+  });
+});
+
+describe('the filter over results', () => {
+  const Filter = load('quillmereFilter');
+  const names = ['Résumé.pdf', 'sub/RESUME-old.doc', 'Straße/ß.txt', 'photos/IMG_001.JPG', 'تقرير-سنوي.docx', 'x'];
+  const records = names.map((name) => ({name}));
+  const cases = [
+    {text: '', found: null},
+    {text: '   ', found: null},
+    {text: 'resume', found: ['Résumé.pdf', 'sub/RESUME-old.doc']},
+    {text: 'RÉSU', found: ['Résumé.pdf', 'sub/RESUME-old.doc']},
+    {text: 'sub/', found: ['sub/RESUME-old.doc']},
+    {text: 'img_0', found: ['photos/IMG_001.JPG']},
+    {text: 'سنوي', found: ['تقرير-سنوي.docx']},
+    {text: 'nothing like it', found: []},
+  ];
+  for (const c of cases) {
+    it(`finds “${c.text}” by name or path, small and capital letters and accents alike`, () => {
+      const found = Filter.createFilter()(records, c.text, (r) => r.name);
+      assert.deepEqual(found && found.map((i) => names[i]), c.found);
+    });
+  }
+
+  it('narrows what it found as the text grows, and starts again for a new list or a new start', () => {
+    const narrow = Filter.createFilter();
+    const by = (r) => r.name;
+    assert.deepEqual(narrow(records, 'r', by), [0, 1, 2, 4].filter((i) => Filter.fold(names[i]).includes('r')));
+    assert.deepEqual(narrow(records, 're', by), [0, 1]);
+    assert.deepEqual(narrow(records, 'x', by), [2, 4, 5]);
+    const other = [{name: 'xr'}];
+    assert.deepEqual(narrow(other, 'x', by), [0]);
+  });
+});
+
+describe('what a scan could not read, in words', () => {
+  const U = load('quillmereUnreadable');
+  const cases = [
+    {name: 'nothing', folder: '/u/D', unreadable: [], said: null},
+    {name: 'the folder itself, with a trailing slash', folder: '/u/D/',
+     unreadable: [{path: '/u/D', reason: 'opendir(/u/D): Permission denied'}],
+     said: {top: 'Quillmere cannot read “D”: permission denied. Nothing in it was looked at, so nothing is listed here.',
+            inside: null}},
+    {name: 'a folder on a disk that fails', folder: '/u/D',
+     unreadable: [{path: '/u/D/x', reason: 'opendir(/u/D/x): Input/output error'}],
+     said: {top: null,
+            inside: 'Quillmere could not look into 1 folder inside “D” (input/output error): what they hold is not ' +
+                'in these results.'}},
+    {name: 'two reasons', folder: '/u/D',
+     unreadable: [{path: '/u/D/x', reason: 'opendir(/u/D/x): Input/output error'},
+                  {path: '/u/D/y', reason: 'opendir(/u/D/y): Permission denied'}, 'not an object'],
+     said: {top: null, inside: 'Quillmere could not look into 2 folders inside “D”: what they hold is not in these results.'}},
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const told = U.describe(c.folder, c.unreadable, 'linux');
+      assert.deepEqual(told && {top: told.top && told.top.text, inside: told.inside && told.inside.text}, c.said);
+    });
+  }
+
+  it('warns when a folder just added cannot be read, and not when it can', () => {
+    assert.equal(U.addedWarning('/u/Locked', 'opendir(/u/Locked): Permission denied', 'macos'),
+                 '“Locked” was added, but Quillmere cannot read it: permission denied. If the folder is yours, ' +
+                 'give Quillmere Full Disk Access in System Settings › Privacy & Security › Full Disk Access, ' +
+                 'then try again.');
+    assert.equal(U.addedWarning('/u/Open', null, 'macos'), null);
+  });
+});
+
 describe('a run\'s answer', () => {
   const answering = (text) => typedBridge(async (method) => {
     assert.equal(method, 'run_rules_table');
@@ -485,6 +581,29 @@ describe('a run\'s answer', () => {
     ]);
     assert.deepEqual(await answering('[]').runRulesTable('/u/D', []), []);
     await assert.rejects(answering('{"rows": 1}').runRulesTable('/u/D', []), /other than a table of records/);
+  });
+
+  it('keeps the folders the scan could not read beside the records, in a run and a preview alike', async () => {
+    const unreadable = [{path: '/u/D/Locked', reason: 'opendir(/u/D/Locked): Permission denied'}];
+    const table = {base: '/u/D/', statuses: ['preview'], rules: [{name: 'Old', action: 'list'}], unreadable,
+                   count: 1, rows: [['a', 0, 0, 0, 1, '2026-01-02T03:04:05', '1-2-3']]};
+    for (const method of ['run_rules_table', 'preview_rules_table']) {
+      const asked = [];
+      const bridge = typedBridge(async (called) => {
+        asked.push(called);
+        return write(table);
+      });
+      const records = await (method === 'run_rules_table' ? bridge.runRulesTable('/u/D', []) :
+        bridge.previewRules('/u/D', []));
+      assert.deepEqual(asked, [method]);
+      assert.deepEqual(records.unreadable, unreadable, method);
+      assert.equal(records.length, 1, method);
+      // Beside the records, never one of them: the list stays a list of records.
+      assert.deepEqual(Object.keys(records), ['0'], method);
+      const none = await (method === 'run_rules_table' ? answering('[]').runRulesTable('/u/D', []) :
+        typedBridge(async () => '[]').previewRules('/u/D', []));
+      assert.deepEqual(none.unreadable, [], method);
+    }
   });
 
   it('gives the first rows of a long table before reading the rest, as the back end writes it', async () => {

@@ -60,7 +60,7 @@ describe('messages', () => {
     for (let i = 1; i <= 40; i++) world.file(`Music/track ${i}.mp3`, {ageDays: 3});
     await page.getByRole('button', {name: 'Run now'}).click();
     await visible(page.getByRole('table', {name: 'Results of the run'}));
-    world.failCalls('preview_rules', 'preview_rules: the folder could not be read');
+    world.failCalls('preview_rules_table', 'preview_rules_table: the folder could not be read');
     world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
     await page.getByRole('button', {name: 'Preview', exact: true}).click();
     await page.getByRole('switch', {name: 'Background runs'}).click();

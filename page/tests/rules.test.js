@@ -115,6 +115,8 @@ describe('editing rules', () => {
     await page.getByRole('button', {name: 'Remove rule…'}).click();
     const confirm = page.getByRole('dialog', {name: 'Remove the rule “Old”?'});
     await visible(confirm.getByText(/taken off the 2 folders/));
+    // The keyboard starts on Cancel: Enter alone removes nothing.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Cancel');
     await confirm.getByRole('button', {name: 'Remove rule'}).click();
     await hidden(page.getByRole('dialog'));
     await eventually(() => {
@@ -122,6 +124,15 @@ describe('editing rules', () => {
       assert.deepEqual(state.rules.map((r) => r.name), ['Images']);
       assert.deepEqual(state.folders.map((f) => f.rules), [['Images'], []]);
     });
+    // For a while it can be undone: the rule comes back in its place, on both folders.
+    const said = page.getByRole('status').filter({hasText: 'The rule “Old” was removed.'});
+    await said.getByRole('button', {name: 'Undo'}).click();
+    await eventually(() => {
+      const state = world.readState();
+      assert.deepEqual(state.rules, twoFolders(world).rules);
+      assert.deepEqual(state.folders.map((f) => f.rules), twoFolders(world).folders.map((f) => f.rules));
+    });
+    await visible(page.getByRole('button', {name: 'Edit rule “Old”'}));
   });
 
   it('assigns and unassigns a rule for the selected folder only', async () => {

@@ -245,7 +245,7 @@ describe('rules that delete immediately', () => {
     await page.getByRole('button', {name: 'Run now'}).click();
     assert.deepEqual(await resultRows(page), [['notes.txt', 'File', 'Everything', 'List only', 'Listed']]);
     assert.equal(await page.getByRole('dialog').count(), 0);
-    assert.equal(world.callsOf('preview_rules').length, 1);
+    assert.equal(world.callsOf('preview_rules_table').length, 1);
     assert.equal(world.callsOf('run_rules_table').length, 1);
   });
 

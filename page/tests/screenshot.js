@@ -1,11 +1,13 @@
 // Takes the README's pictures of the page against the real back end: a few
 // folders and rules, a run's results and a background report; or, with
-// "history", the History view of a few weeks of runs; at the window's
+// "history", the History view of a few weeks of runs; with "unreadable", a
+// watched folder that cannot be read (the back end run as an ordinary
+// user); with "filter", the results narrowed by their filter; at the window's
 // default size, a little taller, or at WIDTHxHEIGHT. With --window, the
 // picture is of the real window (the program PROGRAM, a development build,
 // by default build/quillmere) under a virtual X server, at its default size
 // unless WIDTHxHEIGHT says otherwise; the README's window picture is made so.
-//   node screenshot.js OUT.png [light|dark] [history] [WIDTHxHEIGHT] [--window [PROGRAM]]
+//   node screenshot.js OUT.png [light|dark] [history|unreadable|filter] [WIDTHxHEIGHT] [--window [PROGRAM]]
 'use strict';
 
 const path = require('node:path');
@@ -38,18 +40,21 @@ async function main() {
   const w = args.indexOf('--window');
   let program = null;
   if (w >= 0) {
-    const named = args[w + 1] && !args[w + 1].endsWith('.png') && !/^(light|dark|history|\d+x\d+)$/.test(args[w + 1]);
+    const named = args[w + 1] && !args[w + 1].endsWith('.png') &&
+        !/^(light|dark|history|unreadable|filter|\d+x\d+)$/.test(args[w + 1]);
     program = path.resolve(named ? args[w + 1] : path.join(__dirname, '..', '..', 'build', 'quillmere'));
     args.splice(w, named ? 2 : 1);
   }
   const out = path.resolve(args[0] || path.join(__dirname, '..', '..', 'docs', 'screenshot-page.png'));
   const colorScheme = args[1] === 'dark' ? 'dark' : 'light';
   const showHistory = args.slice(1).includes('history');
+  const unreadable = args.slice(1).includes('unreadable');
+  const filter = args.slice(1).includes('filter');
   const size = args.slice(1).map((a) => /^(\d+)x(\d+)$/.exec(a)).find(Boolean);
   // The window opens at 1100 × 720; in Chromium a little taller shows the whole table.
   const viewport = size ? {width: Number(size[1]), height: Number(size[2])} :
       program ? {width: 1100, height: 720} : {width: 1100, height: 900};
-  const world = new harness.World({inWindow: Boolean(program)});
+  const world = new harness.World({inWindow: Boolean(program), ordinaryUser: unreadable});
   const home = world.folder('Users/mara');
   const downloads = world.folder('Users/mara/Downloads');
   const desktop = world.folder('Users/mara/Desktop');
@@ -67,19 +72,21 @@ async function main() {
   ];
   for (const [f, age] of files) world.file(f.replace(/^/, ''), {ageDays: age});
   world.age('Users/mara/Downloads/Fotos Lissabon', 90);
+  const locked = world.folder('Users/mara/Locked');
+  world.file('Users/mara/Locked/server.log', {ageDays: 60});
   world.writeState({
     folders: [
       {path: downloads, rules: ['Keep tax papers', 'Old installers', 'Old downloads'], backgroundActive: true,
        lastRun: '2025-06-12 09:30:00'},
       {path: desktop, rules: [], backgroundActive: false},
       {path: screenshots, rules: ['Old downloads'], backgroundActive: true, lastRun: '2025-06-12 09:30:00'},
-    ],
+    ].concat(unreadable ? [{path: locked, rules: ['Old downloads'], backgroundActive: false}] : []),
     rules: [
       {name: 'Keep tax papers', namePattern: 'tax-*', action: 'keep'},
       {name: 'Old installers', namePattern: '*.[dp][mk]g', timeValue: 30, timeUnit: 'days', action: 'confirm_delete'},
       {name: 'Old downloads', timeValue: 4, timeUnit: 'weeks', action: 'list'},
     ],
-    currentFolderPath: downloads,
+    currentFolderPath: unreadable ? locked : downloads,
     latestResults: [
       {folderPath: downloads, results: [], shown: true, timestamp: '2025-06-11 09:30:04'},
       {
@@ -93,13 +100,22 @@ async function main() {
   });
   void home;
   world.writeHistory(historyScene(world, downloads, screenshots));
+  if (unreadable) world.lock('Users/mara/Locked');
 
   let host = null;
   try {
     host = await openHost(world, {program, colorScheme, viewport});
     const {page} = host;
-    await harness.visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
-    if (showHistory) {
+    await harness.visible(page.getByRole('heading', {level: 1, name: unreadable ? 'Locked' : 'Downloads'}));
+    if (unreadable) {
+      await page.getByRole('button', {name: 'Run now'}).click();
+      await harness.visible(page.getByRole('alert').filter({hasText: 'cannot read'}));
+    } else if (filter) {
+      await page.getByRole('button', {name: 'Run now'}).click();
+      await harness.visible(page.getByRole('table', {name: 'Results of the run'}));
+      await page.locator('input[data-filter^="run:"]').fill('fotos');
+      await harness.visible(page.locator('[data-filter-count^="run:"]').filter({hasText: ' of '}));
+    } else if (showHistory) {
       await page.getByRole('button', {name: 'History', exact: true}).click();
       await harness.visible(page.getByRole('table', {name: 'Items that can be put back'}));
     } else {
@@ -112,7 +128,7 @@ async function main() {
     await page.mouse.move(0, 0);
     // The window keeps the results where Run now brought them into view.
     await page.evaluate((top) => {
-      document.activeElement.blur();
+      if (!document.activeElement.matches('input[type=search]')) document.activeElement.blur();
       if (top) document.querySelector('.main-scroll').scrollTop = 0;
       return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     }, !program);

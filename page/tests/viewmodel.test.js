@@ -85,6 +85,86 @@ describe('the view model', () => {
   });
 });
 
+describe('the filter over a results table', () => {
+  it('shows the rows whose name holds the text, “12 of 100” beside it, and Select all takes only those', () => {
+    const records = Array.from({length: 100}, (_, i) => rec(`file-${String(i).padStart(3, '0')}.log`, 'pending'));
+    const {ui, views} = viewOf(docWith([]), (u) => u.runs.set('/u/Downloads', {records, ranAt: Date.now()}));
+    const key = 'run:/u/Downloads';
+    ui.filters.set(key, 'FILE-01');
+    let run = views.view().folder.run;
+    assert.equal(run.length, 10);
+    assert.equal(run.total, 100);
+    assert.equal(run.filter.countText, '10 of 100');
+    assert.equal(run.rowAt(0).name, 'file-010.log');
+    assert.equal(views.selectableShown(key).size, 10);
+    ui.filters.set(key, 'zzz');
+    run = views.view().folder.run;
+    assert.equal(run.length, 0);
+    assert.equal(run.filter.noneText, 'No name or path holds “zzz”.');
+    ui.filters.set(key, '');
+    run = views.view().folder.run;
+    assert.equal(run.length, 100);
+    assert.equal(run.filter.countText, '');
+    assert.equal(views.selectableShown(key).size, 100);
+  });
+});
+
+describe('what a scan could not read', () => {
+  const locked = {path: '/u/Downloads', reason: 'opendir(/u/Downloads): Permission denied'};
+  const inner = (name) => ({path: `/u/Downloads/${name}`, reason: `opendir(/u/Downloads/${name}): Permission denied`});
+  const cases = [
+    {name: 'a run of a folder that cannot be read', where: 'run', unreadable: [locked], records: [],
+     top: 'Quillmere cannot read “Downloads”: permission denied. Nothing in it was looked at, so nothing is listed here.',
+     inside: null},
+    {name: 'a preview with two folders inside that cannot be read', where: 'preview',
+     unreadable: [inner('a'), inner('b/c')], records: [rec('x', 'preview', {action: 'list'})],
+     top: null,
+     inside: 'Quillmere could not look into 2 folders inside “Downloads” (permission denied): what they hold ' +
+         'is not in these results.'},
+    {name: 'a run that read everything', where: 'run', unreadable: [], records: [], top: null, inside: null},
+  ];
+  for (const c of cases) {
+    it(`says it, never as nothing: ${c.name}`, () => {
+      const {vm} = viewOf(docWith([]), (ui) => {
+        ui.info = {platform: 'linux'};
+        if (c.where === 'run') ui.runs.set('/u/Downloads', {records: c.records, unreadable: c.unreadable, ranAt: Date.now()});
+        else ui.previews.set('/u/Downloads', {records: c.records, unreadable: c.unreadable, at: Date.now()});
+      });
+      const shown = vm.folder[c.where];
+      assert.equal(shown.unreadable && shown.unreadable.top ? shown.unreadable.top.text : null, c.top, c.name);
+      assert.equal(shown.unreadable && shown.unreadable.inside ? shown.unreadable.inside.text : null, c.inside, c.name);
+      if (shown.unreadable && shown.unreadable.inside) {
+        assert.deepEqual(shown.unreadable.inside.details.map((d) => d.name), ['a', 'b/c']);
+      }
+    });
+  }
+
+  it('gives the advice of the platform: Full Disk Access on macOS', () => {
+    for (const [platform, advice] of [['macos', /Full Disk Access/], ['linux', /its permissions/]]) {
+      const {vm} = viewOf(docWith([]), (ui) => {
+        ui.info = {platform};
+        ui.runs.set('/u/Downloads', {records: [], unreadable: [locked], ranAt: Date.now()});
+      });
+      assert.match(vm.folder.run.unreadable.top.advice, advice, platform);
+    }
+  });
+
+  it('tells it in a background report, which is worth opening', () => {
+    const doc = docWith([]);
+    doc.latestResults[0].unreadable = [inner('Old')];
+    const {vm} = viewOf(doc, (ui) => ui.openReports.add(vm0Key(doc)));
+    const report = vm.folder.reports[0];
+    assert.equal(report.summary, 'Could not read 1 folder');
+    assert.equal(report.unseen, true);
+    assert.match(report.results.unreadable.inside.text, /could not look into 1 folder inside “Downloads”/);
+  });
+});
+
+// The key of the first report of `doc`, as the page names it.
+function vm0Key(doc) {
+  return viewOf(doc).vm.folder.reports[0].key;
+}
+
 describe('the confirmation before a run that deletes at once', () => {
   const entry = (name, action, size, type = 'file') =>
     ({path: `/u/Downloads/${name}`, name, type, rule: 'Old', action, status: 'preview', size});

@@ -309,7 +309,10 @@ class WindowPage {
     delete env.WAYLAND_DISPLAY;
     const log = path.join(world.root, 'program.log');
     const out = fs.openSync(log, 'w');
-    const child = track(childProcess.spawn(program, [], {env, stdio: ['ignore', out, out]}));
+    // A world of an ordinary user: the program runs as that user, who may use the driver's socket.
+    if (world.asUser.length) fs.chmodSync(socketPath, 0o777);
+    const [command, ...first] = world.asUser.concat([program]);
+    const child = track(childProcess.spawn(command, first, {env, stdio: ['ignore', out, out]}));
     fs.closeSync(out);
     const page = new WindowPage(world, child, server, log, display, recordCalls);
     try {

@@ -14,9 +14,11 @@
 // one quillmere-bridge process. --scale shrinks the folders for a quick
 // run; --dir is where the temporary folders go.
 //
-// Each target is set by a figure of the same run: Run now until the
-// results show against `quillmere-bridge run_rules_measured` of the same
-// folder as a whole process, timed just before and just after; confirming
+// Each target is set by a figure of the same run: Preview until the
+// results show against `quillmere-bridge preview_rules` of the same folder
+// as a whole process, and Run now against `run_rules_measured`, each timed
+// just before and just after; the filter over the 100,000 results, a
+// keystroke at a time, against 100 ms; confirming
 // 20,000 entries to the Trash against `quillmere-bridge
 // confirm_deletions_to` of 20,000 like them in one call. Times inside the
 // page come from performance.now() and include the frame that shows the
@@ -85,12 +87,13 @@ function timed(command, args, env, stderrFile = null) {
 // (window.__bench.answers: {id, at, took, method}, the text kept for the
 // confirmations, read after the timing; the host answers in the order of
 // the calls), notes the time of each trusted
-// click on Run now, and gives the timer: window.__time(act, done) runs
+// click on Run now and on Preview, and gives the timer: window.__time(act, done) runs
 // act() and resolves with the milliseconds until done() holds in a frame
 // that has been shown.
 // tapAnswers: bridge_tap.js's, passed in with the hooks' source.
 function benchHooks(tapAnswers) {
-  const bench = {answers: [], methods: new Map(), unanswered: [], firstParts: new Map(), runClicked: null};
+  const bench = {answers: [], methods: new Map(), unanswered: [], firstParts: new Map(), runClicked: null,
+                 previewClicked: null};
   window.__bench = bench;
   const host = window.quillmereHost;
   window.quillmereHost = {
@@ -121,10 +124,9 @@ function benchHooks(tapAnswers) {
     },
   });
   document.addEventListener('click', (e) => {
-    if (e.isTrusted && e.target.closest && e.target.closest('button') &&
-        e.target.closest('button').textContent.trim() === 'Run now') {
-      bench.runClicked = e.timeStamp;
-    }
+    const button = e.isTrusted && e.target.closest ? e.target.closest('button') : null;
+    if (button && button.textContent.trim() === 'Run now') bench.runClicked = e.timeStamp;
+    if (button && button.textContent.trim() === 'Preview') bench.previewClicked = e.timeStamp;
   }, true);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   window.__frame = frame;
@@ -224,7 +226,10 @@ async function main() {
                                                 XDG_DATA_HOME: path.join(world.home, '.local', 'share')});
     const rulesArg = JSON.stringify(JSON.stringify([RULE]));
     const measuredRun = () => timed(BRIDGE, ['run_rules_measured', JSON.stringify(big), rulesArg], env);
+    const previewRun = () => timed(BRIDGE, ['preview_rules', JSON.stringify(big), rulesArg], env);
     measuredRun();  // the tree into the cache
+    const load = () => os.loadavg().map((v) => v.toFixed(1)).join(', ');
+    const loadAtStart = load();
 
     host = await openHost(world, opts);
     const {page} = host;
@@ -233,15 +238,44 @@ async function main() {
     const webMemory = sampleMemory(host.webPids);
     const programMemory = sampleMemory(host.programPids);
 
-    // Run now, until the rows are on screen, between two whole-process runs.
-    const before = measuredRun();
-    await page.evaluate(() => {
+    // Preview, until the rows are on screen, between two whole-process previews.
+    const rowsShownFromNow = () => page.evaluate(() => {
       window.__rowsShown = (async () => {
         while (!document.querySelector('table.results tbody tr:not(.spacer)')) await window.__frame();
         await window.__frame();
         return performance.now();
       })();
     });
+    const previewBefore = previewRun();
+    await rowsShownFromNow();
+    await page.getByRole('button', {name: 'Preview', exact: true}).click();
+    await visible(page.getByRole('table', {name: 'Preview of the run'}), 600000);
+    const previewShown = await page.evaluate(async () => {
+      const rowsAt = await window.__rowsShown;
+      while (!window.__bench.answers.some((a) => a.method === 'preview_rules_table')) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const answer = window.__bench.answers.filter((a) => a.method === 'preview_rules_table').pop();
+      return {clickToRows: rowsAt - window.__bench.previewClicked, took: answer.took,
+              clickToAnswer: answer.at - window.__bench.previewClicked};
+    });
+    const previewAfter = previewRun();
+    const previewReference = (previewBefore.seconds + previewAfter.seconds) / 2;
+    const preview = previewShown.clickToRows / 1000;
+    add(`Preview pressed → results visible (${count(bigCount)} results)`, s(preview),
+        `≤ 1.5 × preview_rules = ${s(1.5 * previewReference)}`, preview <= 1.5 * previewReference);
+    add(`  quillmere-bridge preview_rules, whole process (before, after)`,
+        `${s(previewBefore.seconds)}, ${s(previewAfter.seconds)}; peak ` +
+        `${mb(Math.max(previewBefore.peakMb, previewAfter.peakMb))}`);
+    add('  ratio', `${(preview / previewReference).toFixed(2)}×`);
+    add('  of which: the call in the host (scan, answer text)', s(previewShown.took / 1000));
+    add('  pressed → the whole answer in the page (after the first rows show)', s(previewShown.clickToAnswer / 1000));
+    await page.getByRole('button', {name: 'Close', exact: true}).click();
+    await page.getByRole('table', {name: 'Preview of the run'}).waitFor({state: 'detached'});
+
+    // Run now, until the rows are on screen, between two whole-process runs.
+    const before = measuredRun();
+    await rowsShownFromNow();
     await page.getByRole('button', {name: 'Run now'}).click();
     const table = page.getByRole('table', {name: 'Results of the run'});
     await visible(table, 600000);
@@ -282,10 +316,36 @@ async function main() {
         clickDelete: () => window.__deleteButton().click(),
         clickFirstTick: () => document.querySelector('table.results tbody input[type=checkbox]').click(),
         deleteSays: (text) => window.__deleteButton().textContent.includes(text),
+        filter: (text) => {
+          const box = document.querySelector('input[data-filter^="run:"]');
+          box.value = text;
+          box.dispatchEvent(new Event('input', {bubbles: true}));
+        },
+        filterSays: (text) => {
+          const said = document.querySelector('[data-filter-count^="run:"]');
+          return (said ? said.textContent : '') === text &&
+              Boolean(document.querySelector('table.results tbody tr:not(.spacer)'));
+        },
         dialogOpen: () => document.getElementById('confirm-dialog').open,
         nothing: () => true,
       };
     });
+    // The filter, a keystroke at a time: "IMG_0042" typed, then cleared.
+    const names = [];
+    for (let i = 0; i < bigCount; i++) names.push(`folder/IMG_${String(i % FILES_PER_FOLDER).padStart(4, '0')}.jpg`);
+    const keystrokes = [];
+    const query = 'IMG_0042';
+    for (let n = 1; n <= query.length + 1; n++) {
+      const typed = n <= query.length ? query.slice(0, n) : '';
+      const found = names.filter((name) => name.toLowerCase().includes(typed.toLowerCase())).length;
+      const says = typed ? `${count(found)} of ${count(bigCount)}` : '';
+      keystrokes.push([typed, await timeInPage('filter', typed, 'filterSays', says), found]);
+    }
+    const slowest = Math.max(...keystrokes.map(([, took]) => took));
+    add(`Filter, per keystroke (${count(bigCount)} results; the slowest)`, ms(slowest), '≤ 100 ms', slowest <= 100);
+    add(`  "${query}" typed, then cleared: each keystroke (rows shown)`,
+        keystrokes.map(([typed, took, found]) => `${typed || '(cleared)'} ${ms(took)} (${count(found)})`).join(', '));
+
     const selectAll = await timeInPage('click', 'select-all:run:' + big, 'deleteSays', `(${count(bigCount)})`);
     add('Select all', ms(selectAll), '≤ 100 ms', selectAll <= 100);
     const selectNone = await timeInPage('click', 'select-none:run:' + big, 'deleteSays', '(0)');
@@ -363,6 +423,7 @@ async function main() {
           mb(programMemory.peak(shown.clickedAt - 100, shown.answeredAt + 100)));
       add('Program\'s own process: peak', mb(programMemory.peak()));
     }
+    add('Load average (1, 5, 15 min): at the start; at the end', `${loadAtStart}; ${load()}`);
     if (world.problems.length) add('Protocol problems', world.problems.join('; '), 'none', false);
   } finally {
     if (host) await host.close();
