@@ -299,8 +299,8 @@ std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json&
 }
 
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,
-                               const std::string& run) {
-  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, false);
+                               const std::string& run, bool measured) {
+  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, measured);
   // Read back, then written as the state file can hold it.
   std::string error;
   Json records = Json::parse(Json::parse(text, &error).dump(), &error);
