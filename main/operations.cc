@@ -56,6 +56,8 @@ const Operation kOperations[] = {
     {"run_rules_table", 2,
      [](Api& api, const JsonArray& args) { return Json(api.run_rules_table(args[0], args[1])); }},
     {"read_trashed", 0, [](Api& api, const JsonArray&) { return api.read_trashed(); }},
+    {"preview_background_run", 1,
+     [](Api& api, const JsonArray& args) { return api.preview_background_run(args[0]); }},
 };
 
 }  // namespace

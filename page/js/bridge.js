@@ -65,6 +65,18 @@ quillmereModule('quillmereBridge', [], function () {
         await shown;
         return recordsOfTable(JSON.parse(text));
       },
+      // What the background run of the folder at `path` would do now:
+      // {rules (their names), records (as previewRules gives them), skipped
+      // (why the run would leave the folder alone, or null)}.
+      async previewBackgroundRun(path) {
+        const answer = await call('preview_background_run', path);
+        if (!isObject(answer)) throw new Error('The background preview came back in a form the page does not know.');
+        return {
+          rules: Array.isArray(answer.rules) ? answer.rules.filter((n) => typeof n === 'string') : [],
+          records: answer.skipped ? [] : recordList(answer.records, 'preview'),
+          skipped: typeof answer.skipped === 'string' && answer.skipped ? answer.skipped : null,
+        };
+      },
       // The records of a run that acts on nothing, with size and age.
       async previewRules(path, rules) {
         return recordList(await call('preview_rules', path, JSON.stringify(rules)), 'preview');

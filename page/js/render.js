@@ -318,7 +318,8 @@
                 h('p', {class: 'hint', id: bgHint},
                   'Runs the ticked rules every half hour, at :00 and :30, while you are logged in.'))),
         h('p', {class: 'meta'}, 'Last background run: ',
-          h('strong', {class: 'last-run'}, f.lastRun || 'Never')));
+          h('strong', {class: 'last-run'}, f.lastRun || 'Never')),
+        window.quillmereBackgroundView.backgroundExtras(vm, f, on));
 
     const refused = f.refused ?
         h('section', {class: 'notice warn', 'aria-labelledby': 'refused-title'},
@@ -343,7 +344,8 @@
         null;
     const run = runCard(vm, f, on);
     const preview = f.preview ?
-        resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
+        resultsCard(vm, f.preview, on, {id: 'preview-title', title: window.quillmereBackgroundView.previewTitle(f),
+                                        caption: 'Preview of the run',
                                         close: () => on.closePreview(f.path)}) :
         null;
     const unkept = f.unkept ? unkeptCard(f, on) : null;

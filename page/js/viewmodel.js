@@ -3,8 +3,9 @@
 // badges, the results tables with their order, counts, selections and
 // progress, the waiting list and the reports. No DOM and no back end here,
 // so node tests can load it (page/tests/viewmodel.test.js).
-quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons'],
-                function (W, M, H, Reasons) {
+quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons',
+                                       'quillmereSchedule'],
+                function (W, M, H, Reasons, Schedule) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -634,6 +635,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
         refusedAdvice: refusal ? refusal.advice : null,
         backgroundOn: M.backgroundIsOn(current),
         backgroundProblem: M.backgroundProblem(ui.info),
+        schedule: Schedule.folderSchedule(doc, current, M.backgroundIsOn(current), preview, Date.now()),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({
           name: r.name,

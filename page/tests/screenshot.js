@@ -1,11 +1,12 @@
 // Takes the README's pictures of the page against the real back end: a few
 // folders and rules, a run's results and a background report; or, with
-// "history", the History view of a few weeks of runs; at the window's
+// "history", the History view of a few weeks of runs, or with "next-run",
+// what the next background run would do now; at the window's
 // default size, a little taller, or at WIDTHxHEIGHT. With --window, the
 // picture is of the real window (the program PROGRAM, a development build,
 // by default build/quillmere) under a virtual X server, at its default size
 // unless WIDTHxHEIGHT says otherwise; the README's window picture is made so.
-//   node screenshot.js OUT.png [light|dark] [history] [WIDTHxHEIGHT] [--window [PROGRAM]]
+//   node screenshot.js OUT.png [light|dark] [history|next-run] [WIDTHxHEIGHT] [--window [PROGRAM]]
 'use strict';
 
 const path = require('node:path');
@@ -38,13 +39,15 @@ async function main() {
   const w = args.indexOf('--window');
   let program = null;
   if (w >= 0) {
-    const named = args[w + 1] && !args[w + 1].endsWith('.png') && !/^(light|dark|history|\d+x\d+)$/.test(args[w + 1]);
+    const named = args[w + 1] && !args[w + 1].endsWith('.png') &&
+        !/^(light|dark|history|next-run|\d+x\d+)$/.test(args[w + 1]);
     program = path.resolve(named ? args[w + 1] : path.join(__dirname, '..', '..', 'build', 'quillmere'));
     args.splice(w, named ? 2 : 1);
   }
   const out = path.resolve(args[0] || path.join(__dirname, '..', '..', 'docs', 'screenshot-page.png'));
   const colorScheme = args[1] === 'dark' ? 'dark' : 'light';
   const showHistory = args.slice(1).includes('history');
+  const showNextRun = args.slice(1).includes('next-run');
   const size = args.slice(1).map((a) => /^(\d+)x(\d+)$/.exec(a)).find(Boolean);
   // The window opens at 1100 × 720; in Chromium a little taller shows the whole table.
   const viewport = size ? {width: Number(size[1]), height: Number(size[2])} :
@@ -99,7 +102,12 @@ async function main() {
     host = await openHost(world, {program, colorScheme, viewport});
     const {page} = host;
     await harness.visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
-    if (showHistory) {
+    if (showNextRun) {
+      await page.getByRole('button', {name: 'What would it do now?'}).click();
+      await harness.visible(page.getByRole('heading', {name: 'What the background run would do now'}));
+      // From the background card, with its next run, down to the preview.
+      await page.evaluate(() => document.querySelector('.card.background').scrollIntoView({block: 'start'}));
+    } else if (showHistory) {
       await page.getByRole('button', {name: 'History', exact: true}).click();
       await harness.visible(page.getByRole('table', {name: 'Items that can be put back'}));
     } else {
@@ -115,7 +123,7 @@ async function main() {
       document.activeElement.blur();
       if (top) document.querySelector('.main-scroll').scrollTop = 0;
       return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    }, !program);
+    }, !program && !showNextRun);
     await page.screenshot({path: out});
     if (world.problems.length) throw new Error(world.problems.join('\n'));
     console.log(`wrote ${out}`);

@@ -15,6 +15,13 @@
 #     The same for the program installed from BUILD with `cmake --install`
 #     into a temporary prefix, which shows the installed page.
 #
+#   window_test.sh one_window PROGRAM SEND_CLOSE STAND_INS
+#     With a window open, a second start brings that window forward and ends
+#     with status 0, leaving one window; "--review FOLDER" (a notification's
+#     Review) does the same and the page shows that folder, which it records
+#     as the selected folder in the state file. With no window open,
+#     "--review FOLDER" opens one on that folder.
+#
 #   window_test.sh bridge PROGRAM SEND_CLOSE STAND_INS PAGE PRODUCT_PAGE
 #     A copy of PROGRAM runs with PAGE (bridge_page.html, with its .js and
 #     .css beside it) as the page beside it (a development build), under the
@@ -318,8 +325,55 @@ EOF
   echo "PASS: bridge $program"
 }
 
+# --- one_window: a second start and Review reach the window already open -----
+test_one_window() {
+  local downloads=$HOME/Downloads pictures=$HOME/Pictures status=0
+  mkdir -p "$downloads" "$pictures" "$(dirname "$state_file")"
+  cat >"$state_file" <<EOF
+{"folders": [{"path": "$downloads", "rules": [], "backgroundActive": false},
+             {"path": "$pictures", "rules": [], "backgroundActive": false}],
+ "rules": [], "latestResults": [], "currentFolderPath": "$pictures"}
+EOF
+  selected() {
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("currentFolderPath"))' "$state_file"
+  }
+  selected_is() { [[ $(selected) == "$1" ]]; }
+  windows() { xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | wc -l; }
+
+  start_program "$program"
+  wait_for 60 has_window '^Quillmere$' || fail "no window titled Quillmere appeared"
+  timeout 60 "$program" >"$tmp/second.log" 2>&1 || status=$?
+  ((status == 0)) || fail "the second start ended with status $status"
+  grep -qxF "Quillmere is already open: its window comes forward." "$tmp/second.log" ||
+    fail "the second start said: $(cat "$tmp/second.log")"
+  wait_for 30 grep -qxF "Another start of Quillmere: the window comes forward." "$tmp/program.log" ||
+    fail "the open window did not hear of the second start"
+  (($(windows) == 1)) || fail "$(windows) windows after the second start"
+
+  timeout 60 "$program" --review "$downloads" >"$tmp/review.log" 2>&1 || status=$?
+  ((status == 0)) || fail "--review ended with status $status"
+  wait_for 30 grep -qxF "Review of $downloads: the window comes forward." "$tmp/program.log" ||
+    fail "the open window did not hear of the review"
+  wait_for 60 selected_is "$downloads" ||
+    fail "the page did not show $downloads: selected $(selected)"
+  (($(windows) == 1)) || fail "$(windows) windows after the review"
+  close_and_check_exit
+  [[ ! -e $(dirname "$state_file")/window.socket ]] || fail "the window left its socket behind"
+
+  # No window open: Review opens one on the folder.
+  "$program" --review "$pictures" >"$tmp/program.log" 2>"$tmp/program-stderr.log" &
+  program_pid=$!
+  pids+=("$program_pid")
+  wait_for 60 has_window '^Quillmere$' || fail "--review opened no window"
+  wait_for 60 selected_is "$pictures" ||
+    fail "the window opened on $(selected), not $pictures"
+  close_and_check_exit
+  echo "PASS: one_window $program"
+}
+
 case $mode in
   start) test_start ;;
+  one_window) test_one_window ;;
   bridge) test_bridge ;;
   *) fail "unknown mode $mode" ;;
 esac
