@@ -15,7 +15,7 @@
       s.nextRun ?
           h('div', {class: 'next-run-row'},
             h('p', {class: 'meta next-run'}, 'Next background run: ', h('strong', {}, s.nextRun)),
-            busyButton({class: 'button quiet small', 'data-key': 'background-preview',
+            busyButton({class: 'button small', 'data-key': 'background-preview',
                         onclick: () => on.previewBackground(f.path)},
                        'What would it do now?', 'Looking…', vm.busy.has('background-preview:' + f.path))) :
           null,
