@@ -31,6 +31,7 @@
 #include "core/store/state_file.h"
 #include "main/background_agent.h"
 #include "main/window.h"
+#include "scheduler/background_preview.h"
 
 namespace quillmere {
 namespace {
@@ -476,6 +477,13 @@ std::string Api::preview_rules_table(const Json& folder_path, const Json& rules_
   const std::string& folder = folder_path.string_value();
   core::Gate gate = open_gate_for(folder);
   return core::preview_as_table(gate, folder, *rules);
+}
+
+Json Api::preview_background_run(const Json& folder_path) {
+  if (!folder_path.is_string()) {
+    throw CallFailed("folder_path must be a string, not " + core::describe_type(folder_path));
+  }
+  return scheduler::preview_background_run(folder_path.string_value());
 }
 
 }  // namespace quillmere

@@ -230,6 +230,11 @@ class Api {
   core::Json confirm_deletions_in_run(const core::Json& folder_path, const core::Json& entries_json,
                                       const core::Json& mode, const core::Json& run);
 
+  // What the background run of the watched folder `folder_path` would do
+  // now, changing nothing (scheduler::preview_background_run). A path that
+  // is not a string fails the call.
+  core::Json preview_background_run(const core::Json& folder_path);
+
  private:
   // Every confirmation: its entries recorded under the run id `run`.
   core::Json confirm_entries(const core::Json& folder_path, const core::Json& entries_json,

@@ -60,6 +60,8 @@ const Operation kOperations[] = {
      [](Api& api, const JsonArray& args) {
        return Json(api.preview_rules_table(args[0], args[1]));
      }},
+    {"preview_background_run", 1,
+     [](Api& api, const JsonArray& args) { return api.preview_background_run(args[0]); }},
 };
 
 }  // namespace

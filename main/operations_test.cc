@@ -21,7 +21,8 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
             "open_fda_settings, confirm_deletions, app_info, folder_info, load_state_versioned, "
             "save_state_if_unchanged, confirm_deletions_to, read_history, put_back, "
             "preview_rules, run_rules_measured, put_back_all, start_anew, read_unrecorded_trash, "
-            "confirm_deletions_in_run, run_rules_table, read_trashed, preview_rules_table");
+            "confirm_deletions_in_run, run_rules_table, read_trashed, preview_rules_table, "
+            "preview_background_run");
   struct Case {
     const char* name;
     int arg_count;
@@ -50,6 +51,7 @@ TEST(OperationsTest, TableHoldsThePageOperationsInOrder) {
       {"run_rules_table", 2},
       {"read_trashed", 0},
       {"preview_rules_table", 2},
+      {"preview_background_run", 1},
   };
   for (const Case& c : kCases) {
     const Operation* operation = find_operation(c.name);

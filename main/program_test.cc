@@ -79,8 +79,8 @@ TEST_F(WindowModeTest, SetsUpTheAgentBeforeTheWindowAndFindsThePage) {
     std::string seen_page;
     std::string calls_at_window;
     bool agent_file_at_window = false;
-    int status =
-        run_window_mode(home_.tree().path(c.executable), [&](Api&, const std::string& page_file) {
+    int status = run_window_mode(
+        home_.tree().path(c.executable), [&](Api&, const std::string& page_file, WindowStart&) {
           seen_page = page_file;
           calls_at_window = stand_ins_.calls().substr(calls_before.size());
           struct stat st;
@@ -103,7 +103,7 @@ TEST_F(WindowModeTest, TheOldStateFolderIsMovedBeforeTheWindowOpens) {
   bool moved_at_window = false;
   std::string out = test::capture_stdout([&] {
     const char* argv[] = {"quillmere"};
-    run_program(1, argv, [&](Api&, const std::string&) {
+    run_program(1, argv, [&](Api&, const std::string&, WindowStart&) {
       struct stat st;
       moved_at_window = ::stat(core::user_paths().state_file.c_str(), &st) == 0;
       return 0;
@@ -129,7 +129,7 @@ TEST_F(WindowModeTest, BackgroundModeRunsTheSchedulerLoop) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     const char* argv[] = {"quillmere", "x", "--background"};
-    run_program(3, argv, [](Api&, const std::string&) {
+    run_program(3, argv, [](Api&, const std::string&, WindowStart&) {
       ::write(STDOUT_FILENO, "window\n", 7);
       return 0;
     });

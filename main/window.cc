@@ -42,6 +42,8 @@
 #include "main/bridge_transport.h"
 #include "main/operations.h"
 #include "main/page_script.h"
+#include "main/program.h"
+#include "main/single_window.h"
 #include "main/test_driver.h"
 
 namespace quillmere {
@@ -83,6 +85,10 @@ class MainFrame final : public wxFrame, public Window {
   // thread while the worker waits for its answer.
   std::optional<std::vector<std::string>> choose_folder(std::string* error) override;
 
+  // Answers later starts of the program on `door` from now on, and shows
+  // the waiting list of `review` ("" for none) once the page has loaded.
+  void open_door(std::unique_ptr<WindowDoor> door, const std::string& review);
+
  private:
   struct Job {
     BridgeRequest request;
@@ -92,6 +98,9 @@ class MainFrame final : public wxFrame, public Window {
   bool showing_page() const;
   void on_navigating(wxWebViewEvent& event);
   void on_navigated(wxWebViewEvent& event);
+  void on_loaded(wxWebViewEvent& event);
+  void come_forward(const WindowRequest& request);
+  void show_review();
   void on_new_window(wxWebViewEvent& event);
   void open_in_browser(const wxWebViewEvent& event);
   void on_script_message(wxWebViewEvent& event);
@@ -113,6 +122,9 @@ class MainFrame final : public wxFrame, public Window {
   AnswerQueue answers_;
   bool dialog_open_ = false;
   bool closing_ = false;
+  bool page_loaded_ = false;
+  std::string review_;  // the folder whose waiting list the page shows next
+  std::unique_ptr<WindowDoor> door_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -139,6 +151,7 @@ MainFrame::MainFrame(Api& api, const std::string& page_file,
   web_view_ = wxWebView::New(wxASCII_STR(wxWebViewBackendDefault));
   web_view_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this);
   web_view_->Bind(wxEVT_WEBVIEW_NAVIGATED, &MainFrame::on_navigated, this);
+  web_view_->Bind(wxEVT_WEBVIEW_LOADED, &MainFrame::on_loaded, this);
   web_view_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainFrame::on_new_window, this);
   web_view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_script_message, this);
   // Created empty, so the message handler is in place before the page loads.
@@ -200,7 +213,46 @@ void MainFrame::on_navigated(wxWebViewEvent&) { page_gone(); }
 
 void MainFrame::page_gone() {
   ++page_load_;
+  page_loaded_ = false;
   answers_.clear();
+}
+
+void MainFrame::on_loaded(wxWebViewEvent&) {
+  if (!showing_page()) return;
+  page_loaded_ = true;
+  show_review();
+}
+
+void MainFrame::open_door(std::unique_ptr<WindowDoor> door, const std::string& review) {
+  review_ = review;
+  door_ = std::move(door);
+  if (door_) {
+    door_->serve([this](const WindowRequest& request) {
+      CallAfter([this, request] { come_forward(request); });
+    });
+  }
+}
+
+void MainFrame::come_forward(const WindowRequest& request) {
+  if (closing_) return;
+  core::print_line(request.review.empty()
+                       ? "Another start of Quillmere: the window comes forward."
+                       : "Review of " + request.review + ": the window comes forward.");
+  Show(true);
+  if (IsIconized()) Iconize(false);
+  Raise();
+  if (!request.review.empty()) {
+    review_ = request.review;
+    show_review();
+  }
+}
+
+// The page shows the waiting list of review_ once it has loaded.
+void MainFrame::show_review() {
+  if (review_.empty() || !page_loaded_) return;
+  run_scripts({"window.quillmereReview && window.quillmereReview(" +
+               core::Json(review_).dump_escaping_bytes() + ");"});
+  review_.clear();
 }
 
 void MainFrame::on_new_window(wxWebViewEvent& event) {
@@ -340,6 +392,7 @@ void MainFrame::on_close(wxCloseEvent& event) {
   // A call under way (a deletion, say) runs to its end before the process goes.
   closing_ = true;
   Hide();
+  door_.reset();
   stop_driver();
   stop_worker();
   api_.set_window(nullptr);
@@ -402,13 +455,15 @@ void MainFrame::stop_driver() {
 
 class QuillmereApp final : public wxApp {
  public:
-  QuillmereApp(Api& api, std::string page_file) : api_(api), page_file_(std::move(page_file)) {}
+  QuillmereApp(Api& api, std::string page_file, WindowStart& start)
+      : api_(api), page_file_(std::move(page_file)), start_(start) {}
 
   // wxApp::OnInit would read the command line; the entry has done that.
   bool OnInit() override {
     SetAppName("Quillmere");
     auto* frame = new MainFrame(api_, page_file_, connect_driver());
     api_.set_window(frame);
+    frame->open_door(std::move(start_.door), start_.review);
     frame->Show();
     return true;
   }
@@ -428,12 +483,13 @@ class QuillmereApp final : public wxApp {
 
   Api& api_;
   std::string page_file_;
+  WindowStart& start_;
 };
 
 }  // namespace
 
-int run_main_window(Api& api, const std::string& page_file) {
-  wxApp::SetInstance(new QuillmereApp(api, page_file));
+int run_main_window(Api& api, const std::string& page_file, WindowStart& start) {
+  wxApp::SetInstance(new QuillmereApp(api, page_file, start));
   std::string program = core::executable_path();
   char* argv[] = {program.data(), nullptr};
   int argc = 1;

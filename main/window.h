@@ -9,6 +9,7 @@
 namespace quillmere {
 
 class Api;
+struct WindowStart;
 
 class Window {
  public:
@@ -21,7 +22,9 @@ class Window {
 
 // Opens the main window showing `page_file`, lends it `api` through the page
 // bridge, calls api.set_window, and runs the event loop until the window
-// closes. Returns the process's exit status.
-int run_main_window(Api& api, const std::string& page_file);
+// closes. The window comes forward for each request on `start.door`, and
+// shows the waiting list of `start.review` (or of a request's folder) once
+// the page has loaded. Returns the process's exit status.
+int run_main_window(Api& api, const std::string& page_file, WindowStart& start);
 
 }  // namespace quillmere

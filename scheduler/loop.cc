@@ -3,13 +3,19 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "core/base/clock.h"
 #include "core/base/output.h"
 #include "core/base/unique_fd.h"
+#include "core/fs/notifier.h"
 #include "core/fs/paths.h"
+#include "core/fs/platform.h"
+#include "core/fs/subprocess.h"
+#include "scheduler/pass_notice.h"
 #include "scheduler/program_update.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/single_agent.h"
@@ -19,6 +25,17 @@ namespace quillmere::scheduler {
 namespace {
 
 constexpr int kPassSeconds = 10;
+
+// "Review" of a notification: the program opens its window on `folder`, or
+// the window already open shows it.
+void open_review(const std::string& folder) {
+  const core::UserPaths& paths = core::user_paths();
+  std::string error;
+  if (!core::spawn_detached({core::executable_path(), "--review", folder}, paths.out_log,
+                            paths.err_log, &error)) {
+    core::print_timed_line("Could not open the window for review: " + error);
+  }
+}
 
 }  // namespace
 
@@ -43,17 +60,20 @@ void main() {
   core::print_timed_line(std::string("Starting ") + core::AGENT_NAME + " background scheduler...");
   BundleWatch watch;
   ProgramWatch program = watch_program();
+  std::unique_ptr<core::Notifier> notifier = core::desktop_notifier(open_review);
+  PassNotices notices(*notifier);
   for (;;) {
     // The one catch of a pass: a failed self-removal is tried again at the
     // next pass, and a failed tick waits for its next half hour.
     try {
       if (check_app_deleted_and_cleanup(watch, SteadyClock::now())) return;
       start_new_version_when_ready(program);
-      run_scheduler_tick();
+      run_scheduler_tick(&notices);
     } catch (const std::exception& error) {
       core::print_timed_line(std::string("Scheduler error: ") + error.what());
     }
-    core::sleep_seconds(kPassSeconds);
+    // The sleep answers the "Review" of notifications shown earlier.
+    notifier->wait(std::chrono::seconds(kPassSeconds));
   }
 }
 

@@ -30,13 +30,22 @@ bool has_tick_key(const Json& folder, const std::string& tick_key) {
   return last_run.is_string() && last_run.string_value() == tick_key;
 }
 
-// Runs one folder's rules through the gate and acts on the matches.
-Outcome run_folder(core::Gate& gate, const PlannedRun& run) {
-  Outcome outcome{run.path, std::nullopt};
+// Runs one folder's rules through the gate and acts on the matches; when
+// `measured`, tallies the sizes too, which the report leaves out.
+Outcome run_folder(core::Gate& gate, const PlannedRun& run, bool measured) {
+  Outcome outcome{run.path, std::nullopt, {}};
   std::string id = core::new_run_id();
   std::vector<core::UnreadFolder> unread;
-  JsonArray results = core::run_rules_for_report(gate, run.path, run.rules, id, &unread);
+  JsonArray results = core::run_rules_for_report(gate, run.path, run.rules, id, measured, &unread);
+  outcome.tally = tally_records(run.path, results);
   if (results.empty() && unread.empty()) return outcome;
+  if (measured) {
+    for (Json& record : results) {
+      std::erase_if(record.object_items_mutable(), [](const core::JsonMember& member) {
+        return member.first == "size" || member.first == "ageDate";
+      });
+    }
+  }
   // The report's time is taken after the deletions, not at the tick.
   std::string timestamp = core::format_local_time(core::Clock::now(), kTimestampFormat);
   outcome.report = core::make_report(Json(run.path), std::move(results), timestamp);
@@ -130,7 +139,9 @@ bool apply_outcomes(Json& doc, const std::vector<Outcome>& outcomes, const std::
 
 }  // namespace
 
-void run_scheduler_tick() { run_scheduler_tick_at(core::Clock::now()); }
+void run_scheduler_tick(PassNotices* notices) {
+  run_scheduler_tick_at(core::Clock::now(), notices);
+}
 
 std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
   std::string minute = core::format_local_time(now, "%M");
@@ -142,6 +153,8 @@ std::optional<TickPlan> plan_tick(core::Clock::time_point now) {
   if (doc.is_empty_value()) return std::nullopt;
   std::string error;
   if (!core::check_document_shape(doc, &error)) throw SchedulerError(error);
+  const Json& notify = doc["notifyBackgroundRuns"];
+  plan.notify = !(notify.is_bool() && !notify.bool_value());
 
   // Which entries name no folder at all and which folders are due. Every due
   // folder's rules are checked before anything runs, so that a document of
@@ -190,7 +203,7 @@ std::vector<Outcome> run_planned(const TickPlan& plan) {
   std::vector<Outcome> outcomes;
   outcomes.reserve(plan.runs.size());
   core::Gate gate = plan.gate ? *plan.gate : core::Gate::open();
-  for (const PlannedRun& run : plan.runs) outcomes.push_back(run_folder(gate, run));
+  for (const PlannedRun& run : plan.runs) outcomes.push_back(run_folder(gate, run, plan.notify));
   return outcomes;
 }
 
@@ -211,12 +224,18 @@ void apply_tick(const TickPlan& plan, const std::vector<Outcome>& outcomes) {
   if (!applied && shape_failed) throw SchedulerError(error);
 }
 
-void run_scheduler_tick_at(core::Clock::time_point now) {
+void run_scheduler_tick_at(core::Clock::time_point now, PassNotices* notices) {
   // Decide; then scan and act without holding the state file's lock; then
-  // apply the outcome to the document as it is on disk by then, under one lock.
+  // apply the outcome to the document as it is on disk by then, under one
+  // lock; then tell the user, once the window can show what happened.
   std::optional<TickPlan> plan = plan_tick(now);
   if (!plan) return;
-  apply_tick(*plan, run_planned(*plan));
+  std::vector<Outcome> outcomes = run_planned(*plan);
+  apply_tick(*plan, outcomes);
+  if (notices == nullptr || !plan->notify) return;
+  std::vector<FolderTally> tallies;
+  for (const Outcome& outcome : outcomes) tallies.push_back(outcome.tally);
+  notices->tell(tallies);
 }
 
 }  // namespace quillmere::scheduler

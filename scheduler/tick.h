@@ -9,11 +9,13 @@
 #include "core/base/json.h"
 #include "core/base/output.h"
 #include "core/gate/gate.h"
+#include "scheduler/pass_notice.h"
 
 namespace quillmere::scheduler {
 
-// One tick at the current local time.
-void run_scheduler_tick();
+// One tick at the current local time; what it did is told through
+// `notices` (pass_notice.h) when given.
+void run_scheduler_tick(PassNotices* notices = nullptr);
 
 // One tick at the local time `now` (the tick key and the minute test use it;
 // messages and report timestamps use the clock as it runs). Outside the
@@ -33,7 +35,11 @@ void run_scheduler_tick();
 // may not be watched is skipped with "[{time}] Background run skipped:
 // {refusal}" and keeps its lastRun; a watched folder inside another is
 // never taken whole by the other's rules.
-void run_scheduler_tick_at(core::Clock::time_point now);
+// Once the outcome is applied, a pass that held, moved, deleted or failed
+// anything is told through `notices`, unless the document's
+// "notifyBackgroundRuns" is false; the runs then measure what they find
+// (the sizes go into the notification, never into the reports).
+void run_scheduler_tick_at(core::Clock::time_point now, PassNotices* notices = nullptr);
 
 // The three steps of run_scheduler_tick_at, for tests that act between them.
 
@@ -47,17 +53,22 @@ struct TickPlan {
   std::vector<std::string> announced;  // entries without a path, already announced
   std::vector<PlannedRun> runs;
   std::optional<core::Gate> gate;  // opened on the document the plan read
+  // The document's "notifyBackgroundRuns": anything but false (absent
+  // included) is on.
+  bool notify = true;
 };
 // What running one folder gave: its report, when the run found anything.
 struct Outcome {
   std::string path;
   std::optional<core::Json> report;
+  FolderTally tally;  // what the run did, for the notification
 };
 
 // Decides, printing the entries dropped and the folders skipped: nullopt when there is nothing to
 // do. Throws SchedulerError as above.
 std::optional<TickPlan> plan_tick(core::Clock::time_point now);
-// Scans the due folders and acts on their matches, holding no lock.
+// Scans the due folders and acts on their matches, holding no lock;
+// measured when `plan.notify`.
 std::vector<Outcome> run_planned(const TickPlan& plan);
 // Applies the outcome under one exclusive lock. Throws SchedulerError as above.
 void apply_tick(const TickPlan& plan, const std::vector<Outcome>& outcomes);

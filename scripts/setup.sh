@@ -13,6 +13,9 @@ packages=(
   # (systemd for systemd-analyze; libglib2.0-bin for gio; dpkg-dev for
   # dpkg-shlibdeps, which works out the package's dependencies).
   lintian desktop-file-utils systemd libglib2.0-bin dpkg-dev
+  # Desktop notifications through GIO (its headers), and the tests' own
+  # session bus with a notification service written with Python's GIO.
+  libglib2.0-dev dbus-daemon python3-gi
 )
 
 missing=()

@@ -435,8 +435,9 @@ std::string preview_as_table(Gate& gate, const std::string& folder, const Json& 
 }
 
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,
-                               const std::string& run, std::vector<UnreadFolder>* unread) {
-  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, false,
+                               const std::string& run, bool measured,
+                               std::vector<UnreadFolder>* unread) {
+  std::string text = run_rules_as_text(gate, folder, rules, run, Runner::kBackground, measured,
                                        RecordForm::kObjects, unread);
   // Read back, then written as the state file can hold it.
   std::string error;

@@ -99,8 +99,9 @@ std::string act_on_matches(Gate& gate, const std::string& folder, const Json& ru
 
 // run_rules_as_text for a background report: the same records as values,
 // the bytes of names that are not UTF-8 as U+FFFD, which the state file can
-// hold.
+// hold; with "size" and "ageDate" when `measured`.
 JsonArray run_rules_for_report(Gate& gate, const std::string& folder, const Json& rules,
-                               const std::string& run, std::vector<UnreadFolder>* unread = nullptr);
+                               const std::string& run, bool measured = false,
+                               std::vector<UnreadFolder>* unread = nullptr);
 
 }  // namespace quillmere::core

@@ -640,7 +640,7 @@ TEST(RunRules, TablesAndReportsTellTheFoldersNotRead) {
           Json preview = test::parse_json(preview_as_table(gate, folder, rules));
           std::string objects = run_rules_as_text(gate, folder, rules, "run", Runner::kPage, false);
           std::vector<UnreadFolder> reported;
-          JsonArray report = run_rules_for_report(gate, folder, rules, "run", &reported);
+          JsonArray report = run_rules_for_report(gate, folder, rules, "run", false, &reported);
           Json open = test::parse_json(run_rules_as_text(gate, tree.path("w/open"), rules, "run",
                                                          Runner::kPage, true, RecordForm::kTable));
           text += "run: " + run["unreadable"].dump() + " " + run["count"].dump() + "\n";

@@ -454,6 +454,25 @@
 
     preview,
 
+    setNotify(on) {
+      whileBusy('notify', () => store.change((doc) => window.quillmereSchedule.setNotify(doc, on)));
+    },
+
+    // What the background run would do now: the back end runs a preview of
+    // exactly the rules the agent runs, from the saved document.
+    previewBackground(path) {
+      whileBusy('background-preview:' + path, async () => {
+        const answer = await bridge.previewBackgroundRun(path);
+        if (answer.skipped) {
+          showMessage('info', `The background run would skip this folder: ${answer.skipped}.`,
+                      {cause: 'background-preview:' + path});
+          return;
+        }
+        ui.previews.set(path, {records: answer.records, at: Date.now(), background: true,
+                               rules: V.rulesKey(M.rulesToRun(store.doc, path))});
+      });
+    },
+
     forgetUnkept(path) {
       ui.unkept.delete(path);
       saveMemory();
@@ -633,6 +652,14 @@
   };
 
   // ---- Start --------------------------------------------------------------
+
+  // The window's Review (from a background run's notification, or another
+  // start with --review): the folder's waiting list, once the state is in.
+  window.quillmereReview = (folder) => reload().then(() => {
+    if (typeof folder !== 'string' || !M.findFolder(store.doc, folder)) return;
+    handlers.selectFolder(folder);
+    R.requestFocus('folder-heading');
+  });
 
   function start() {
     loadMemory();

@@ -73,6 +73,18 @@ quillmereModule('quillmereBridge', [], function () {
       // The records of a run that acts on nothing, with size and age, as
       // runRulesTable gives them, each with the status "preview".
       previewRules: (path, rules, firstRows = null) => tableOf('preview_rules_table', path, rules, firstRows),
+      // What the background run of the folder at `path` would do now:
+      // {rules (their names), records (as previewRules gives them), skipped
+      // (why the run would leave the folder alone, or null)}.
+      async previewBackgroundRun(path) {
+        const answer = await call('preview_background_run', path);
+        if (!isObject(answer)) throw new Error('The background preview came back in a form the page does not know.');
+        return {
+          rules: Array.isArray(answer.rules) ? answer.rules.filter((n) => typeof n === 'string') : [],
+          records: answer.skipped ? [] : recordList(answer.records, 'preview'),
+          skipped: typeof answer.skipped === 'string' && answer.skipped ? answer.skipped : null,
+        };
+      },
       // The confirmed entries moved to the Trash ("trash") or deleted
       // ("delete"), recorded in the history under `run` (null: a new
       // run): {run, outcomes (one {path, outcome, reason} per entry), took},
@@ -214,6 +226,11 @@ quillmereModule('quillmereBridge', [], function () {
     } catch (e) {
       return null;
     }
+  }
+
+  function recordList(value, what) {
+    if (!Array.isArray(value)) throw new Error(`The ${what} answered with something other than a list.`);
+    return value.filter(isObject);
   }
 
   function asciiJson(value) {

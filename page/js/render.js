@@ -342,7 +342,8 @@
                 h('p', {class: 'hint', id: bgHint},
                   'Runs the ticked rules every half hour, at :00 and :30, while you are logged in.'))),
         h('p', {class: 'meta'}, 'Last background run: ',
-          h('strong', {class: 'last-run'}, f.lastRun || 'Never')));
+          h('strong', {class: 'last-run'}, f.lastRun || 'Never')),
+        window.quillmereBackgroundView.backgroundExtras(vm, f, on));
 
     const refused = f.refused ?
         h('section', {class: 'notice warn', 'aria-labelledby': 'refused-title'},
@@ -382,7 +383,8 @@
   // The card of the folder's last preview, or null.
   function previewCard(vm, f, on) {
     return f.preview ?
-        resultsCard(vm, f.preview, on, {id: 'preview-title', title: 'Preview', caption: 'Preview of the run',
+        resultsCard(vm, f.preview, on, {id: 'preview-title', title: window.quillmereBackgroundView.previewTitle(f),
+                                        caption: 'Preview of the run',
                                         close: () => on.closePreview(f.path), card: 'preview:' + f.path}) :
         null;
   }

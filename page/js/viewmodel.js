@@ -5,8 +5,8 @@
 // so node tests can load it (page/tests/viewmodel.test.js).
 quillmereModule('quillmereViewModel',
                 ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons', 'quillmereHistoryModel',
-                 'quillmereUnreadable', 'quillmereFilter'],
-                function (W, M, H, Reasons, HistoryModel, Unreadable, Filter) {
+                 'quillmereUnreadable', 'quillmereFilter', 'quillmereSchedule'],
+                function (W, M, H, Reasons, HistoryModel, Unreadable, Filter, Schedule) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -582,6 +582,7 @@ quillmereModule('quillmereViewModel',
         refusedAdvice: refusal ? refusal.advice : null,
         backgroundOn: M.backgroundIsOn(current),
         backgroundProblem: M.backgroundProblem(ui.info),
+        schedule: Schedule.folderSchedule(doc, current, M.backgroundIsOn(current), preview, Date.now()),
         lastRun: typeof current.lastRun === 'string' && current.lastRun ? W.formatLocalTime(current.lastRun) : null,
         rules: ruleList.map((r) => ({
           name: r.name,

@@ -19,7 +19,7 @@ describe('background runs when the agent could not be set up', () => {
 
   it('the Background runs switch says why they cannot happen', async () => {
     const {page} = t;
-    const toggle = page.getByRole('switch', {name: 'Background runs'});
+    const toggle = page.getByRole('switch', {name: 'Background runs', exact: true});
     await visible(toggle);
     const text = 'Background runs cannot happen: the background agent could not be set up ' +
                  `(${PROBLEM.replace(/\.$/, '')}).`;

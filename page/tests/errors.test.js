@@ -29,7 +29,7 @@ describe('failed calls', () => {
   it('says so when a change could not be saved, and shows what is on disk', async () => {
     const {page, world} = t;
     world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
-    const toggle = page.getByRole('switch', {name: 'Background runs'});
+    const toggle = page.getByRole('switch', {name: 'Background runs', exact: true});
     await toggle.click();
     await visible(page.getByRole('alert').getByText(/could not be saved/));
     await eventually(async () => assert.equal(await toggle.isChecked(), false));

@@ -63,7 +63,7 @@ describe('messages', () => {
     world.failCalls('preview_rules_table', 'preview_rules_table: the folder could not be read');
     world.answerCalls('save_state_if_unchanged', {saved: false, changed: false});
     await page.getByRole('button', {name: 'Preview', exact: true}).click();
-    await page.getByRole('switch', {name: 'Background runs'}).click();
+    await page.getByRole('switch', {name: 'Background runs', exact: true}).click();
     await eventually(async () => assert.equal(await page.getByRole('alert').count(), 2));
     // Scrolled to the bottom, where messages used to lie over the table.
     await page.locator('.main-scroll').evaluate((e) => {

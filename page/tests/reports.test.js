@@ -110,7 +110,7 @@ describe('background reports', () => {
     await visible(page.getByRole('heading', {level: 1, name: 'Desktop'}));
     backgroundRun(world, report(world, '2025-06-12 10:00:03', [record(world, 'x', 'listed', 'list')]));
     // No focus event: the change itself loads the document first.
-    await page.getByRole('switch', {name: 'Background runs'}).click();
+    await page.getByRole('switch', {name: 'Background runs', exact: true}).click();
     await eventually(() => assert.equal(world.readState().folders[1].backgroundActive, true));
     const state = world.readState();
     assert.equal(state.latestResults.length, 1);
@@ -127,7 +127,7 @@ describe('background reports', () => {
       backgroundRun(world, report(world, '2025-06-12 10:30:04', [record(world, 'x', 'listed', 'list')]));
       return world.runBridge('save_state_if_unchanged', params);
     });
-    await page.getByRole('switch', {name: 'Background runs'}).click();
+    await page.getByRole('switch', {name: 'Background runs', exact: true}).click();
     await eventually(() => assert.equal(world.callsOf('save_state_if_unchanged').length, 2));
     const state = world.readState();
     assert.equal(state.folders[1].backgroundActive, true);
@@ -137,7 +137,7 @@ describe('background reports', () => {
     assert.deepEqual(saves.map((c) => [c.value.saved, c.value.changed]), [[false, true], [true, undefined]]);
     // The page shows the fresh document with its change, and no error.
     await visible(page.getByRole('button', {name: /^Downloads/}).getByText('New', {exact: true}));
-    assert.equal(await page.getByRole('switch', {name: 'Background runs'}).isChecked(), true);
+    assert.equal(await page.getByRole('switch', {name: 'Background runs', exact: true}).isChecked(), true);
     assert.equal(await page.getByRole('alert').count(), 0);
   });
 });

@@ -255,7 +255,7 @@ describe('rules that delete immediately', () => {
     world.writeState({folders: [{path: downloads, rules: ['Installers'], backgroundActive: false}],
                       rules: [{name: 'Installers', namePattern: '*.dmg', action: 'delete'}]});
     await page.reload();
-    const toggle = page.getByRole('switch', {name: 'Background runs'});
+    const toggle = page.getByRole('switch', {name: 'Background runs', exact: true});
     await toggle.click();
     const dialog = page.getByRole('dialog', {name: 'Delete in the background?'});
     await dialog.getByRole('button', {name: 'Cancel'}).click();

@@ -2,12 +2,13 @@
 // folders and rules, a run's results and a background report; or, with
 // "history", the History view of a few weeks of runs; with "unreadable", a
 // watched folder that cannot be read (the back end run as an ordinary
-// user); with "filter", the results narrowed by their filter; at the window's
+// user); with "filter", the results narrowed by their filter; with
+// "next-run", what the next background run would do now; at the window's
 // default size, a little taller, or at WIDTHxHEIGHT. With --window, the
 // picture is of the real window (the program PROGRAM, a development build,
 // by default build/quillmere) under a virtual X server, at its default size
 // unless WIDTHxHEIGHT says otherwise; the README's window picture is made so.
-//   node screenshot.js OUT.png [light|dark] [history|unreadable|filter] [WIDTHxHEIGHT] [--window [PROGRAM]]
+//   node screenshot.js OUT.png [light|dark] [history|unreadable|filter|next-run] [WIDTHxHEIGHT] [--window [PROGRAM]]
 'use strict';
 
 const path = require('node:path');
@@ -41,7 +42,7 @@ async function main() {
   let program = null;
   if (w >= 0) {
     const named = args[w + 1] && !args[w + 1].endsWith('.png') &&
-        !/^(light|dark|history|unreadable|filter|\d+x\d+)$/.test(args[w + 1]);
+        !/^(light|dark|history|unreadable|filter|next-run|\d+x\d+)$/.test(args[w + 1]);
     program = path.resolve(named ? args[w + 1] : path.join(__dirname, '..', '..', 'build', 'quillmere'));
     args.splice(w, named ? 2 : 1);
   }
@@ -50,6 +51,7 @@ async function main() {
   const showHistory = args.slice(1).includes('history');
   const unreadable = args.slice(1).includes('unreadable');
   const filter = args.slice(1).includes('filter');
+  const showNextRun = args.slice(1).includes('next-run');
   const size = args.slice(1).map((a) => /^(\d+)x(\d+)$/.exec(a)).find(Boolean);
   // The window opens at 1100 × 720; in Chromium a little taller shows the whole table.
   const viewport = size ? {width: Number(size[1]), height: Number(size[2])} :
@@ -115,6 +117,11 @@ async function main() {
       await harness.visible(page.getByRole('table', {name: 'Results of the run'}));
       await page.locator('input[data-filter^="run:"]').fill('fotos');
       await harness.visible(page.locator('[data-filter-count^="run:"]').filter({hasText: ' of '}));
+    } else if (showNextRun) {
+      await page.getByRole('button', {name: 'What would it do now?'}).click();
+      await harness.visible(page.getByRole('heading', {name: 'What the background run would do now'}));
+      // From the background card, with its next run, down to the preview.
+      await page.evaluate(() => document.querySelector('.card.background').scrollIntoView({block: 'start'}));
     } else if (showHistory) {
       await page.getByRole('button', {name: 'History', exact: true}).click();
       await harness.visible(page.getByRole('table', {name: 'Items that can be put back'}));
@@ -131,7 +138,7 @@ async function main() {
       if (!document.activeElement.matches('input[type=search]')) document.activeElement.blur();
       if (top) document.querySelector('.main-scroll').scrollTop = 0;
       return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    }, !program);
+    }, !program && !showNextRun);
     await page.screenshot({path: out});
     if (world.problems.length) throw new Error(world.problems.join('\n'));
     console.log(`wrote ${out}`);

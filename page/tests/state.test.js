@@ -61,7 +61,7 @@ describe('a state file that cannot be read', () => {
     await visible(page.getByRole('heading', {level: 1, name: 'Music'}));
     const damaged = '{"folders": [{"path": "/mine"}],';
     fs.writeFileSync(world.stateFile, damaged);
-    await page.getByRole('switch', {name: 'Background runs'}).click();
+    await page.getByRole('switch', {name: 'Background runs', exact: true}).click();
     await visible(page.getByRole('alert').getByText('The state file could not be read', {exact: false}));
     await visible(page.getByRole('heading', {name: 'Your saved folders and rules could not be read'}));
     await visible(page.getByRole('button', {name: 'Start anew…'}));
@@ -110,7 +110,7 @@ describe('a state file that cannot be had for a while', () => {
     world.answerCalls('save_state_if_unchanged', {saved: false, changed: false, status: 'unwritable',
                                                   reason: 'write(x): No space left on device',
                                                   path: world.stateFile});
-    await page.getByRole('switch', {name: 'Background runs'}).click();
+    await page.getByRole('switch', {name: 'Background runs', exact: true}).click();
     await visible(page.getByRole('alert').getByText(
         `Your change could not be saved: the state file could not be written: write(x): No space left on ` +
         `device (${world.stateFile}).`));

@@ -49,8 +49,9 @@ trap stop_all EXIT
 export TZ=XST-3 NO_FAKE_STAT=1
 export PATH="$standins:$PATH"
 unset QUILLMERE_STANDIN_STDERR QUILLMERE_STANDIN_STATUS QUILLMERE_STANDIN_ONLY
-# The per-user folders follow HOME.
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME
+# The per-user folders follow HOME; no session bus is reached (a pass that
+# acts says once that it cannot announce itself).
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR
 
 unit_name=com.user.tarnwick.service
 
@@ -177,7 +178,10 @@ grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Starting tarnwick backgr
   fail report "start line: $(head -1 "$out")"
 grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Background deleted: $watched/old\.tmp\$" "$out" ||
   fail report "deletion line: $(cat "$out")"
-[[ $(wc -l <"$out") -eq 2 ]] || fail report "unexpected output: $(cat "$out")"
+# With no session bus the pass says once that it cannot announce itself.
+wait_for 60 grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Background runs are not announced: no session bus\.\$" "$out" ||
+  fail report "announcement line: $(cat "$out")"
+[[ $(wc -l <"$out") -eq 3 ]] || fail report "unexpected output: $(cat "$out")"
 running report || fail report "ended: $(cat "$out")"
 missing "$watched/old.tmp" || fail report "old.tmp was not deleted"
 [[ -e $watched/note.txt ]] || fail report "note.txt was deleted"

@@ -15,6 +15,16 @@
 #     The same for the program installed from BUILD with `cmake --install`
 #     into a temporary prefix, which shows the installed page.
 #
+#   window_test.sh one_window PROGRAM SEND_CLOSE STAND_INS NOTIFICATION_SERVER
+#     With a window open, a second start brings that window forward and ends
+#     with status 0, leaving one window; "--review FOLDER" (a notification's
+#     Review) does the same and the page shows that folder, which it records
+#     as the selected folder in the state file. With no window open,
+#     "--review FOLDER" opens one on that folder; and the background agent's
+#     pass that holds an entry shows a notification (a stand-in service on a
+#     session bus of the test's own, NOTIFICATION_SERVER) whose Review brings
+#     the open window to that folder.
+#
 #   window_test.sh bridge PROGRAM SEND_CLOSE STAND_INS PAGE PRODUCT_PAGE
 #     A copy of PROGRAM runs with PAGE (bridge_page.html, with its .js and
 #     .css beside it) as the page beside it (a development build), under the
@@ -32,6 +42,7 @@ program=$2
 send_close=$(realpath "$3")
 stand_ins=$(realpath "$4")
 page=${5:+$(realpath "$5")}
+notification_server=${5:-}
 product_page=${6:+$(realpath "$6")}
 
 # shellcheck source=tests/process_util.sh
@@ -318,8 +329,99 @@ EOF
   echo "PASS: bridge $program"
 }
 
+# --- one_window: a second start and Review reach the window already open -----
+test_one_window() {
+  local downloads=$HOME/Downloads pictures=$HOME/Pictures status=0
+  mkdir -p "$downloads" "$pictures" "$(dirname "$state_file")"
+  cat >"$state_file" <<EOF
+{"folders": [{"path": "$downloads", "rules": [], "backgroundActive": false},
+             {"path": "$pictures", "rules": [], "backgroundActive": false}],
+ "rules": [], "latestResults": [], "currentFolderPath": "$pictures"}
+EOF
+  selected() {
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("currentFolderPath"))' "$state_file"
+  }
+  selected_is() { [[ $(selected) == "$1" ]]; }
+  windows() { xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | wc -l; }
+
+  start_program "$program"
+  wait_for 60 has_window '^Quillmere$' || fail "no window titled Quillmere appeared"
+  timeout 60 "$program" >"$tmp/second.log" 2>&1 || status=$?
+  ((status == 0)) || fail "the second start ended with status $status"
+  grep -qxF "Quillmere is already open: its window comes forward." "$tmp/second.log" ||
+    fail "the second start said: $(cat "$tmp/second.log")"
+  wait_for 30 grep -qxF "Another start of Quillmere: the window comes forward." "$tmp/program.log" ||
+    fail "the open window did not hear of the second start"
+  (($(windows) == 1)) || fail "$(windows) windows after the second start"
+
+  timeout 60 "$program" --review "$downloads" >"$tmp/review.log" 2>&1 || status=$?
+  ((status == 0)) || fail "--review ended with status $status"
+  wait_for 30 grep -qxF "Review of $downloads: the window comes forward." "$tmp/program.log" ||
+    fail "the open window did not hear of the review"
+  wait_for 60 selected_is "$downloads" ||
+    fail "the page did not show $downloads: selected $(selected)"
+  (($(windows) == 1)) || fail "$(windows) windows after the review"
+  close_and_check_exit
+  [[ ! -e $(dirname "$state_file")/window.socket ]] || fail "the window left its socket behind"
+
+  # No window open: Review opens one on the folder.
+  cat >"$state_file" <<EOF
+{"folders": [{"path": "$downloads", "rules": ["Tmp"], "backgroundActive": true},
+             {"path": "$pictures", "rules": [], "backgroundActive": false}],
+ "rules": [{"name": "Tmp", "namePattern": "*.tmp", "action": "confirm_delete"}],
+ "latestResults": [], "currentFolderPath": "$pictures"}
+EOF
+  : >"$downloads/a.tmp"
+  "$program" --review "$pictures" >"$tmp/program.log" 2>"$tmp/program-stderr.log" &
+  program_pid=$!
+  pids+=("$program_pid")
+  wait_for 60 has_window '^Quillmere$' || fail "--review opened no window"
+  wait_for 60 selected_is "$pictures" || fail "the window opened on $(selected), not $pictures"
+
+  # A background pass that holds an entry shows a notification, whose Review
+  # (chosen at once by the notification service, a stand-in on a session
+  # bus of the test's own) brings the open window to that folder.
+  cat >"$tmp/bus.conf" <<EOF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  dbus-daemon --config-file="$tmp/bus.conf" --print-address=3 --nofork 3>"$tmp/bus.address" 2>"$tmp/bus.log" &
+  pids+=($!)
+  wait_for 60 test -s "$tmp/bus.address" || fail "the session bus did not start"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$tmp/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  /usr/bin/python3 "$notification_server" "$tmp/calls.jsonl" "$tmp/server.ready" review 2>"$tmp/server.log" &
+  pids+=($!)
+  wait_for 60 test -e "$tmp/server.ready" || fail "the notification service did not start"
+  faketime -f '@2026-12-15 10:30:00' "$program" --background >"$tmp/agent.log" 2>&1 &
+  local agent=$!
+  wait_for 60 grep -qs '"summary": "1 entry in Downloads waits for you' "$tmp/calls.jsonl" ||
+    fail "no notification: $(cat "$tmp/calls.jsonl" "$tmp/agent.log" 2>/dev/null)"
+  wait_for 60 grep -qxF "Review of $downloads: the window comes forward." "$tmp/program.log" ||
+    fail "the notification's Review did not reach the window: $(cat "$tmp/agent.log")"
+  wait_for 60 selected_is "$downloads" || fail "after Review the window shows $(selected)"
+  (($(windows) == 1)) || fail "$(windows) windows after the notification's Review"
+  # faketime runs the agent as its child: that child is ended first, by its id.
+  local child
+  while read -r child; do kill "$child" 2>/dev/null || true; done < <(pgrep -P "$agent" || true)
+  kill "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+  unset DBUS_SESSION_BUS_ADDRESS
+  close_and_check_exit
+  echo "PASS: one_window $program"
+}
+
 case $mode in
   start) test_start ;;
+  one_window) test_one_window ;;
   bridge) test_bridge ;;
   *) fail "unknown mode $mode" ;;
 esac
