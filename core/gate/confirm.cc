@@ -15,6 +15,7 @@
 #include "core/base/output.h"
 #include "core/base/unicode.h"
 #include "core/fs/paths.h"
+#include "core/gate/run.h"
 #include "core/rules/entry_judge.h"
 #include "core/rules/scan.h"
 #include "core/store/history.h"
@@ -70,7 +71,10 @@ Json confirm_one(Gate& gate, const std::string& run, const std::string& folder, 
     case Judgement::Kind::kProtected:
       return failed(judgement.error);
     case Judgement::Kind::kNotSelected:
-      return outcome(listed_path, "changed", "changed since it was listed");
+      // Why a scan would not offer it now, when there is more to say.
+      return outcome(listed_path, "changed",
+                     judgement.error.empty() ? "changed since it was listed"
+                                             : "changed since it was listed: " + judgement.error);
     case Judgement::Kind::kSelected:
       break;
   }
@@ -125,8 +129,17 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
     }
   }
 
+  // The places the folder leaves alone and its download guard, as its runs
+  // follow them.
+  std::optional<FolderScan> scan;
+  if (!refusal) {
+    std::string problem;
+    scan = folder_scan_of(gate.document(), folder, &problem);
+    if (!scan) refusal = problem;
+  }
+
   Json rule_list(std::move(rules));
-  EntryJudge judge(folder, rule_list, &gate.protect());
+  EntryJudge judge(folder, rule_list, &gate.protect(), scan ? &*scan : nullptr);
   JsonArray outcomes;
   outcomes.reserve(entries.size());
   for (const Json& entry : entries) {

@@ -20,6 +20,10 @@ bool is_text(const Json& value, std::string_view text) {
 // A failure's reason goes to *reason.
 const char* act(Gate& gate, const std::string& root, const Json& action, const Json& rule_name,
                 const Match& match, const std::string& run, Runner runner, std::string* reason) {
+  if (match.held == Held::kDownloading) {
+    *reason = "it is still being downloaded (changed within the last 24 hours)";
+    return "downloading";
+  }
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
   const bool trash = is_text(action, "trash");
@@ -247,6 +251,19 @@ class TableWriter {
 
 }  // namespace
 
+std::optional<FolderScan> folder_scan_of(const Json& document, const std::string& folder,
+                                         std::string* problem) {
+  FolderScan scan;
+  for (const Json& entry : document["folders"].array_items()) {
+    if (!entry["path"].is_string() || entry["path"].string_value() != folder) continue;
+    std::optional<FolderSettings> settings = folder_settings(entry, problem);
+    if (!settings) return std::nullopt;
+    scan.settings = std::move(*settings);
+    break;
+  }
+  return scan;
+}
+
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
                            Runner runner, RecordForm form) {
@@ -291,9 +308,16 @@ std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json&
                               const std::string& run, Runner runner, bool measured,
                               RecordForm form) {
   if (gate.refusal(folder)) return "[]";
+  std::string problem;
+  std::optional<FolderScan> scan = folder_scan_of(gate.document(), folder, &problem);
+  if (!scan) {
+    print_line("Error evaluating folder " + folder + ": " + problem);
+    return "[]";
+  }
+  scan->report_downloading = runner == Runner::kPage;
   std::vector<EntryFacts> facts;
   std::vector<Match> matches =
-      scan_folder(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect());
+      scan_folder(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect(), &*scan);
   return act_on_matches(gate, folder, std::move(matches), measured ? &facts : nullptr, run, runner,
                         form);
 }

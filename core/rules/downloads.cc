@@ -1,6 +1,7 @@
 #include "core/rules/downloads.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace quillmere::core {
 namespace {
@@ -38,14 +39,12 @@ void Aria2Names::read(const std::vector<DirName>& names) {
 }
 
 double last_change(const struct stat& own_status) {
-  auto seconds = [](const struct timespec& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-  };
 #ifdef __APPLE__
-  return std::max(seconds(own_status.st_mtimespec), seconds(own_status.st_ctimespec));
+  const struct timespec& time = own_status.st_mtimespec;
 #else
-  return std::max(seconds(own_status.st_mtim), seconds(own_status.st_ctim));
+  const struct timespec& time = own_status.st_mtim;
 #endif
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
 }  // namespace quillmere::core

@@ -33,8 +33,8 @@ class Aria2Names {
   std::unordered_set<std::string> names_;
 };
 
-// When the entry was last changed (its data or its own status), a link's
-// own: seconds since the epoch.
+// When the entry was last written (its modification time; a rename does
+// not count), a link's own: seconds since the epoch.
 double last_change(const struct stat& own_status);
 
 }  // namespace quillmere::core
