@@ -37,7 +37,7 @@ enum class RecordForm {
 };
 
 // The statuses a record of the table form names by their place here.
-inline constexpr const char* kRunStatuses[] = {"pending", "keep",   "listed",     "deleted",
+inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "deleted",
                                                "trashed", "changed", "failed", "downloading"};
 
 // How a scan of the watched folder `folder` follows its own settings in

@@ -80,15 +80,15 @@ std::string size_rule(std::uint64_t bytes) {
 TEST(SizeCondition, AtTheThresholdAndOneByteEitherSide) {
   struct Case {
     const char* name;
-    char kind;       // 'f' file, 'd' folder, 'l' link
-    int offset;      // the threshold's distance from the entry's size
+    char kind;   // 'f' file, 'd' folder, 'l' link
+    int offset;  // the threshold's distance from the entry's size
     bool selected;
   };
   const Case kCases[] = {
-      {"file one byte short", 'f', 1, false},   {"file exactly", 'f', 0, true},
-      {"file one byte over", 'f', -1, true},    {"folder one byte short", 'd', 1, false},
-      {"folder exactly", 'd', 0, true},         {"folder one byte over", 'd', -1, true},
-      {"link one byte short", 'l', 1, false},   {"link exactly", 'l', 0, true},
+      {"file one byte short", 'f', 1, false}, {"file exactly", 'f', 0, true},
+      {"file one byte over", 'f', -1, true},  {"folder one byte short", 'd', 1, false},
+      {"folder exactly", 'd', 0, true},       {"folder one byte over", 'd', -1, true},
+      {"link one byte short", 'l', 1, false}, {"link exactly", 'l', 0, true},
       {"link one byte over", 'l', -1, true},
   };
   for (const Case& c : kCases) {
@@ -105,7 +105,8 @@ TEST(SizeCondition, AtTheThresholdAndOneByteEitherSide) {
       tree.link("e", "target");
     }
     std::uint64_t size = tree_bytes(tree.path("e"));
-    Json rules = parse(size_rule(static_cast<std::uint64_t>(static_cast<long long>(size) + c.offset)));
+    Json rules =
+        parse(size_rule(static_cast<std::uint64_t>(static_cast<long long>(size) + c.offset)));
     std::vector<std::string> lines = scan_lines(tree.root(), rules);
     bool selected = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
                       return line.starts_with("e ");
@@ -169,8 +170,7 @@ TEST(KindCondition, ALinkCountsAsALink) {
   // is no folder to appliesTo.
   const Case kCases[] = {
       {"files",
-       {R"(dir/inside file "r")", R"(file file "r")", R"(tofile file "r")",
-        R"(todir folder "r")"}},
+       {R"(dir/inside file "r")", R"(file file "r")", R"(tofile file "r")", R"(todir folder "r")"}},
       {"folders", {R"(dir folder "r")"}},
       {"both",
        {R"(dir folder "r")", R"(file file "r")", R"(todir folder "r")", R"(tofile file "r")"}},
@@ -199,13 +199,19 @@ TEST(WholeFolder, SizeAndKindOnTheFolderNameAndAgeOnEverythingInside) {
   const std::string k3000(3000, 'x');
   const Case kCases[] = {
       {"a large old folder of small old files goes whole",
-       {{"build", 'd', kOld}, {"build/a", 'f', kOld}, {"build/b", 'f', kOld},
-        {"build/s", 'd', kOld}, {"build/s/c", 'f', kOld}},
+       {{"build", 'd', kOld},
+        {"build/a", 'f', kOld},
+        {"build/b", 'f', kOld},
+        {"build/s", 'd', kOld},
+        {"build/s/c", 'f', kOld}},
        R"([{"name": "big old folders", "appliesTo": "folders", "sizeValue": 2, "sizeUnit": "kB",
             "timeValue": 30}])",
        {R"(build folder "big old folders")"}},
       {"one recent file inside keeps it from going whole; a large old folder inside goes",
-       {{"build", 'd', kOld}, {"build/a", 'f', kOld}, {"build/new", 'f'}, {"build/s", 'd', kOld},
+       {{"build", 'd', kOld},
+        {"build/a", 'f', kOld},
+        {"build/new", 'f'},
+        {"build/s", 'd', kOld},
         {"build/s/c", 'f', kOld}},
        R"([{"name": "big old folders", "appliesTo": "folders", "sizeValue": 2, "sizeUnit": "kB",
             "timeValue": 30}])",
@@ -267,10 +273,20 @@ TEST(LeaveAlone, PatternsOfPathsInsideTheWatchedFolder) {
   };
   // Every entry is old; the one rule takes everything.
   const std::vector<std::string> kTree = {
-      "keep.txt",           "other.txt",     "sub/keep.txt",        "sub/x",
-      "Projects/a/keep/f",  "Projects/a/x",  "Projects/a/deep/keep/g", "Projects/b/y",
-      "a1.log",             "b1.log",        "c1.log",              "Été/photo",
-      "lib/Pics.photoslibrary/db", "lib/other",
+      "keep.txt",
+      "other.txt",
+      "sub/keep.txt",
+      "sub/x",
+      "Projects/a/keep/f",
+      "Projects/a/x",
+      "Projects/a/deep/keep/g",
+      "Projects/b/y",
+      "a1.log",
+      "b1.log",
+      "c1.log",
+      "Été/photo",
+      "lib/Pics.photoslibrary/db",
+      "lib/other",
   };
   const Case kCases[] = {
       {"no patterns",
@@ -308,9 +324,9 @@ TEST(LeaveAlone, PatternsOfPathsInsideTheWatchedFolder) {
   for (const Case& c : kCases) {
     TempTree tree;
     for (const std::string& path : kTree) tree.file(path, kOld);
-    for (const char* folder : {"sub", "Projects/a/keep", "Projects/a/deep/keep", "Projects/a/deep",
-                               "Projects/a", "Projects/b", "Projects", "Été",
-                               "lib/Pics.photoslibrary", "lib"}) {
+    for (const char* folder :
+         {"sub", "Projects/a/keep", "Projects/a/deep/keep", "Projects/a/deep", "Projects/a",
+          "Projects/b", "Projects", "Été", "lib/Pics.photoslibrary", "lib"}) {
       tree.age(folder, kOld);
     }
     FolderScan folder;

@@ -133,8 +133,7 @@ RuleSet Scanner::fits(const std::vector<Verdict>& verdicts, const RuleSet& named
 void Scanner::settle_sizes(std::vector<Verdict>* verdicts, const EntryFacts& facts) const {
   for (std::size_t r = 0; r < verdicts->size(); ++r) {
     if ((*verdicts)[r] != Verdict::kPending) continue;
-    (*verdicts)[r] =
-        facts.known && rules_[r].size_step(facts.size) ? Verdict::kYes : Verdict::kNo;
+    (*verdicts)[r] = facts.known && rules_[r].size_step(facts.size) ? Verdict::kYes : Verdict::kNo;
   }
 }
 
@@ -414,8 +413,8 @@ void Scanner::count_hidden(ScanFolder& dir, const DirName& entry) {
     UniqueFd child(open_folder_at(dir_fd, entry.name.c_str()));
     // A folder that can't be opened is passed over: nothing in it counts.
     if (child.valid()) {
-      dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below,
-                       alone_inside_, measure_ ? &contents : nullptr);
+      dir.below = walk(std::move(child), join_path(dir.path, entry.name), dir.below, alone_inside_,
+                       measure_ ? &contents : nullptr);
     }
   }
   count(dir, info, contents);
@@ -566,7 +565,7 @@ void Scanner::finish_folder() {
 }
 
 RuleSet Scanner::walk(UniqueFd fd, const std::string& path, RuleSet below,
-                     const LeaveAlone::State& alone, std::uint64_t* bytes) {
+                      const LeaveAlone::State& alone, std::uint64_t* bytes) {
   // Sizes are summed for the caller, and for the folders inside whose own
   // size a rule asks for.
   const bool sizing = measure_ && (bytes != nullptr || sizes_);

@@ -92,7 +92,8 @@ class RuleSet {
   // One past the highest rule held; 0 when empty.
   std::size_t end() const {
     for (std::size_t i = high_.size(); i-- > 0;) {
-      if (high_[i] != 0) return (i + 1) * 64 + 64 - static_cast<std::size_t>(__builtin_clzll(high_[i]));
+      if (high_[i] != 0)
+        return (i + 1) * 64 + 64 - static_cast<std::size_t>(__builtin_clzll(high_[i]));
     }
     return low_ == 0 ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(low_));
   }
@@ -101,7 +102,6 @@ class RuleSet {
   std::uint64_t low_ = 0;
   std::vector<std::uint64_t> high_;  // rules from 64 on
 };
-
 
 // A listed folder on one of the stacks.
 struct Folder {
