@@ -53,9 +53,10 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
   const REMEMBERED_RUN_ENTRIES = 5000;
 
   // What a run of `ruleList` depends on, as text: the rules' names, patterns,
-  // ages and actions in their order.
+  // ages, sizes, kinds and actions in their order.
   function rulesKey(ruleList) {
-    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action]));
+    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action,
+                                               r.sizeValue, r.sizeUnit, r.appliesTo]));
   }
 
   function nameOf(record) {
