@@ -112,6 +112,25 @@ TEST_F(RuleConditionsTest, AConfirmationOfWhatIsNowLeftAloneSaysWhy) {
   EXPECT_TRUE(tree_.exists("w/report.pdf"));
 }
 
+TEST_F(RuleConditionsTest, DeleteItemsLeavesAPlaceLeftAloneAlone) {
+  tree_.file("w/Projects/a/keep/notes.txt", kOld);
+  tree_.file("w/Projects/a/other.txt", kOld);
+  store(R"([{"name": "r"}])", R"(, "leaveAlone": ["Projects/*/keep"])");
+  test::Called refused =
+      test::call(api_, "delete_items",
+                 {Json(JsonArray{Json(tree_.path("w/Projects/a/keep/notes.txt"))}).dump()});
+  EXPECT_EQ(refused.result.value, Json(false));
+  EXPECT_EQ(refused.out,
+            "Failed to delete " + tree_.path("w/Projects/a/keep/notes.txt") +
+                R"(: it is in a place left alone ("Projects/*/keep"); nothing was removed)"
+                "\n");
+  EXPECT_TRUE(tree_.exists("w/Projects/a/keep/notes.txt"));
+  test::Called taken = test::call(
+      api_, "delete_items", {Json(JsonArray{Json(tree_.path("w/Projects/a/other.txt"))}).dump()});
+  EXPECT_EQ(taken.result.value, Json(true));
+  EXPECT_FALSE(tree_.exists("w/Projects/a/other.txt"));
+}
+
 TEST_F(RuleConditionsTest, ConditionsThatCannotBeReadAreRefusedWhereGiven) {
   tree_.file("w/a", kOld);
   store(R"([{"name": "r"}])");

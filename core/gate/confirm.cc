@@ -407,6 +407,14 @@ bool delete_confirmed_path(Gate& gate, const std::string& run, const std::string
   if (std::optional<std::string> why = gate.refusal(*folder)) return refuse(*why);
   std::string relative = path.substr(join_path(*folder, "").size());
   std::string error;
+  // What the folder leaves alone is never deleted, whoever names it.
+  std::optional<FolderScan> scan = folder_scan_of(gate.document(), *folder, &error);
+  if (!scan) return refuse(error);
+  if (int pattern = scan->settings.leave_alone.holding(relative); pattern >= 0) {
+    return refuse("it is in a place left alone (\"" +
+                  scan->settings.leave_alone.pattern(static_cast<std::size_t>(pattern)) +
+                  "\"); nothing was removed");
+  }
   EntryStatus found;
   switch (look_below(*folder, relative, &found, &error)) {
     case Removal::kGone:

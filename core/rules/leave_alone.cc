@@ -103,6 +103,20 @@ int LeaveAlone::visit(const State& state, std::u32string_view lowered, State* in
   return found;
 }
 
+int LeaveAlone::holding(std::string_view relative) const {
+  State state = root();
+  State inside;
+  while (!state.empty() && !relative.empty()) {
+    std::size_t end = std::min(relative.find('/'), relative.size());
+    std::u32string lowered;
+    lower_name(relative.substr(0, end), &lowered);
+    if (int found = visit(state, lowered, &inside); found >= 0) return found;
+    state.swap(inside);
+    relative.remove_prefix(std::min(end + 1, relative.size()));
+  }
+  return -1;
+}
+
 std::optional<FolderSettings> folder_settings(const Json& folder, std::string* problem) {
   FolderSettings settings;
   if (!folder.is_object()) return settings;

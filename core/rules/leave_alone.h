@@ -40,6 +40,9 @@ class LeaveAlone {
   // is `state` is left alone: the first pattern that leaves it alone, or -1.
   // With `inside`, also the state of the folder it is, when it is one.
   int visit(const State& state, std::u32string_view lowered, State* inside) const;
+  // The first pattern that leaves alone `relative` (plain names joined by
+  // "/") or a folder on its way, or -1.
+  int holding(std::string_view relative) const;
 
  private:
   struct Part {

@@ -103,5 +103,23 @@ quillmereModule('quillmereConditions', [], () => {
     return parts;
   }
 
-  return {SIZE_UNITS, KINDS, editorValues, validate, apply, problem, describe};
+  // A preview's records as its table shows them: the entries a folder leaves
+  // alone only when `showLeftAlone`, and a download still being written with
+  // the status that says so.
+  function shownPreview(records, showLeftAlone) {
+    return records.filter((r) => showLeftAlone || r.held !== 'leftAlone')
+        .map((r) => (r.held === 'downloading' ? Object.assign({}, r, {status: 'downloading'}) : r));
+  }
+
+  // How many entries of a preview each place left alone holds: a Map from
+  // each of `patterns` to its count.
+  function leftAloneCounts(records, patterns) {
+    const counts = new Map(patterns.map((p) => [p, 0]));
+    for (const r of records) {
+      if (r.held === 'leftAlone' && counts.has(r.pattern)) counts.set(r.pattern, counts.get(r.pattern) + 1);
+    }
+    return counts;
+  }
+
+  return {SIZE_UNITS, KINDS, editorValues, validate, apply, problem, describe, shownPreview, leftAloneCounts};
 });

@@ -110,6 +110,21 @@ describe('rule validation', () => {
                  'Selects nothing: what it applies to (“links”) is not files, folders or both');
   });
 
+  it('shows the entries left alone in a preview only when asked, and counts them by pattern', () => {
+    const Cond = load('quillmereConditions');
+    const records = [
+      {name: 'a.iso', action: 'delete', status: 'preview'},
+      {name: 'keep', action: null, rule: null, status: 'preview', held: 'leftAlone', pattern: 'keep'},
+      {name: 'x/keep', action: null, rule: null, status: 'preview', held: 'leftAlone', pattern: '**/keep'},
+      {name: 'movie.part', action: 'delete', status: 'preview', held: 'downloading'},
+    ];
+    assert.deepEqual(Cond.shownPreview(records, false).map((r) => `${r.name} ${r.status}`),
+                     ['a.iso preview', 'movie.part downloading']);
+    assert.equal(Cond.shownPreview(records, true).length, 4);
+    assert.deepEqual([...Cond.leftAloneCounts(records, ['keep', '**/keep', 'node_modules'])],
+                     [['keep', 1], ['**/keep', 1], ['node_modules', 0]]);
+  });
+
   it('removes a size and a kind the editor cleared', () => {
     const doc = sampleDoc();
     doc.rules.push({name: 'Big', sizeValue: 1, sizeUnit: 'GB', appliesTo: 'folders', action: 'list', color: 'red'});
