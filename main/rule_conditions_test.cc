@@ -92,6 +92,10 @@ TEST_F(RuleConditionsTest, PlacesLeftAloneAndDownloads) {
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"keep leftAlone \"keep\"",
                                             "movie.mkv.part downloading null"}));
+  // A run's table names the status only when a row has it.
+  Json table =
+      parse(test::call(api_, "run_rules_table", {folder(), rules}).result.value.string_value());
+  EXPECT_EQ(table["statuses"].array_items().back(), Json("downloading"));
   // The guard turned off for this folder.
   store(rules, R"(, "leaveAlone": ["keep"], "guardDownloads": false)");
   EXPECT_EQ(run(rules), (std::vector<std::string>{"movie.mkv.part listed", "old.part listed"}));

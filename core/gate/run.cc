@@ -154,7 +154,9 @@ class TableWriter {
     text += match.folder ? ",1," : ",0,";
     text += std::to_string(rule_place(match.rule, action));
     text += ',';
-    text += std::to_string(status_place(status));
+    std::size_t place = status_place(status);
+    downloading_ = downloading_ || place + 1 == std::size(kRunStatuses);
+    text += std::to_string(place);
     text += ',';
     for (const char* member : {"size", "ageDate"}) {
       text += measured_value(measured, member);
@@ -191,9 +193,12 @@ class TableWriter {
     text += "{\"base\": ";
     append_json_string(base_, &text);
     text += ", \"statuses\": [";
-    for (const char* status : kRunStatuses) {
-      if (status != kRunStatuses[0]) text += ", ";
-      append_json_string(status, &text);
+    // "downloading" is named only by a table that holds such a row, so that
+    // every other table reads as it always has.
+    std::size_t named = std::size(kRunStatuses) - (downloading_ ? 0 : 1);
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) text += ", ";
+      append_json_string(kRunStatuses[i], &text);
     }
     text += "], \"rules\": [";
     for (std::size_t i = 0; i < rules_.size(); ++i) {
@@ -239,12 +244,14 @@ class TableWriter {
   }
 
   static std::size_t status_place(std::string_view status) {
-    std::size_t place = 0;
-    while (place + 1 < std::size(kRunStatuses) && status != kRunStatuses[place]) ++place;
-    return place;
+    for (std::size_t place = 0; place < std::size(kRunStatuses); ++place) {
+      if (status == kRunStatuses[place]) return place;
+    }
+    return 6;  // "failed"
   }
 
   std::string base_;
+  bool downloading_ = false;  // a row has the last status, "downloading"
   std::vector<Row> rows_;
   std::vector<std::pair<const Json*, const Json*>> rules_;  // each rule and its action
 };

@@ -36,7 +36,8 @@ enum class RecordForm {
   kTable,    // the same records as the rows of one table (run_rules_table)
 };
 
-// The statuses a record of the table form names by their place here.
+// The statuses a record of the table form names by their place here; the
+// last, "downloading", only in a table that holds such a record.
 inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "deleted",
                                                "trashed", "changed", "failed", "downloading"};
 
