@@ -1,29 +1,32 @@
 #include "core/rules/downloads.h"
 
-#include <algorithm>
 #include <ctime>
 
 namespace quillmere::core {
 namespace {
-
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  std::string_view end = name.substr(name.size() - suffix.size());
-  return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
-}
 
 constexpr std::string_view kAria2 = ".aria2";
 
 }  // namespace
 
 bool has_download_name(std::string_view name) {
-  for (std::string_view suffix :
+  // The scan asks this of every entry: only a name whose extension has the
+  // length of one of the download extensions is compared.
+  std::size_t dot = name.rfind('.');
+  // A name that is nothing but the extension is a hidden entry, not a download.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view extension = name.substr(dot);
+  std::size_t length = extension.size();
+  if (length != 4 && length != 5 && length != 8 && length != 9 && length != 11) return false;
+  char lowered[11];
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = extension[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view text(lowered, length);
+  for (std::string_view known :
        {".part", ".crdownload", ".download", ".partial", ".opdownload", ".!qb"}) {
-    // A name that is nothing but the suffix is a hidden entry, not a download.
-    if (name.size() > suffix.size() && ends_with_ignoring_case(name, suffix)) return true;
+    if (text == known) return true;
   }
   return false;
 }
