@@ -22,6 +22,10 @@ bool is_text(const Json& value, std::string_view text) {
 // A failure's reason goes to *reason.
 const char* act(Gate& gate, const std::string& root, const Json& action, const Json& rule_name,
                 const Match& match, const std::string& run, Runner runner, std::string* reason) {
+  if (match.held == Held::kDownloading) {
+    *reason = "it is still being downloaded (changed within the last 24 hours)";
+    return "downloading";
+  }
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
   const bool trash = is_text(action, "trash");
@@ -180,7 +184,9 @@ class TableWriter {
     text += match.folder ? ",1," : ",0,";
     text += std::to_string(rule_place(match.rule, action));
     text += ',';
-    text += std::to_string(status_place(status));
+    std::size_t place = status_place(status);
+    downloading_ = downloading_ || place + 1 == std::size(kRunStatuses);
+    text += std::to_string(place);
     text += ',';
     for (const char* member : {"size", "ageDate"}) {
       text += measured_value(measured, member);
@@ -217,9 +223,12 @@ class TableWriter {
     text += "{\"base\": ";
     append_json_string(base_, &text);
     text += ", \"statuses\": [";
-    for (const char* status : kRunStatuses) {
-      if (status != kRunStatuses[0]) text += ", ";
-      append_json_string(status, &text);
+    // "downloading" is named only by a table that holds such a row, so that
+    // every other table reads as it always has.
+    std::size_t named = std::size(kRunStatuses) - (downloading_ ? 0 : 1);
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) text += ", ";
+      append_json_string(kRunStatuses[i], &text);
     }
     text += "], \"rules\": [";
     for (std::size_t i = 0; i < rules_.size(); ++i) {
@@ -265,12 +274,14 @@ class TableWriter {
   }
 
   static std::size_t status_place(std::string_view status) {
-    std::size_t place = 0;
-    while (place + 1 < std::size(kRunStatuses) && status != kRunStatuses[place]) ++place;
-    return place;
+    for (std::size_t place = 0; place < std::size(kRunStatuses); ++place) {
+      if (status == kRunStatuses[place]) return place;
+    }
+    return 6;  // "failed"
   }
 
   std::string base_;
+  bool downloading_ = false;  // a row has the last status, "downloading"
   std::vector<Row> rows_;
   std::vector<std::pair<const Json*, const Json*>> rules_;  // each rule and its action
 };
@@ -343,6 +354,19 @@ class RecordWriter {
 
 }  // namespace
 
+std::optional<FolderScan> folder_scan_of(const Json& document, const std::string& folder,
+                                         std::string* problem) {
+  FolderScan scan;
+  for (const Json& entry : document["folders"].array_items()) {
+    if (!entry["path"].is_string() || entry["path"].string_value() != folder) continue;
+    std::optional<FolderSettings> settings = folder_settings(entry, problem);
+    if (!settings) return std::nullopt;
+    scan.settings = std::move(*settings);
+    break;
+  }
+  return scan;
+}
+
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
                            Runner runner, RecordForm form) {
@@ -374,9 +398,12 @@ std::string act_on_matches(Gate& gate, const std::string& folder, const Json& ru
   const JsonArray& rule_list = rules.array_items();
   matches.drain([&](const MatchEntry& entry) {
     match.path.assign(entry.path);
-    match.rule = &rule_list[static_cast<std::size_t>(entry.rule)];
+    // A place left alone has no rule; a run never asks for them.
+    match.rule = entry.held == Held::kLeftAlone ? &kNoRuleJson
+                                                : &rule_list[static_cast<std::size_t>(entry.rule)];
     match.folder = entry.folder;
     match.identity = entry.identity;
+    match.held = entry.held;
     writer.add(match, index++);
   });
   return writer.finish();
@@ -386,9 +413,16 @@ std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json&
                               const std::string& run, Runner runner, bool measured,
                               RecordForm form) {
   if (gate.refusal(folder)) return "[]";
+  std::string problem;
+  std::optional<FolderScan> scan = folder_scan_of(gate.document(), folder, &problem);
+  if (!scan) {
+    print_line("Error evaluating folder " + folder + ": " + problem);
+    return "[]";
+  }
+  scan->report_downloading = runner == Runner::kPage;
   std::vector<EntryFacts> facts;
-  MatchList matches =
-      scan_folder_compact(folder, rules, nullptr, measured ? &facts : nullptr, &gate.protect());
+  MatchList matches = scan_folder_compact(folder, rules, nullptr, measured ? &facts : nullptr,
+                                          &gate.protect(), &*scan);
   return act_on_matches(gate, folder, rules, std::move(matches), measured ? &facts : nullptr, run,
                         runner, form);
 }

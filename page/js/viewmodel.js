@@ -3,8 +3,9 @@
 // badges, the results tables with their order, counts, selections and
 // progress, the waiting list and the reports. No DOM and no back end here,
 // so node tests can load it (page/tests/viewmodel.test.js).
-quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons'],
-                function (W, M, H, Reasons) {
+quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons',
+                                       'quillmereConditions'],
+                function (W, M, H, Reasons, C) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -53,9 +54,10 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
   const REMEMBERED_RUN_ENTRIES = 5000;
 
   // What a run of `ruleList` depends on, as text: the rules' names, patterns,
-  // ages and actions in their order.
+  // ages, sizes, kinds and actions in their order.
   function rulesKey(ruleList) {
-    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action]));
+    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action,
+                                               r.sizeValue, r.sizeUnit, r.appliesTo]));
   }
 
   function nameOf(record) {
@@ -138,7 +140,8 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
   // and how much space, or "nothing"; items: the first six, largest first,
   // with their sizes; more: how many are left}.
   function deletionPreview(records) {
-    const doomed = records.filter((r) => r.action === 'delete');
+    // An entry held whatever the rules say (left alone, still downloading) is not deleted.
+    const doomed = records.filter((r) => r.action === 'delete' && !r.held);
     const order = orderBy(doomed, doomed.map((r, i) => i), 'size');
     const shown = order.slice(0, 6).map((i) => doomed[i]);
     return {
@@ -670,7 +673,7 @@ quillmereModule('quillmereViewModel', ['quillmereWording', 'quillmereModel', 'qu
                              `From the background report of ${W.formatLocalTime(source.timestamp)}` : ''}) :
             null,
         preview: preview ?
-            Object.assign(resultsView('preview:' + current.path, preview.records,
+            Object.assign(resultsView('preview:' + current.path, C.shownPreview(preview.records, ui.showLeftAlone),
                                       'None of the ticked rules selects an entry in this folder.', false),
                           {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`,
                            outOfDate: changedSince(preview) ?
