@@ -17,8 +17,12 @@
 // Shapes: wide (2,000 folders of 100 files, half of the folders wholly old),
 // deep40 and deep80 (1,250 chains of folders 40 and 80 deep, an old file at
 // every level and a fresh one at the bottom of every other chain), rules20
-// (the wide tree under 20 rules with patterns and ages) and big (about
-// 1,000,000 entries, few of them selected).
+// (the wide tree under 20 rules with patterns and ages), big (about
+// 1,000,000 entries, few of them selected), and three shapes of about
+// 300,000 entries (the big tree, files of 0 to 4 kB) that differ only in
+// what is asked: old300k (the main rule), size300k (the main rule with a
+// minimum size, so every folder's size is summed) and alone300k (the main
+// rule with 50 places to leave alone in the watched folder).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -91,9 +95,10 @@ class Builder {
     if (fd < 0) die("open " + name);
     return fd;
   }
-  void file(int parent_fd, const std::string& name, double age) {
+  void file(int parent_fd, const std::string& name, double age, off_t size = 0) {
     int fd = ::openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) die("create " + name);
+    if (size > 0 && ::ftruncate(fd, size) != 0) die("truncate " + name);
     set_age(fd, age);
     ::close(fd);
     ++entries_;
@@ -169,7 +174,7 @@ void build_deep(Builder& b, long chains, int depth) {
 
 // About `target` entries in folders of 100 files, three levels deep, all fresh
 // but for one old folder in a hundred.
-void build_big(Builder& b, long target) {
+void build_big(Builder& b, long target, bool sized = false) {
   int root = b.open_root();
   long folders = std::max(1L, target / 101);
   long per_top = 100;
@@ -179,7 +184,9 @@ void build_big(Builder& b, long target) {
     for (long m = 0; m < per_top && made < folders; ++m, ++made) {
       bool old = made % 100 == 0;
       int dir = b.folder(top, "dir-" + number(m));
-      for (long i = 0; i < 100; ++i) b.file(dir, "file-" + number(i) + ".dat", old ? kOld : 0);
+      for (long i = 0; i < 100; ++i) {
+        b.file(dir, "file-" + number(i) + ".dat", old ? kOld : 0, sized ? (i % 5) * 1000 : 0);
+      }
       b.done(dir, old ? kOld : 0);
     }
     b.done(top, 0);
@@ -224,8 +231,66 @@ const char* const kTwentyRules = R"([
   {"name": "old", "timeValue": 30}
 ])";
 
+// The main rule asking for folders and files of at least 100 kB too.
+const char* const kSizeRule = R"([{"name": "old", "timeValue": 30, "sizeValue": 100,
+                                   "sizeUnit": "kB"}])";
+
 const char* rules_text(const std::string& name) {
-  return name == "twenty" ? kTwentyRules : kOneRule;
+  if (name == "twenty") return kTwentyRules;
+  if (name == "size") return kSizeRule;
+  return kOneRule;
+}
+
+// Fifty places to leave alone: twenty at any depth that the tree never
+// holds, twenty plain paths of which half are there, and ten with stars and
+// brackets that leave some files alone.
+quillmere::core::FolderScan places_left_alone() {
+  std::vector<std::string> patterns;
+  for (const char* name : {"node_modules",
+                           ".git",
+                           "*.photoslibrary",
+                           "build-cache",
+                           "target",
+                           "__pycache__",
+                           ".venv",
+                           "vendor",
+                           "Pods",
+                           ".gradle",
+                           "DerivedData",
+                           "*.xcarchive",
+                           ".terraform",
+                           "bower_components",
+                           ".next",
+                           "dist-keep",
+                           "*.sparsebundle",
+                           "Keep Me",
+                           "[Kk]eep-*",
+                           ".stack-work"}) {
+    patterns.push_back(std::string("**/") + name);
+  }
+  for (int i = 0; i < 20; ++i) {
+    patterns.push_back("top-" + number(i % 10) + "/dir-" + number(i * 7 + (i < 10 ? 0 : 1000)));
+  }
+  for (int i = 0; i < 10; ++i) {
+    patterns.push_back("top-0000" + std::to_string(i) + "/dir-000[0-4]?/file-0009?.dat");
+  }
+  quillmere::core::FolderScan folder;
+  folder.settings.leave_alone = quillmere::core::LeaveAlone(patterns);
+  return folder;
+}
+
+// The scan of a shape as its run makes it: with the places it leaves alone
+// for "alone".
+JsonArray shape_records(const std::string& root, const std::string& rules_name, const Json& rules,
+                        ScanStats* stats = nullptr) {
+  if (rules_name != "alone") return scan_records(root, rules, stats);
+  static const quillmere::core::FolderScan kAlone = places_left_alone();
+  JsonArray records;
+  for (const quillmere::core::Match& match :
+       quillmere::core::scan_folder(root, rules, stats, nullptr, nullptr, &kAlone)) {
+    records.push_back(quillmere::core::match_record(match));
+  }
+  return records;
 }
 
 struct Shape {
@@ -291,14 +356,14 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
   figures.folders = builder.folders() + 1;
   // Warm the cache with both readers.
   run_find(root);
-  scan_records(root, rules);
+  shape_records(root, shape.rules, rules);
   figures.scan = 1e9;
   figures.find = 1e9;
   figures.preview = 1e9;
   for (int i = 0; i < runs; ++i) {
     ScanStats stats;
     auto scan_start = std::chrono::steady_clock::now();
-    JsonArray records = scan_records(root, rules, &stats);
+    JsonArray records = shape_records(root, shape.rules, rules, &stats);
     double scan = seconds_since(scan_start);
     if (scan < figures.scan) {
       figures.scan = scan;
@@ -321,7 +386,7 @@ Figures measure(const Shape& shape, const std::string& base, const std::string& 
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--scan-only") {
-    JsonArray records = scan_records(argv[2], rules_from(rules_text(argv[3])));
+    JsonArray records = shape_records(argv[2], argv[3], rules_from(rules_text(argv[3])));
     // The records stay alive up to here, so the peak holds them.
     std::printf("%ld %zu\n", peak_kb(), records.size());
     return 0;
@@ -343,7 +408,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: scan_bench [--scale S] [--shape wide|deep40|deep80|rules20|big]... "
+                   "usage: scan_bench [--scale S] "
+                   "[--shape wide|deep40|deep80|rules20|big|old300k|size300k|alone300k]... "
                    "[--dir BASE] [--runs N]\n");
       return 2;
     }
@@ -360,6 +426,9 @@ int main(int argc, char** argv) {
       {"deep80", "one", [&](Builder& b) { build_deep(b, scaled(1250), 80); }},
       {"rules20", "twenty", [&](Builder& b) { build_wide(b, scaled(2000), 100); }},
       {"big", "one", [&](Builder& b) { build_big(b, scaled(1000000)); }},
+      {"old300k", "one", [&](Builder& b) { build_big(b, scaled(300000), true); }},
+      {"size300k", "size", [&](Builder& b) { build_big(b, scaled(300000), true); }},
+      {"alone300k", "alone", [&](Builder& b) { build_big(b, scaled(300000), true); }},
   };
 
   std::printf("%-8s %9s %8s %8s %6s %9s %12s %13s %8s %8s %9s %9s\n", "shape", "entries", "scan s",

@@ -21,6 +21,7 @@
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
 #include "core/fs/subprocess.h"
+#include "core/gate/conditions.h"
 #include "core/gate/confirm.h"
 #include "core/gate/folder_refusal.h"
 #include "core/gate/gate.h"
@@ -186,6 +187,20 @@ Json Api::select_folder() {
   return core::JsonObject{{"path", path}, {"name", name}};
 }
 
+namespace {
+
+// Throws CallFailed when `state` gives a condition that cannot be read and
+// that the state file does not already hold as it is.
+void refuse_unreadable_conditions(const Json& state) {
+  core::StateStatus status;
+  Json stored = core::load_state(&status);
+  if (std::optional<std::string> problem = core::given_condition_problem(state, stored)) {
+    throw CallFailed(*problem);
+  }
+}
+
+}  // namespace
+
 bool Api::save_state(const Json& state_json) {
   std::string error;
   std::optional<Json> state = parse_text_argument(state_json, &error);
@@ -193,6 +208,7 @@ bool Api::save_state(const Json& state_json) {
     core::print_line("Error parsing save state in API: " + error);
     return false;
   }
+  refuse_unreadable_conditions(*state);
   return core::save_state(*state);
 }
 
@@ -220,6 +236,9 @@ std::optional<Json> rules_of_run(const Json& folder_path, const Json& rules_json
   if (!folder_path.is_string()) return std::nullopt;
   const std::string& path = folder_path.string_value();
   if (!(unreachable_too ? may_be_directory(path) : is_directory(path))) return std::nullopt;
+  if (std::optional<std::string> problem = core::rules_condition_problem(*rules)) {
+    throw CallFailed(*problem);
+  }
   return rules;
 }
 
@@ -232,6 +251,15 @@ core::Gate open_gate_for(const std::string& folder) {
   return gate;
 }
 
+// The folder's own settings for a scan (the places it leaves alone, the
+// download guard); throws CallFailed when one cannot be read.
+core::FolderScan folder_scan_for(const core::Gate& gate, const std::string& folder) {
+  std::string problem;
+  std::optional<core::FolderScan> scan = core::folder_scan_of(gate.document(), folder, &problem);
+  if (!scan) throw CallFailed(problem);
+  return std::move(*scan);
+}
+
 // run_rules, the records measured when `measured` (run_rules_measured),
 // written in `form`.
 std::string run_and_answer(const Json& folder_path, const Json& rules_json, bool measured,
@@ -241,6 +269,7 @@ std::string run_and_answer(const Json& folder_path, const Json& rules_json, bool
   if (!rules) return "[]";
   const std::string& folder = folder_path.string_value();
   core::Gate gate = open_gate_for(folder);
+  folder_scan_for(gate, folder);
   return core::run_rules_as_text(gate, folder, *rules, core::new_run_id(), core::Runner::kPage,
                                  measured, form);
 }
@@ -399,6 +428,7 @@ Json Api::save_state_if_unchanged(const Json& state_json, const Json& base_versi
     core::print_line("Error parsing save state in API: " + error);
     return kFailed;
   }
+  refuse_unreadable_conditions(*state);
   Json current;
   std::string version;
   core::StateStatus status;
@@ -468,7 +498,10 @@ Json Api::preview_rules(const Json& folder_path, const Json& rules_json) {
   if (!rules) return JsonArray{};
   const std::string& folder = folder_path.string_value();
   core::Gate gate = open_gate_for(folder);
-  return core::preview_folder(folder, *rules, nullptr, &gate.protect());
+  core::FolderScan scan = folder_scan_for(gate, folder);
+  scan.report_downloading = true;
+  scan.report_left_alone = true;
+  return core::preview_folder(folder, *rules, nullptr, &gate.protect(), &scan);
 }
 
 std::string Api::preview_rules_table(const Json& folder_path, const Json& rules_json) {

@@ -38,7 +38,10 @@ class Api {
 
   // Parses `state_json` (a string holding the whole document) and saves it
   // as it is. False after "Error parsing save state in API: {error}" when it
-  // is not a string of JSON text, or when the save fails.
+  // is not a string of JSON text, or when the save fails. Throws CallFailed,
+  // naming the member, for a rule's size or kind or a folder's places to
+  // leave alone that cannot be read, unless the state file already holds
+  // that value as it is (core::given_condition_problem).
   bool save_state(const core::Json& state_json);
 
   // The stored document with the entries that name no folder (no path, or
@@ -62,6 +65,12 @@ class Api {
   // null, another number, an array or an object, and with the gate's reason
   // for a folder that may not be watched or when the state file cannot be
   // read ("Quillmere does not clean /home/mara: it is your home folder, ...").
+  // Throws CallFailed, naming the member, for a rule whose size or kind
+  // cannot be read ("rules[0] (\"Big\"): sizeValue is negative") and for a
+  // watched folder whose places to leave alone cannot be read. The folder's
+  // places to leave alone and download guard come from the stored document;
+  // a download still being written that a rule would select is recorded
+  // with status "downloading" and never acted on.
   std::string run_rules(const core::Json& folder_path, const core::Json& rules_json);
 
   // Removes the paths of `item_paths_json` (a string holding an array of path
@@ -191,7 +200,9 @@ class Api {
   // Scans like run_rules and acts on nothing, whatever the actions say
   // ("delete" included): the records as core::preview_records gives them,
   // with size and age. The same messages, neutral answers ([]) and failures
-  // as run_rules, the gate's refusal included.
+  // as run_rules, the gate's refusal included. Also lists the entries the
+  // folder leaves alone ("held": "leftAlone", "pattern") and the downloads
+  // still being written that a rule would select ("held": "downloading").
   core::Json preview_rules(const core::Json& folder_path, const core::Json& rules_json);
 
   // run_rules from a measuring scan: the same actions, messages, history

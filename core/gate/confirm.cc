@@ -14,6 +14,7 @@
 #include "core/base/output.h"
 #include "core/base/unicode.h"
 #include "core/fs/paths.h"
+#include "core/gate/run.h"
 #include "core/rules/entry_judge.h"
 #include "core/rules/scan.h"
 #include "core/store/history.h"
@@ -75,7 +76,10 @@ Json confirm_one(Gate& gate, const std::string& run, const std::string& folder, 
     case Judgement::Kind::kProtected:
       return failed(judgement.error);
     case Judgement::Kind::kNotSelected:
-      return outcome(listed_path, "changed", "changed since it was listed");
+      // Why a scan would not offer it now, when there is more to say.
+      return outcome(listed_path, "changed",
+                     judgement.error.empty() ? "changed since it was listed"
+                                             : "changed since it was listed: " + judgement.error);
     case Judgement::Kind::kSelected:
       break;
   }
@@ -130,8 +134,17 @@ JsonArray confirm_entries(const std::string& folder, const JsonArray& entries, D
     }
   }
 
+  // The places the folder leaves alone and its download guard, as its runs
+  // follow them.
+  std::optional<FolderScan> scan;
+  if (!refusal) {
+    std::string problem;
+    scan = folder_scan_of(gate.document(), folder, &problem);
+    if (!scan) refusal = problem;
+  }
+
   Json rule_list(std::move(rules));
-  EntryJudge judge(folder, rule_list, &gate.protect());
+  EntryJudge judge(folder, rule_list, &gate.protect(), scan ? &*scan : nullptr);
   JsonArray outcomes;
   outcomes.reserve(entries.size());
   for (const Json& entry : entries) {
@@ -383,6 +396,14 @@ bool delete_confirmed_path(Gate& gate, const std::string& run, const std::string
   if (std::optional<std::string> why = gate.refusal(*folder)) return refuse(*why);
   std::string relative = path.substr(join_path(*folder, "").size());
   std::string error;
+  // What the folder leaves alone is never deleted, whoever names it.
+  std::optional<FolderScan> scan = folder_scan_of(gate.document(), *folder, &error);
+  if (!scan) return refuse(error);
+  if (int pattern = scan->settings.leave_alone.holding(relative); pattern >= 0) {
+    return refuse("it is in a place left alone (\"" +
+                  scan->settings.leave_alone.pattern(static_cast<std::size_t>(pattern)) +
+                  "\"); nothing was removed");
+  }
   EntryStatus found;
   switch (look_below(*folder, relative, &found, &error)) {
     case Removal::kGone:

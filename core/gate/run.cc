@@ -23,6 +23,10 @@ bool is_text(const Json& value, std::string_view text) {
 // A failure's reason goes to *reason.
 const char* act(Gate& gate, const std::string& root, const Json& action, const Json& rule_name,
                 const Match& match, const std::string& run, Runner runner, std::string* reason) {
+  if (match.held == Held::kDownloading) {
+    *reason = "it is still being downloaded (changed within the last 24 hours)";
+    return "downloading";
+  }
   if (is_text(action, "confirm_delete")) return "pending";
   if (is_text(action, "keep")) return "keep";
   const bool trash = is_text(action, "trash");
@@ -171,7 +175,9 @@ std::string name_order_key(std::string_view name) {
 class TableWriter {
  public:
   explicit TableWriter(std::string base, std::span<const char* const> statuses = kRunStatuses)
-      : base_(std::move(base)), statuses_(statuses) {}
+      : base_(std::move(base)),
+        statuses_(statuses),
+        run_statuses_(statuses.data() == std::data(kRunStatuses)) {}
 
   // Adds the row of the record append_record would write.
   void add_row(const Match& match, const Json& action, const char* status,
@@ -182,7 +188,9 @@ class TableWriter {
     text += match.folder ? ",1," : ",0,";
     text += std::to_string(rule_place(match.rule, action));
     text += ',';
-    text += std::to_string(status_place(status));
+    std::size_t place = status_place(status);
+    downloading_ = downloading_ || (run_statuses_ && place + 1 == std::size(kRunStatuses));
+    text += std::to_string(place);
     text += ',';
     for (const char* member : {"size", "ageDate"}) {
       text += measured_value(measured, member);
@@ -220,9 +228,12 @@ class TableWriter {
     text += "{\"base\": ";
     append_json_string(base_, &text);
     text += ", \"statuses\": [";
-    for (const char* status : statuses_) {
-      if (status != statuses_[0]) text += ", ";
-      append_json_string(status, &text);
+    // A run's table names "downloading" only when a row has it, so that
+    // every other table reads as it always has.
+    std::size_t named = statuses_.size() - (run_statuses_ && !downloading_ ? 1 : 0);
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) text += ", ";
+      append_json_string(statuses_[i], &text);
     }
     text += "], \"rules\": [";
     for (std::size_t i = 0; i < rules_.size(); ++i) {
@@ -280,14 +291,19 @@ class TableWriter {
     return "null";
   }
 
+  // A status the table does not name counts as its last but one for a
+  // run ("failed"), as its only one for a preview.
   std::size_t status_place(std::string_view status) const {
-    std::size_t place = 0;
-    while (place + 1 < statuses_.size() && status != statuses_[place]) ++place;
-    return place;
+    for (std::size_t place = 0; place < statuses_.size(); ++place) {
+      if (status == statuses_[place]) return place;
+    }
+    return run_statuses_ ? std::size(kRunStatuses) - 2 : 0;
   }
 
   std::string base_;
   std::span<const char* const> statuses_;
+  bool run_statuses_;         // statuses_ are kRunStatuses
+  bool downloading_ = false;  // a row has the last of them, "downloading"
   std::vector<Row> rows_;
   std::vector<std::pair<const Json*, const Json*>> rules_;  // each rule and its action
 };
@@ -361,6 +377,19 @@ class RecordWriter {
 
 }  // namespace
 
+std::optional<FolderScan> folder_scan_of(const Json& document, const std::string& folder,
+                                         std::string* problem) {
+  FolderScan scan;
+  for (const Json& entry : document["folders"].array_items()) {
+    if (!entry["path"].is_string() || entry["path"].string_value() != folder) continue;
+    std::optional<FolderSettings> settings = folder_settings(entry, problem);
+    if (!settings) return std::nullopt;
+    scan.settings = std::move(*settings);
+    break;
+  }
+  return scan;
+}
+
 std::string act_on_matches(Gate& gate, const std::string& folder, std::vector<Match> matches,
                            const std::vector<EntryFacts>* facts, const std::string& run,
                            Runner runner, RecordForm form,
@@ -394,9 +423,12 @@ std::string act_on_matches(Gate& gate, const std::string& folder, const Json& ru
   const JsonArray& rule_list = rules.array_items();
   matches.drain([&](const MatchEntry& entry) {
     match.path.assign(entry.path);
-    match.rule = &rule_list[static_cast<std::size_t>(entry.rule)];
+    // A place left alone has no rule; a run never asks for them.
+    match.rule = entry.held == Held::kLeftAlone ? &kNoRuleJson
+                                                : &rule_list[static_cast<std::size_t>(entry.rule)];
     match.folder = entry.folder;
     match.identity = entry.identity;
+    match.held = entry.held;
     writer.add(match, index++);
   });
   return writer.finish(unread);
@@ -406,10 +438,17 @@ std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json&
                               const std::string& run, Runner runner, bool measured, RecordForm form,
                               std::vector<UnreadFolder>* unread) {
   if (gate.refusal(folder)) return "[]";
+  std::string problem;
+  std::optional<FolderScan> scan = folder_scan_of(gate.document(), folder, &problem);
+  if (!scan) {
+    print_line("Error evaluating folder " + folder + ": " + problem);
+    return "[]";
+  }
+  scan->report_downloading = runner == Runner::kPage;
   std::vector<EntryFacts> facts;
   ScanStats stats;
-  MatchList matches =
-      scan_folder_compact(folder, rules, &stats, measured ? &facts : nullptr, &gate.protect());
+  MatchList matches = scan_folder_compact(folder, rules, &stats, measured ? &facts : nullptr,
+                                          &gate.protect(), &*scan);
   std::string text = act_on_matches(gate, folder, rules, std::move(matches),
                                     measured ? &facts : nullptr, run, runner, form, &stats.unread);
   if (unread != nullptr) *unread = std::move(stats.unread);
@@ -418,9 +457,15 @@ std::string run_rules_as_text(Gate& gate, const std::string& folder, const Json&
 
 std::string preview_as_table(Gate& gate, const std::string& folder, const Json& rules) {
   if (gate.refusal(folder)) return "[]";
+  std::string problem;
+  std::optional<FolderScan> scan = folder_scan_of(gate.document(), folder, &problem);
+  if (!scan) {
+    print_line("Error evaluating folder " + folder + ": " + problem);
+    return "[]";
+  }
   std::vector<EntryFacts> facts;
   ScanStats stats;
-  std::vector<Match> matches = scan_folder(folder, rules, &stats, &facts, &gate.protect());
+  std::vector<Match> matches = scan_folder(folder, rules, &stats, &facts, &gate.protect(), &*scan);
   static const char* const kPreviewStatuses[] = {"preview"};
   static const Json kList("list");
   TableWriter rows(

@@ -10,6 +10,7 @@
 //                        background report
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,18 @@ enum class RecordForm {
   kTable,    // the same records as the rows of one table (run_rules_table)
 };
 
-// The statuses a record of the table form names by their place here.
+// The statuses a record of the table form names by their place here; the
+// last, "downloading", only in a table that holds such a record.
 inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "deleted",
-                                               "trashed", "changed", "failed"};
+                                               "trashed", "changed", "failed", "downloading"};
+
+// How a scan of the watched folder `folder` follows its own settings in
+// `document` (FolderSettings: the places it leaves alone, the download
+// guard); a folder the document does not hold has none, and its downloads
+// are guarded. nullopt with *problem naming the member when a setting
+// cannot be read: such a folder is not scanned at all.
+std::optional<FolderScan> folder_scan_of(const Json& document, const std::string& folder,
+                                         std::string* problem);
 
 // Runs `rules` on the watched folder `folder` through `gate`, the history's
 // entries under `run`, and answers its result records as one line of JSON
@@ -52,7 +62,11 @@ inline constexpr const char* kRunStatuses[] = {"pending", "keep",    "listed", "
 // another entry took the place of the one the scan judged before the
 // action (it is left alone); "failed" (gone since the scan included);
 // "pending" for "confirm_delete", "keep" for "keep", "listed" for anything
-// else. Syncs the history at the end when it recorded anything.
+// else; "downloading", for Run now only, for a download still being
+// written that its rule would select (never acted on; "reason" says so).
+// Syncs the history at the end when it recorded anything. A folder whose
+// own settings cannot be read (folder_scan_of) is not scanned: "[]" after
+// "Error evaluating folder {folder}: {problem}".
 //
 // RecordForm::kTable writes the same records as one object, which a page
 // reads several times faster than the objects:

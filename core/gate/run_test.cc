@@ -433,8 +433,9 @@ TEST(RunRules, TextAndReportHoldTheScansRecords) {
 // scan_folder's matches, in every form, measured or not: names that are not
 // UTF-8, folders, a folder taken whole, an entry gone before the action
 // (failed, with its reason), a rule that fails in a folder between records
-// (its message printed once); each measured record carries its own entry's
-// size.
+// (its message printed once), a download still being written that a rule
+// would delete (never touched); each measured record carries its own
+// entry's size.
 TEST(ActOnMatches, TheCompactListWritesTheSameRecords) {
   struct Case {
     const char* name;
@@ -457,6 +458,9 @@ TEST(ActOnMatches, TheCompactListWritesTheSameRecords) {
   tree.age("whole", 3 * kDay);
   tree.file("z.log", 3 * kDay, "7777777");
   tree.file("zz.log", 3 * kDay, "88888888");
+  tree.file("zz.part", 0, "999999999");
+  FolderScan folder;
+  folder.report_downloading = true;
   std::string error;
   Json rules = Json::parse(R"([{"name": "gone", "namePattern": "zz*", "action": "delete"},
                                {"name": "logs", "namePattern": "*.log"},
@@ -470,9 +474,10 @@ TEST(ActOnMatches, TheCompactListWritesTheSameRecords) {
     std::vector<Match> matches;
     MatchList compact;
     std::string printed = test::capture_stdout([&] {
-      matches = scan_folder(tree.root(), rules, nullptr, c.measured ? &facts : nullptr);
-      compact =
-          scan_folder_compact(tree.root(), rules, nullptr, c.measured ? &compact_facts : nullptr);
+      matches =
+          scan_folder(tree.root(), rules, nullptr, c.measured ? &facts : nullptr, nullptr, &folder);
+      compact = scan_folder_compact(tree.root(), rules, nullptr,
+                                    c.measured ? &compact_facts : nullptr, nullptr, &folder);
     });
     EXPECT_EQ(printed, with_root(tree,
                                  "Error evaluating folder {root}/m: rule has no name\n"
@@ -507,14 +512,16 @@ TEST(ActOnMatches, TheCompactListWritesTheSameRecords) {
     struct stat whole;
     ASSERT_EQ(::lstat(tree.path("whole").c_str(), &whole), 0);
     std::vector<std::string> expected = {
-        "a.log listed 1",   bad + " listed 2",
-        "m/b.log listed 3", "whole pending " + std::to_string(whole.st_size + 6),
-        "z.log listed 7",   "zz.log failed 8"};
+        "a.log listed 1",       bad + " listed 2",
+        "m/b.log listed 3",     "whole pending " + std::to_string(whole.st_size + 6),
+        "z.log listed 7",       "zz.log failed 8",
+        "zz.part downloading -"};
     if (!c.measured) {
       for (std::string& line : expected) line = line.substr(0, line.rfind(' ')) + " -";
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(described, expected) << c.name << "\n" << texts[1];
+    EXPECT_EQ(test::read_file(tree.path("zz.part")), "999999999") << c.name;
     tree.file("zz.log", 3 * kDay, "88888888");
   }
 }

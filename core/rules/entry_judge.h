@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/fs/entry_identity.h"
 #include "core/fs/protected_entries.h"
+#include "core/rules/scan.h"
 
 namespace quillmere::core {
 
@@ -35,7 +36,11 @@ struct Judgement {
 // and `protect` must outlive the judge.
 class EntryJudge {
  public:
-  EntryJudge(const std::string& root, const Json& rules, const ProtectedEntries* protect = nullptr);
+  // With `folder`, the watched folder's own settings apply as a scan with
+  // them applies them: an entry in a place left alone, or a download still
+  // being written, is kNotSelected with `error` saying why.
+  EntryJudge(const std::string& root, const Json& rules, const ProtectedEntries* protect = nullptr,
+             const FolderScan* folder = nullptr);
   ~EntryJudge();
   EntryJudge(const EntryJudge&) = delete;
   EntryJudge& operator=(const EntryJudge&) = delete;

@@ -18,11 +18,12 @@ struct Header {
   std::int64_t stamp;
   std::uint32_t path_size;
   std::int32_t rule;
-  std::uint8_t flags;  // kFolder, kIdentity
+  std::uint8_t flags;  // kFolder, kIdentity, and Held from kHeldShift on
   char stamp_kind;
 };
 constexpr std::uint8_t kFolder = 1;
 constexpr std::uint8_t kIdentity = 2;
+constexpr int kHeldShift = 2;
 // The header's bytes without the padding at its end.
 constexpr std::size_t kHeaderBytes = offsetof(Header, stamp_kind) + 1;
 
@@ -50,7 +51,8 @@ void MatchList::push_back(const MatchEntry& entry) {
   header.path_size = static_cast<std::uint32_t>(entry.path.size());
   header.rule = entry.rule;
   header.flags =
-      static_cast<std::uint8_t>((entry.folder ? kFolder : 0) | (entry.identity ? kIdentity : 0));
+      static_cast<std::uint8_t>((entry.folder ? kFolder : 0) | (entry.identity ? kIdentity : 0) |
+                                (static_cast<unsigned>(entry.held) << kHeldShift));
   char* at = block.memory.data() + block.used;
   std::memcpy(at, &header, kHeaderBytes);
   std::memcpy(at + kHeaderBytes, entry.path.data(), entry.path.size());
@@ -77,6 +79,7 @@ MatchEntry MatchList::read(const char* at, std::size_t* size) {
   entry.path = std::string_view(at + kHeaderBytes, header.path_size);
   entry.rule = header.rule;
   entry.folder = (header.flags & kFolder) != 0;
+  entry.held = static_cast<Held>(header.flags >> kHeldShift);
   if ((header.flags & kIdentity) != 0) {
     entry.identity = EntryIdentity{header.device, header.inode, header.stamp_kind, header.stamp};
   }

@@ -16,12 +16,23 @@
 
 namespace quillmere::core {
 
+// An entry the scan reports although nothing may take it, whatever the
+// rules say.
+enum class Held : std::uint8_t {
+  kNo,
+  kDownloading,  // a download still being written (downloads.h)
+  kLeftAlone,    // a place the watched folder leaves alone (leave_alone.h)
+};
+
 // One entry of a MatchList, as it is read back; `path` lies in the list.
 struct MatchEntry {
   std::string_view path;
-  int rule = -1;  // its place in the rules scanned (the scan's own lines: -1)
+  int rule = -1;  // its place in the rules scanned (the scan's own lines: -1;
+                  // for Held::kLeftAlone, the place of the pattern that
+                  // leaves it alone)
   bool folder = false;
   std::optional<EntryIdentity> identity;
+  Held held = Held::kNo;
 };
 
 class MatchList {

@@ -16,6 +16,7 @@ struct Kept {
   int rule;
   bool folder;
   std::optional<EntryIdentity> identity;
+  Held held = Held::kNo;
 
   bool operator==(const Kept&) const = default;
 };
@@ -23,7 +24,8 @@ struct Kept {
 std::vector<Kept> read_all(const MatchList& list) {
   std::vector<Kept> entries;
   list.for_each([&](const MatchEntry& entry) {
-    entries.push_back({std::string(entry.path), entry.rule, entry.folder, entry.identity});
+    entries.push_back(
+        {std::string(entry.path), entry.rule, entry.folder, entry.identity, entry.held});
   });
   return entries;
 }
@@ -33,20 +35,22 @@ std::string describe(const std::vector<Kept>& entries) {
   for (const Kept& entry : entries) {
     text += "[" + std::to_string(entry.path.size()) + " bytes, rule " + std::to_string(entry.rule) +
             (entry.folder ? ", folder" : "") +
-            (entry.identity ? ", " + identity_text(*entry.identity) : ", no identity") + "] ";
+            (entry.identity ? ", " + identity_text(*entry.identity) : ", no identity") + ", held " +
+            std::to_string(static_cast<int>(entry.held)) + "] ";
   }
   return text;
 }
 
 // Entries of every shape: paths empty, not UTF-8, with a zero byte, one
-// longer than a block; identities absent, all zero, at the limits; enough
-// of them to fill several blocks.
+// longer than a block; identities absent, all zero, at the limits; held
+// or not; enough of them to fill several blocks.
 std::vector<Kept> sample_entries() {
   std::vector<Kept> entries = {
       {"", 0, false, std::nullopt},
       {"/w/bad\xff name", 3, true, EntryIdentity{0, 0, 0, 0}},
       {std::string("/w/zero\0byte", 12), -1, false, EntryIdentity{~0ULL, ~0ULL, 'c', INT64_MIN}},
-      {"/w/" + std::string(300 * 1024, 'x'), 1, true, EntryIdentity{2049, 1183415, 'b', 17}},
+      {"/w/" + std::string(300 * 1024, 'x'), 1, true, EntryIdentity{2049, 1183415, 'b', 17},
+       Held::kDownloading},
   };
   for (int i = 0; i < 20000; ++i) {
     std::optional<EntryIdentity> identity;
@@ -54,8 +58,9 @@ std::vector<Kept> sample_entries() {
       identity = EntryIdentity{static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i) * 7,
                                i % 2 == 0 ? 'b' : 'c', -i};
     }
+    const Held kHeld[] = {Held::kNo, Held::kNo, Held::kDownloading, Held::kLeftAlone};
     entries.push_back({"/w/folder " + std::to_string(i / 100) + "/file " + std::to_string(i), i % 5,
-                       i % 4 == 0, identity});
+                       i % 4 == 0, identity, kHeld[i % 7 % 4]});
   }
   return entries;
 }
@@ -65,7 +70,7 @@ TEST(MatchList, GivesBackWhatWasPushedInOrder) {
   MatchList list;
   std::size_t path_bytes = 0;
   for (const Kept& entry : entries) {
-    list.push_back({entry.path, entry.rule, entry.folder, entry.identity});
+    list.push_back({entry.path, entry.rule, entry.folder, entry.identity, entry.held});
     path_bytes += entry.path.size();
   }
   EXPECT_EQ(list.size(), entries.size());
@@ -78,7 +83,8 @@ TEST(MatchList, GivesBackWhatWasPushedInOrder) {
 
   std::vector<Kept> drained;
   list.drain([&](const MatchEntry& entry) {
-    drained.push_back({std::string(entry.path), entry.rule, entry.folder, entry.identity});
+    drained.push_back(
+        {std::string(entry.path), entry.rule, entry.folder, entry.identity, entry.held});
   });
   EXPECT_TRUE(drained == entries) << "drained in another order or form";
   EXPECT_TRUE(list.empty());
@@ -109,15 +115,15 @@ TEST(MatchList, TruncateDropsWhatCameAfterTheMark) {
     std::vector<Kept> expected;
     std::size_t at = 4;  // past the odd ones, whose long path has a block of its own
     for (std::size_t i = 0; i < c.before; ++i, ++at) {
-      list.push_back(
-          {entries[at].path, entries[at].rule, entries[at].folder, entries[at].identity});
+      list.push_back({entries[at].path, entries[at].rule, entries[at].folder, entries[at].identity,
+                      entries[at].held});
       expected.push_back(entries[at]);
     }
     MatchList::Mark mark = list.mark();
     std::size_t path_bytes = list.path_bytes();
     for (std::size_t i = 0; i < c.after; ++i, ++at) {
-      list.push_back(
-          {entries[at].path, entries[at].rule, entries[at].folder, entries[at].identity});
+      list.push_back({entries[at].path, entries[at].rule, entries[at].folder, entries[at].identity,
+                      entries[at].held});
     }
     list.truncate(mark);
     EXPECT_EQ(list.size(), c.before) << c.name;
@@ -125,12 +131,13 @@ TEST(MatchList, TruncateDropsWhatCameAfterTheMark) {
     EXPECT_TRUE(read_all(list) == expected) << c.name;
     // And on from there, the long entry among them.
     for (std::size_t i = 0; i < 4; ++i) {
-      list.push_back({entries[i].path, entries[i].rule, entries[i].folder, entries[i].identity});
+      list.push_back({entries[i].path, entries[i].rule, entries[i].folder, entries[i].identity,
+                      entries[i].held});
       expected.push_back(entries[i]);
     }
     for (std::size_t i = 0; i < 3000; ++i, ++at) {
-      list.push_back(
-          {entries[at].path, entries[at].rule, entries[at].folder, entries[at].identity});
+      list.push_back({entries[at].path, entries[at].rule, entries[at].folder, entries[at].identity,
+                      entries[at].held});
       expected.push_back(entries[at]);
     }
     EXPECT_EQ(list.size(), expected.size()) << c.name;

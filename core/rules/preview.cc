@@ -53,15 +53,20 @@ JsonArray preview_records(const std::vector<Match>& matches, const std::vector<E
     }
     const std::optional<EntryIdentity>& identity = matches[i].identity;
     record.set("identity", identity ? Json(identity_text(*identity)) : Json(nullptr));
+    if (matches[i].held == Held::kDownloading) record.set("held", "downloading");
+    if (matches[i].held == Held::kLeftAlone) {
+      record.set("held", "leftAlone");
+      record.set("pattern", *matches[i].pattern);
+    }
     records.push_back(std::move(record));
   }
   return records;
 }
 
 JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats,
-                         const ProtectedEntries* protect) {
+                         const ProtectedEntries* protect, const FolderScan* folder) {
   std::vector<EntryFacts> facts;
-  std::vector<Match> matches = scan_folder(root, rules, stats, &facts, protect);
+  std::vector<Match> matches = scan_folder(root, rules, stats, &facts, protect, folder);
   return preview_records(matches, facts);
 }
 

@@ -18,7 +18,10 @@ namespace quillmere::core {
 // rule's unit (only when the rule has an age), "identity" (identity_text)}.
 // "size", "ageFrom" and "ageDate" are null, and "age" left out, for an
 // entry whose status could not be read; "identity" null when the scan
-// could not read it.
+// could not read it. A held entry (Match::held) adds "held": "downloading"
+// (a download still being written, which its rule would select) or
+// "leftAlone" (with "rule" and "action" null and "pattern": the place that
+// leaves it alone).
 JsonArray preview_records(const std::vector<Match>& matches, const std::vector<EntryFacts>& facts);
 
 // The members a measured run (run_rules_measured) adds to a record, leaner
@@ -29,6 +32,7 @@ JsonObject run_measures(const EntryFacts& facts);
 
 // scan_folder(root, rules, ..., protect) measured, and its preview_records.
 JsonArray preview_folder(const std::string& root, const Json& rules, ScanStats* stats = nullptr,
-                         const ProtectedEntries* protect = nullptr);
+                         const ProtectedEntries* protect = nullptr,
+                         const FolderScan* folder = nullptr);
 
 }  // namespace quillmere::core

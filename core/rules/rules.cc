@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/base/clock.h"
+#include "core/base/output.h"
 #include "core/base/unicode.h"
 #include "core/fs/platform.h"
 
@@ -46,10 +47,93 @@ CompiledRule::CompiledRule(const Json& rule) : rule_(&rule) {
     }
     threshold_ = amount * seconds_per_unit(rule);
   }
+  if (std::optional<std::string> problem = rule_condition_problem(rule)) {
+    stopped_ = true;
+    problem_ = std::move(*problem);
+    return;
+  }
+  const Json* size = rule.find("sizeValue");
+  if (size != nullptr && !size->is_null()) {
+    has_size_ = true;
+    std::string ignored;
+    min_bytes_ = rule_min_bytes(rule, &ignored).value_or(0);
+  }
+  const Json* kind = rule.find("appliesTo");
+  if (kind != nullptr && kind->is_string()) {
+    if (kind->string_value() == "files") kind_ = Kind::kFiles;
+    if (kind->string_value() == "folders") kind_ = Kind::kFolders;
+  }
+}
+
+bool CompiledRule::kind_step(EntryKind kind) const {
+  switch (kind_) {
+    case Kind::kBoth:
+      return true;
+    case Kind::kFiles:
+      return kind != EntryKind::kFolder;
+    case Kind::kFolders:
+      return kind == EntryKind::kFolder;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> rule_min_bytes(const Json& rule, std::string* problem) {
+  const Json* value = rule.find("sizeValue");
+  if (value == nullptr || value->is_null()) return 0;
+  if (!value->is_number()) {
+    *problem = std::string("sizeValue is ") + describe_type(*value) + ", not a number";
+    return std::nullopt;
+  }
+  double amount = value->number_value();
+  if (!std::isfinite(amount)) {
+    *problem = "sizeValue is not a finite number";
+    return std::nullopt;
+  }
+  if (amount < 0) {
+    *problem = "sizeValue is negative";
+    return std::nullopt;
+  }
+  double unit = 1;
+  if (const Json* name = rule.find("sizeUnit"); name != nullptr) {
+    const std::string text = name->is_string() ? name->string_value() : std::string();
+    if (text == "kB") {
+      unit = 1e3;
+    } else if (text == "MB") {
+      unit = 1e6;
+    } else if (text == "GB") {
+      unit = 1e9;
+    } else if (text != "B") {
+      *problem = "sizeUnit " + name->dump(JsonStyle::kLine) + " is not kB, MB or GB";
+      return std::nullopt;
+    }
+  }
+  // Exact for whole numbers of bytes up to 2^53; a fraction of a byte asks
+  // for the whole byte.
+  long double bytes = std::ceil(static_cast<long double>(amount) * unit);
+  if (bytes > 0x1p63L) {
+    *problem = "sizeValue is more than 2^63 bytes";
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<std::string> rule_condition_problem(const Json& rule) {
+  if (!rule.is_object()) return std::nullopt;
+  std::string problem;
+  if (!rule_min_bytes(rule, &problem)) return problem;
+  const Json* kind = rule.find("appliesTo");
+  if (kind != nullptr && !kind->is_null()) {
+    const std::string text = kind->is_string() ? kind->string_value() : std::string();
+    if (text != "files" && text != "folders" && text != "both") {
+      return "appliesTo " + kind->dump(JsonStyle::kLine) + " is not files, folders or both";
+    }
+  }
+  return std::nullopt;
 }
 
 Verdict CompiledRule::name_step(std::u32string_view lowered_name) const {
   if (name_failed_) return Verdict::kFailed;
+  if (stopped_) return Verdict::kStop;
   if (pattern_ && !pattern_->matches(lowered_name)) return Verdict::kNo;
   return Verdict::kYes;
 }

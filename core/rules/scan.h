@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/fs/entry_identity.h"
 #include "core/fs/protected_entries.h"
+#include "core/rules/leave_alone.h"
 #include "core/rules/match_list.h"
 
 namespace quillmere::core {
@@ -22,6 +23,22 @@ struct Match {
   // The entry itself (a link not followed) as the scan found it; none when
   // its status could not be read.
   std::optional<EntryIdentity> identity;
+  // A held entry: `rule` is the rule that would have selected it (a
+  // download), or kNoRuleJson with `pattern` the place that leaves it alone.
+  Held held = Held::kNo;
+  const std::string* pattern = nullptr;
+};
+
+// The rule of a record of an entry left alone: no rule at all.
+extern const Json kNoRuleJson;
+
+// The watched folder's own settings a scan follows (FolderSettings), and
+// which held entries it reports as matches: downloads still being written
+// that a rule would select, and the entries left alone.
+struct FolderScan {
+  FolderSettings settings;
+  bool report_downloading = false;
+  bool report_left_alone = false;
 };
 
 // A folder a scan could not read, and why ("opendir(/a/b): Permission denied").
@@ -74,17 +91,23 @@ struct EntryFacts {
 // did not need. With `protect`, what it protects is never offered: its own
 // files are not entered, a watched folder is entered but never taken whole,
 // nor is a folder that holds either (the program's own files alone when
-// null).
+// null). With `folder`, the places it leaves alone are never judged, entered
+// or taken, nor a folder holding one whole, and downloads still being
+// written are guarded alike unless its settings turn the guard off
+// (always guarded when null).
 std::vector<Match> scan_folder(const std::string& root, const Json& rules,
                                ScanStats* stats = nullptr, std::vector<EntryFacts>* facts = nullptr,
-                               const ProtectedEntries* protect = nullptr);
+                               const ProtectedEntries* protect = nullptr,
+                               const FolderScan* folder = nullptr);
 
 // scan_folder's matches as a MatchList, for a run that writes many records:
-// each entry's rule is its place in `rules`, its name the part of its path
-// after join_path(root, "").
+// each entry's rule is its place in `rules` (that of its pattern in the
+// folder's places left alone for Held::kLeftAlone), its name the part of its
+// path after join_path(root, "").
 MatchList scan_folder_compact(const std::string& root, const Json& rules,
                               ScanStats* stats = nullptr, std::vector<EntryFacts>* facts = nullptr,
-                              const ProtectedEntries* protect = nullptr);
+                              const ProtectedEntries* protect = nullptr,
+                              const FolderScan* folder = nullptr);
 
 // The match record {path, name, type, rule, action} of a compact match.
 Json match_record(const Match& match);

@@ -2,7 +2,8 @@
 // and reports, the changes the user makes, rule validation, which rules a
 // run uses, and which folders may not be watched. No DOM and no back end
 // here (page/tests/logic.test.js loads it in node).
-quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], function (W, H) {
+quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory', 'quillmereConditions'],
+                function (W, H, C) {
   'use strict';
 
   const TIME_UNITS = ['minutes', 'hours', 'days', 'weeks', 'months'];
@@ -400,6 +401,9 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
     const timeUnit = TIME_UNITS.includes(draft.timeUnit) ? draft.timeUnit : null;
     if (timeValue !== null && !timeUnit) errors.timeUnit = 'Choose a unit.';
 
+    const conditions = C.validate(draft);
+    Object.assign(errors, conditions.errors);
+
     const action = W.ACTIONS.some((a) => a.value === draft.action) ? draft.action : null;
     if (!action) errors.action = 'Choose what to do with matches.';
 
@@ -410,6 +414,7 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
       rule.timeValue = timeValue;
       rule.timeUnit = timeUnit;
     }
+    Object.assign(rule, conditions.members);
     rule.action = action;
     return {rule, errors};
   }
@@ -442,6 +447,7 @@ quillmereModule('quillmereModel', ['quillmereWording', 'quillmereHistory'], func
       delete stored.timeValue;
       delete stored.timeUnit;
     }
+    C.apply(stored, rule);
     stored.action = rule.action;
     if (rule.name !== originalName) renameAssignments(doc, originalName, rule.name);
     return stored;

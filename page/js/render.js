@@ -621,6 +621,9 @@
     namePattern: ['rule-pattern', 'rule-pattern-error'],
     timeValue: ['rule-age', 'rule-age-error'],
     timeUnit: ['rule-unit', 'rule-age-error'],
+    sizeValue: ['rule-size', 'rule-size-error'],
+    sizeUnit: ['rule-size-unit', 'rule-size-error'],
+    appliesTo: ['rule-kind', 'rule-kind-error'],
     action: [null, 'rule-action-error'],
     form: [null, 'rule-form-error'],
   };
@@ -667,6 +670,9 @@
       form.elements.namePattern.value = values.namePattern;
       form.elements.timeValue.value = values.timeValue;
       form.elements.timeUnit.value = values.timeUnit;
+      form.elements.sizeValue.value = values.sizeValue;
+      form.elements.sizeUnit.value = values.sizeUnit;
+      form.elements.appliesTo.value = values.appliesTo;
       for (const radio of form.querySelectorAll('input[name="action"]')) radio.checked = radio.value === values.action;
       for (const field of Object.keys(FIELD_ERRORS)) ruleEditor.clearError(field);
       document.getElementById('rule-remove').hidden = !canRemove;
@@ -685,6 +691,9 @@
         namePattern: form.elements.namePattern.value,
         timeValue: form.elements.timeValue.value,
         timeUnit: form.elements.timeUnit.value,
+        sizeValue: form.elements.sizeValue.value,
+        sizeUnit: form.elements.sizeUnit.value,
+        appliesTo: form.elements.appliesTo.value,
         action: checked ? checked.value : null,
         useHere: !document.getElementById('rule-use-field').hidden && document.getElementById('rule-use').checked,
       };

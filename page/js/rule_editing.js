@@ -5,6 +5,7 @@
   'use strict';
 
   const W = window.quillmereWording;
+  const C = window.quillmereConditions;
   const M = window.quillmereModel;
   const R = window.quillmereRender;
 
@@ -33,8 +34,10 @@
           timeValue: rule.timeValue === undefined || rule.timeValue === null ? '' : String(rule.timeValue),
           timeUnit: known(rule.timeUnit, M.TIME_UNITS) ? rule.timeUnit : 'days',
           action: rule.action === undefined || rule.action === null ? 'list' : rule.action,
+          ...C.editorValues(rule),
         } :
-                       {name: '', namePattern: '', timeValue: '', timeUnit: 'days', action: 'list'},
+                       {name: '', namePattern: '', timeValue: '', timeUnit: 'days', action: 'list',
+                        ...C.editorValues(null)},
       });
     }
 

@@ -5,8 +5,8 @@
 // so node tests can load it (page/tests/viewmodel.test.js).
 quillmereModule('quillmereViewModel',
                 ['quillmereWording', 'quillmereModel', 'quillmereHistory', 'quillmereReasons', 'quillmereHistoryModel',
-                 'quillmereUnreadable', 'quillmereFilter', 'quillmereSchedule'],
-                function (W, M, H, Reasons, HistoryModel, Unreadable, Filter, Schedule) {
+                 'quillmereUnreadable', 'quillmereFilter', 'quillmereSchedule', 'quillmereConditions'],
+                function (W, M, H, Reasons, HistoryModel, Unreadable, Filter, Schedule, C) {
   'use strict';
 
   // The page's own state, beside the document, as app.js starts it.
@@ -56,9 +56,10 @@ quillmereModule('quillmereViewModel',
   const REMEMBERED_RUN_ENTRIES = 5000;
 
   // What a run of `ruleList` depends on, as text: the rules' names, patterns,
-  // ages and actions in their order.
+  // ages, sizes, kinds and actions in their order.
   function rulesKey(ruleList) {
-    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action]));
+    return JSON.stringify(ruleList.map((r) => [r.name, r.namePattern, r.timeValue, r.timeUnit, r.action,
+                                               r.sizeValue, r.sizeUnit, r.appliesTo]));
   }
 
   function nameOf(record) {
@@ -141,7 +142,8 @@ quillmereModule('quillmereViewModel',
   // and how much space, or "nothing"; items: the first six, largest first,
   // with their sizes; more: how many are left}.
   function deletionPreview(records) {
-    const doomed = records.filter((r) => r.action === 'delete');
+    // An entry held whatever the rules say (left alone, still downloading) is not deleted.
+    const doomed = records.filter((r) => r.action === 'delete' && !r.held);
     const order = orderBy(doomed, doomed.map((r, i) => i), 'size');
     const shown = order.slice(0, 6).map((i) => doomed[i]);
     return {
@@ -620,7 +622,7 @@ quillmereModule('quillmereViewModel',
                              `From the background report of ${W.formatLocalTime(source.timestamp)}` : ''}) :
             null,
         preview: preview ?
-            Object.assign(resultsView('preview:' + current.path, preview.records,
+            Object.assign(resultsView('preview:' + current.path, C.shownPreview(preview.records, ui.showLeftAlone),
                                       'None of the ticked rules selects an entry in this folder.', false),
                           {when: `Nothing was changed. Previewed ${ranAtText(preview.at).slice('Ran '.length)}`,
                            reading: preview.reading ? `Reading ${W.formatCount(preview.reading)} results…` : null,

@@ -1,7 +1,7 @@
 // The words the page shows for stored values: actions, statuses, rules,
 // times, counts and sizes, and the one collation the page sorts names in.
 // No DOM here (page/tests/logic.test.js loads it in node).
-quillmereModule('quillmereWording', [], function () {
+quillmereModule('quillmereWording', ['quillmereConditions'], function (C) {
   'use strict';
 
   const UNIT_WORDS = {
@@ -59,6 +59,7 @@ quillmereModule('quillmereWording', [], function () {
     {value: 'changed', label: 'Changed'},
     {value: 'listed', label: 'Listed'},
     {value: 'keep', label: 'Kept'},
+    {value: 'downloading', label: 'Still downloading'},
     {value: 'preview', label: 'Preview'},
   ];
 
@@ -312,6 +313,9 @@ quillmereModule('quillmereWording', [], function () {
     }
     const age = describeAge(rule);
     if (age) parts.push(age);
+    parts.push(...C.describe(rule));
+    const problem = C.problem(rule);
+    if (problem) parts.push(`Selects nothing: ${problem}`);
     if (!parts.length) parts.push('Every entry');
     return parts.join(' · ');
   }

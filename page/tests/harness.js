@@ -592,8 +592,8 @@ async function refocus(page) {
 
 // Fills and saves the rule editor, opened with "Add rule" when `open`.
 // `useHere` ticks or unticks "Use it for …" (left as offered when undefined).
-async function writeRule(page, {name, pattern = '', age = '', unit = 'days', action = 'List only', useHere},
-                         open = true) {
+async function writeRule(page, {name, pattern = '', age = '', unit = 'days', action = 'List only', useHere,
+                                size, sizeUnit, appliesTo}, open = true) {
   if (open) await page.getByRole('button', {name: 'Add rule', exact: true}).click();
   const dialog = page.getByRole('dialog', {name: /rule/});
   await visible(dialog);
@@ -601,6 +601,9 @@ async function writeRule(page, {name, pattern = '', age = '', unit = 'days', act
   await dialog.getByLabel('Name pattern').fill(pattern);
   await dialog.getByLabel('Minimum age').fill(age);
   await dialog.getByLabel('Age unit').selectOption(unit);
+  if (size !== undefined) await dialog.getByLabel('Larger than').fill(size);
+  if (sizeUnit !== undefined) await dialog.getByLabel('Size unit').selectOption(sizeUnit);
+  if (appliesTo !== undefined) await dialog.getByLabel('Applies to').selectOption({label: appliesTo});
   await dialog.getByRole('radio', {name: action}).check();
   if (useHere !== undefined) await dialog.getByRole('checkbox', {name: /^Use it for/}).setChecked(useHere);
   await dialog.getByRole('button', {name: 'Save rule'}).click();

@@ -55,6 +55,13 @@ describe('rule validation', () => {
     {name: 'a pattern beginning with a space', draft: draft({namePattern: ' *.dmg'}), field: 'namePattern'},
     {name: 'a pattern ending with a space', draft: draft({namePattern: '*.dmg '}), field: 'namePattern'},
     {name: 'a pattern with a bracket left open', draft: draft({namePattern: 'IMG_[0-9*'}), field: 'namePattern'},
+    {name: 'a negative size', draft: draft({sizeValue: '-5', sizeUnit: 'MB'}), field: 'sizeValue'},
+    {name: 'a size that is not a number', draft: draft({sizeValue: 'big', sizeUnit: 'MB'}), field: 'sizeValue'},
+    {name: 'a size with its unit glued on', draft: draft({sizeValue: '500MB', sizeUnit: 'MB'}), field: 'sizeValue'},
+    {name: 'a size above 2^63 bytes', draft: draft({sizeValue: '9300000000', sizeUnit: 'GB'}), field: 'sizeValue'},
+    {name: 'a size of infinity', draft: draft({sizeValue: 'Infinity', sizeUnit: 'GB'}), field: 'sizeValue'},
+    {name: 'an unknown size unit', draft: draft({sizeValue: '1', sizeUnit: 'TB'}), field: 'sizeUnit'},
+    {name: 'an unknown kind', draft: draft({appliesTo: 'links'}), field: 'appliesTo'},
   ];
   for (const c of cases) {
     it(`rejects ${c.name}`, () => {
@@ -79,6 +86,12 @@ describe('rule validation', () => {
      rule: {name: 'New', namePattern: '[[]draft]*', action: 'list'}},
     {name: 'a closing bracket first in a set', draft: draft({namePattern: '[]a]*'}),
      rule: {name: 'New', namePattern: '[]a]*', action: 'list'}},
+    {name: 'a minimum size', draft: draft({sizeValue: ' 500 ', sizeUnit: 'MB', action: 'trash'}),
+     rule: {name: 'New', sizeValue: 500, sizeUnit: 'MB', action: 'trash'}},
+    {name: 'folders only, larger than 1.5 GB', draft: draft({sizeValue: '1.5', sizeUnit: 'GB', appliesTo: 'folders'}),
+     rule: {name: 'New', sizeValue: 1.5, sizeUnit: 'GB', appliesTo: 'folders', action: 'list'}},
+    {name: 'files and folders, which stores nothing', draft: draft({sizeValue: '', appliesTo: 'both'}),
+     rule: {name: 'New', action: 'list'}},
   ];
   for (const c of accepted) {
     it(`accepts ${c.name}`, () => {
@@ -91,6 +104,37 @@ describe('rule validation', () => {
   it('names the rules to write instead of braces or a list', () => {
     assert.match(M.patternProblem('*.{dmg,pkg}'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
     assert.match(M.patternProblem('*.dmg, *.pkg'), /one rule for each pattern: \*\.dmg, then \*\.pkg\./);
+  });
+
+  it('words the conditions, and why a stored one selects nothing', () => {
+    assert.equal(W.describeConditions({sizeValue: 500, sizeUnit: 'MB', appliesTo: 'files'}),
+                 'Larger than 500 MB · Files only');
+    assert.equal(W.describeConditions({namePattern: '*.iso', sizeValue: -1, sizeUnit: 'MB'}),
+                 'Names like *.iso · Selects nothing: its size is negative');
+    assert.equal(W.describeConditions({appliesTo: 'links'}),
+                 'Selects nothing: what it applies to (“links”) is not files, folders or both');
+  });
+
+  it('shows the entries left alone in a preview only when asked, and counts them by pattern', () => {
+    const Cond = load('quillmereConditions');
+    const records = [
+      {name: 'a.iso', action: 'delete', status: 'preview'},
+      {name: 'keep', action: null, rule: null, status: 'preview', held: 'leftAlone', pattern: 'keep'},
+      {name: 'x/keep', action: null, rule: null, status: 'preview', held: 'leftAlone', pattern: '**/keep'},
+      {name: 'movie.part', action: 'delete', status: 'preview', held: 'downloading'},
+    ];
+    assert.deepEqual(Cond.shownPreview(records, false).map((r) => `${r.name} ${r.status}`),
+                     ['a.iso preview', 'movie.part downloading']);
+    assert.equal(Cond.shownPreview(records, true).length, 4);
+    assert.deepEqual([...Cond.leftAloneCounts(records, ['keep', '**/keep', 'node_modules'])],
+                     [['keep', 1], ['**/keep', 1], ['node_modules', 0]]);
+  });
+
+  it('removes a size and a kind the editor cleared', () => {
+    const doc = sampleDoc();
+    doc.rules.push({name: 'Big', sizeValue: 1, sizeUnit: 'GB', appliesTo: 'folders', action: 'list', color: 'red'});
+    M.saveRule(doc, 'Big', draft({name: 'Big', sizeValue: '', appliesTo: 'both'}));
+    assert.deepEqual(M.findRule(doc, 'Big'), {name: 'Big', action: 'list', color: 'red'});
   });
 
   it('lets an edited rule keep its own name', () => {

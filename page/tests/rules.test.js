@@ -29,6 +29,10 @@ describe('rule validation', () => {
      error: 'Enter a number of 0 or more, or leave it empty for any age.'},
     {name: 'a pattern with a slash', rule: {name: 'New', pattern: 'a/*'}, label: 'Name pattern',
      error: 'A pattern is matched against one name, so it cannot contain “/”.'},
+    {name: 'a negative size', rule: {name: 'New', size: '-500'}, label: 'Larger than',
+     error: 'Enter a size of 0 or more, or leave it empty for any size.'},
+    {name: 'a size above 2^63 bytes', rule: {name: 'New', size: '9300000000', sizeUnit: 'GB'},
+     label: 'Larger than', error: 'That size is too large.'},
   ];
   for (const c of cases) {
     it(`shows ${c.name} next to the field and saves nothing`, async () => {
@@ -76,6 +80,31 @@ describe('rule validation', () => {
     assert.equal(await dialog.getByRole('radio', {name: 'List only'}).isChecked(), true, 'the harmless action comes first');
     await page.keyboard.press('Escape');
     await hidden(dialog);
+  });
+});
+
+describe('size and kind', () => {
+  const t = usePage({state: twoFolders});
+
+  it('saves "larger than 500 MB, files only" and says so in the rule summary', async () => {
+    const {page, world} = t;
+    await visible(page.getByRole('heading', {level: 1, name: 'Downloads'}));
+    await writeRule(page, {name: 'Big files', size: '500', sizeUnit: 'MB', appliesTo: 'files only',
+                           action: 'Move to Trash'});
+    await hidden(page.getByRole('dialog', {name: 'New rule'}));
+    await eventually(() => assert.ok(world.readState().rules.some((r) => r.name === 'Big files')));
+    const saved = world.readState().rules.find((r) => r.name === 'Big files');
+    assert.deepEqual(saved, {name: 'Big files', sizeValue: 500, sizeUnit: 'MB', appliesTo: 'files', action: 'trash'});
+    await visible(page.getByText('Larger than 500 MB · Files only').first());
+  });
+
+  it('offers a new rule for files and folders of any size', async () => {
+    const {page} = t;
+    await page.getByRole('button', {name: 'Add rule', exact: true}).click();
+    const dialog = page.getByRole('dialog', {name: 'New rule'});
+    assert.equal(await dialog.getByLabel('Larger than').inputValue(), '');
+    assert.equal(await dialog.getByLabel('Size unit').inputValue(), 'MB');
+    assert.equal(await dialog.getByLabel('Applies to').inputValue(), 'both');
   });
 });
 
