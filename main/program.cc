@@ -1,26 +1,44 @@
 #include "main/program.h"
 
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
 #include "core/base/output.h"
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
+#include "core/fs/private_files.h"
 #include "core/store/migration.h"
 #include "main/api.h"
 #include "main/background_agent.h"
+#include "main/command_line.h"
+#include "main/forget.h"
+#include "scheduler/agent_output.h"
 #include "scheduler/loop.h"
 
 namespace quillmere {
+namespace {
 
-bool is_background_mode(int argc, const char* const argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] != nullptr && std::string_view(argv[i]) == "--background") return true;
-  }
-  return false;
+// A development build's agent runs the build's program: said at each start,
+// with how to take it away again.
+void say_development_agent(const std::string& executable) {
+  if (core::is_packaged_build(executable) || core::desktop() != core::Desktop::kLinux) return;
+  core::print_line("This development build registers a background agent that runs " + executable +
+                   " (it does nothing once the build is gone). To remove it: \"" + executable +
+                   "\" --forget, or systemctl --user disable --now quillmere.service and delete " +
+                   core::user_paths().plist_file + ".");
 }
 
-int run_background_mode() {
+}  // namespace
+
+int run_background_mode(bool log_files) {
+  if (log_files) {
+    std::string error;
+    if (!scheduler::write_to_log_files(core::user_paths(), &error)) {
+      core::print_line("Failed to open the logs: " + error + "; writing here instead.");
+    }
+  }
+  core::tighten_own_files();
   // The loop returns once the application's traces are removed.
   try {
     scheduler::main();
@@ -31,6 +49,8 @@ int run_background_mode() {
 }
 
 int run_window_mode(const std::string& executable, const WindowRunner& run_window) {
+  core::tighten_own_files();
+  say_development_agent(executable);
   // Before the toolkit opens a display, so the agent is set up even where
   // there is none.
   register_background_agent();
@@ -39,9 +59,26 @@ int run_window_mode(const std::string& executable, const WindowRunner& run_windo
 }
 
 int run_program(int argc, const char* const argv[], const WindowRunner& run_window) {
-  // Before anything reads the state, in either mode.
+  // Asking for help or the version touches nothing.
+  const CommandLine line = parse_command_line(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::fputs(version_text().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kRefused:
+      std::fprintf(stderr, "quillmere: %s\nTry \"quillmere --help\" for more information.\n",
+                   line.refusal.c_str());
+      return 2;
+    default:
+      break;
+  }
+  // Before anything reads the state, in every other mode.
   core::move_old_state_folder();
-  if (is_background_mode(argc, argv)) return run_background_mode();
+  if (line.action == CommandLine::Action::kForget) return forget_user_data();
+  if (line.action == CommandLine::Action::kBackground) return run_background_mode(line.log_files);
   return run_window_mode(core::executable_path(), run_window);
 }
 

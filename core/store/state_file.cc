@@ -108,10 +108,9 @@ enum class OpenResult { kLocked, kMissing, kLockedElsewhere, kFailed };
 // Opens `path` with `flags` and locks it, until the file locked is the one
 // that `path` names once the lock is held: a save that replaced the file while
 // we waited leaves us holding the lock of a file nobody reads any more.
-// kMissing only without O_CREAT, when nothing is at `path`. Only a regular
-// file (or a link to one) is read or replaced: a FIFO would block every
-// reader, and a device would be replaced by the save. Anything else is
-// refused, before it is opened when it can be told then.
+// kMissing only without O_CREAT, when nothing is at `path`; a file made is
+// private. Only a regular file (or a link to one) is read or replaced: a
+// FIFO would block every reader, a device be replaced by the save.
 OpenResult open_locked(const std::string& path, int flags, int operation, LockedFile* file,
                        std::string* error) {
   for (;;) {
@@ -123,7 +122,7 @@ OpenResult open_locked(const std::string& path, int flags, int operation, Locked
     }
     // Without blocking: a FIFO put there since the test above must not hang
     // the open. Regular files ignore the flag.
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kPrivateFileMode);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOENT && (flags & O_CREAT) == 0) return OpenResult::kMissing;

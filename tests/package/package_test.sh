@@ -109,7 +109,7 @@ world() {
   mkdir -p "$home"
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
-    XDG_CONFIG_HOME="$home/.config" PATH="$standins:$PATH" QUILLMERE_STANDIN_LOG="$tmp/$1/calls" \
+    XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" PATH="$standins:$PATH" QUILLMERE_STANDIN_LOG="$tmp/$1/calls" \
     "${@:2}"
 }
 
