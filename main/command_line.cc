@@ -31,8 +31,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     } else if (arg.starts_with("-psn_")) {
       // Added by some launches on macOS; says nothing to the program.
     } else if (refusal.empty()) {
-      refusal = (arg.starts_with('-') ? "unknown option: " : "unexpected argument: ") +
-                std::string(arg);
+      refusal =
+          (arg.starts_with('-') ? "unknown option: " : "unexpected argument: ") + std::string(arg);
     }
   }
   if (refusal.empty() && background && forget) {

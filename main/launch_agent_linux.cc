@@ -174,8 +174,8 @@ void replace_earlier_agent(const core::UserPaths& paths, bool with_manager) {
 std::string packaged_unit_for(const std::string& executable,
                               const std::vector<std::string>& system_unit_dirs) {
   if (!core::is_packaged_build(executable)) return "";
-  const std::string dir = core::join_path(core::dir_name(core::dir_name(executable)),
-                                          "lib/systemd/user");
+  const std::string dir =
+      core::join_path(core::dir_name(core::dir_name(executable)), "lib/systemd/user");
   for (const std::string& system_dir : system_unit_dirs) {
     if (core::absolute_normal_path(system_dir) != dir) continue;
     const std::string unit = core::join_path(dir, kUnitName);
@@ -281,8 +281,7 @@ std::optional<std::string> service_settings_text(std::string* error) {
          *environment + "\n";
 }
 
-std::optional<std::string> autostart_entry_text(const std::string& executable,
-                                                std::string* error) {
+std::optional<std::string> autostart_entry_text(const std::string& executable, std::string* error) {
   if (!check_one_line(executable, error)) return std::nullopt;
   // No shell: the agent opens its logs itself, never through a link.
   return "[Desktop Entry]\n"

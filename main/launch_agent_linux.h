@@ -38,8 +38,7 @@ std::optional<std::string> service_settings_text(std::string* error);
 // --log-files" at login, no shell between: the agent opens its logs itself.
 // nullopt with *error when the path holds a control character or bytes that
 // are not UTF-8.
-std::optional<std::string> autostart_entry_text(const std::string& executable,
-                                                std::string* error);
+std::optional<std::string> autostart_entry_text(const std::string& executable, std::string* error);
 
 // Makes sure that the agent runs this executable, at every login and now.
 // First an agent of an earlier build, registered under its old names, gives

@@ -108,8 +108,8 @@ class LinuxAgentTest : public ::testing::Test {
   // "started" beside it.
   static std::string agent_stand_in(test::ScopedHome& home) {
     const std::string path = home.tree().path("bin/quillmere");
-    test::write_file(path, "#!/bin/sh\necho \"agent $*\" >>\"" + home.tree().path("bin/started") +
-                               "\"\n");
+    test::write_file(
+        path, "#!/bin/sh\necho \"agent $*\" >>\"" + home.tree().path("bin/started") + "\"\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -365,8 +365,8 @@ TEST_F(LinuxAgentTest, WithoutAServiceManagerTheAutostartEntryStartsTheAgent) {
                            "); the autostart entry starts the agent at login.\n"
                            "Background agent started.\n")
         << c.name;
-    EXPECT_TRUE(holds_within(started,
-                             "agent --background --log-files\nagent --background --log-files\n"))
+    EXPECT_TRUE(
+        holds_within(started, "agent --background --log-files\nagent --background --log-files\n"))
         << c.name;
   }
 }
@@ -432,7 +432,9 @@ TEST_F(LinuxAgentTest, ThePackagedUnitIsUsedWhenPresent) {
   const Case kCases[] = {
       {"the package's program", prefix + "/bin/quillmere", {"/nowhere", system_dir}, true},
       {"its folder given with a slash more", prefix + "/bin/quillmere", {system_dir + "/"}, true},
-      {"a unit in a folder the system does not read", prefix + "/bin/quillmere", {"/usr/lib/x"},
+      {"a unit in a folder the system does not read",
+       prefix + "/bin/quillmere",
+       {"/usr/lib/x"},
        false},
       {"another prefix's program", "/opt/q/bin/quillmere", {system_dir}, false},
       {"a development build beside it", prefix + "/build/quillmere", {system_dir}, false},
@@ -506,11 +508,11 @@ TEST_F(LinuxAgentTest, AnEarlierAgentIsReplacedOnce) {
     test::write_file(paths().old_autostart_file, "[Desktop Entry]\n");
 
     std::string out = setup();
-    const std::string replaced = "Replaced the background service of an earlier version: " +
-                                 paths().old_unit_file +
-                                 " disabled and removed.\n"
-                                 "Replaced the autostart entry of an earlier version: " +
-                                 paths().old_autostart_file + " removed.\n";
+    const std::string replaced =
+        "Replaced the background service of an earlier version: " + paths().old_unit_file +
+        " disabled and removed.\n"
+        "Replaced the autostart entry of an earlier version: " +
+        paths().old_autostart_file + " removed.\n";
     EXPECT_EQ(out.rfind(replaced, 0), 0u) << c.name << ": " << out;
     EXPECT_EQ(calls.calls().rfind(c.calls, 0), 0u) << c.name << ": " << calls.calls();
     for (const std::string& gone : {paths().old_unit_file, wants, paths().old_autostart_file}) {

@@ -24,10 +24,10 @@ int run_background_mode(bool log_files = false);
 // Quillmere's own files made private, on Linux for a development build a
 // line that says it registers a background agent for this build and how to
 // remove it, then register_background_agent() to its end, then an Api with
-// no window, then
-// `run_window` with the page of `executable` (core::page_file: in the
-// bundle's Contents/Resources or <prefix>/share/quillmere for an installed
-// build, beside the program otherwise). Returns what `run_window` returns.
+// no window, then `run_window` with the page of `executable`
+// (core::page_file: in the bundle's Contents/Resources or
+// <prefix>/share/quillmere for an installed build, beside the program
+// otherwise). Returns what `run_window` returns.
 int run_window_mode(const std::string& executable, const WindowRunner& run_window);
 
 // The whole entry. First the command line (parse_command_line): --help and

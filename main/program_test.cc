@@ -130,11 +130,11 @@ ChildRun run_entry(std::vector<const char*> args) {
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]);
     ::close(err[0]);
-    int status = run_program(static_cast<int>(args.size()), args.data(),
-                             [](Api&, const std::string&) {
-                               ::write(STDOUT_FILENO, "WINDOW\n", 7);
-                               return 9;
-                             });
+    int status =
+        run_program(static_cast<int>(args.size()), args.data(), [](Api&, const std::string&) {
+          ::write(STDOUT_FILENO, "WINDOW\n", 7);
+          return 9;
+        });
     std::fflush(stdout);
     ::_exit(status);
   }
@@ -182,9 +182,16 @@ TEST_F(WindowModeTest, TheCommandLineIsAnsweredBeforeAnythingIsTouched) {
       {"--version", {"--version"}, 0, std::string("quillmere ") + QUILLMERE_VERSION + "\n", ""},
       {"-V", {"-V"}, 0, std::string("quillmere ") + QUILLMERE_VERSION + "\n", ""},
       {"help with background", {"--background", "--help"}, 0, "Usage: quillmere", ""},
-      {"an unknown option", {"--verbose"}, 2, "", "quillmere: unknown option: --verbose\n" + try_help},
+      {"an unknown option",
+       {"--verbose"},
+       2,
+       "",
+       "quillmere: unknown option: --verbose\n" + try_help},
       {"a word", {"x"}, 2, "", "quillmere: unexpected argument: x\n" + try_help},
-      {"background with a value", {"--background=1"}, 2, "",
+      {"background with a value",
+       {"--background=1"},
+       2,
+       "",
        "quillmere: unknown option: --background=1\n" + try_help},
   };
   for (core::Desktop desktop : {core::Desktop::kLinux, core::Desktop::kMacOS}) {
@@ -235,9 +242,9 @@ TEST_F(WindowModeTest, EverythingItMakesIsPrivateWhateverTheUmask) {
           << "umask " << mask << ": " << entry;
       ++checked;
     }
-    for (const std::string& made : {core::user_paths().state_file, core::history_file(),
-                                    core::user_paths().agent_lock, core::user_paths().out_log,
-                                    core::user_paths().plist_file}) {
+    for (const std::string& made :
+         {core::user_paths().state_file, core::history_file(), core::user_paths().agent_lock,
+          core::user_paths().out_log, core::user_paths().plist_file}) {
       struct stat status {};
       EXPECT_EQ(::stat(made.c_str(), &status), 0) << made;
     }
@@ -282,6 +289,52 @@ TEST_F(WindowModeTest, WhatAnEarlierBuildLeftOpenIsTightenedOnce) {
   ASSERT_EQ(::stat(home_.tree().path("outside").c_str(), &outside), 0);
   EXPECT_EQ(outside.st_mode & 0777, 0644u);
   EXPECT_EQ(start().find("Made Quillmere's files"), std::string::npos);
+}
+
+// --forget takes away what Quillmere keeps for the user, but never while an
+// agent still runs (it would write them again).
+TEST_F(WindowModeTest, ForgetRemovesTheUsersDataUnlessAnAgentRuns) {
+  test::ScopedDesktop linux_desktop(core::Desktop::kLinux);
+  const core::UserPaths& paths = core::user_paths();
+  const std::vector<std::string> data = {paths.state_file,
+                                         paths.out_log,
+                                         paths.web_data_dir + "/localstorage/file__0.localstorage",
+                                         paths.web_cache_dir + "/salt",
+                                         paths.plist_file,
+                                         paths.autostart_file};
+  for (const std::string& path : data) test::write_file(path, "x");
+  auto present = [](const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+  };
+
+  core::UniqueFd lock;
+  long holder = 0;
+  std::string error;
+  ASSERT_EQ(scheduler::take_agent_lock(&lock, &holder, &error), scheduler::AgentLock::kTaken);
+  ChildRun refused = run_entry({"--forget"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "A background agent is still running (process " +
+                             std::to_string(::getpid()) +
+                             "); end it and run quillmere --forget again.\n");
+  for (const std::string& path : data) EXPECT_TRUE(present(path)) << path;
+  lock.reset();
+
+  ChildRun run = run_entry({"--forget"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Quillmere's data and background agent are removed; the program itself "
+                         "stays.\n"),
+            std::string::npos)
+      << run.out;
+  for (const std::string& path : data) EXPECT_FALSE(present(path)) << path;
+  for (const std::string& dir :
+       {paths.support_dir, paths.logs_dir, paths.web_data_dir, paths.web_cache_dir}) {
+    EXPECT_FALSE(present(dir)) << dir;
+  }
+  EXPECT_EQ(stand_ins_.calls().rfind(
+                "systemctl --user stop quillmere.service com.user.tarnwick.service\n", 0),
+            0u)
+      << stand_ins_.calls();
 }
 
 // "--background" runs the scheduler loop, never the window: a child process

@@ -74,8 +74,7 @@ void remove_service(const core::UserPaths& paths, const std::string& unit_file,
 void clean_up_linux(const std::string& program) {
   // What follows is the record of the clean-up: never into the logs it deletes.
   leave_log_files();
-  core::print_timed_line("Program removed or moved to the Trash (" + program +
-                         "). Cleaning up...");
+  core::print_timed_line("Program removed or moved to the Trash (" + program + "). Cleaning up...");
   remove_user_traces_linux();
   core::print_timed_line("Scheduler exiting.");
 }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/output.h"
 #include "core/fs/file_util.h"
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
 #include "core/fs/removal.h"
 #include "core/testing/test_util.h"
-#include "core/base/output.h"
 #include "scheduler/agent_output.h"
 #include "scheduler/driver_process_test_util.h"
 #include "scheduler/self_removal.h"
@@ -70,9 +70,8 @@ class LinuxSelfRemovalTest : public ::testing::Test {
     return paths_.web_data_dir + "/localstorage/file__0.localstorage";
   }
   std::vector<std::string> traces() const {
-    return {paths_.state_file,     paths_.out_log,        paths_.err_log,
-            paths_.plist_file,     wants_link(),          paths_.autostart_file,
-            paths_.web_data_dir,   paths_.web_cache_dir};
+    return {paths_.state_file, paths_.out_log,        paths_.err_log,      paths_.plist_file,
+            wants_link(),      paths_.autostart_file, paths_.web_data_dir, paths_.web_cache_dir};
   }
 
   test::ScopedHome home_;
@@ -87,15 +86,16 @@ TEST_F(LinuxSelfRemovalTest, OnlyAProgramThatStaysGoneHasItsDataRemoved) {
   const std::string gone = "Program gone or in the Trash (" + program +
                            "); its data is removed if it stays so for 120 seconds.\n";
   const std::string back = "Program " + program + " is back in place.\n";
-  const std::string cleaned =
-      "Program removed or moved to the Trash (" + program +
-      "). Cleaning up...\n"
-      "Deleted data folder: " +
-      paths_.support_dir + "\nDeleted log file: " + paths_.out_log +
-      "\nDeleted log file: " + paths_.err_log + "\nDeleted the window's data: " +
-      paths_.web_data_dir + "\nDeleted the window's cache: " + paths_.web_cache_dir +
-      "\nDeleted service unit: " + paths_.plist_file +
-      "\nDeleted autostart entry: " + paths_.autostart_file + "\nScheduler exiting.\n";
+  const std::string cleaned = "Program removed or moved to the Trash (" + program +
+                              "). Cleaning up...\n"
+                              "Deleted data folder: " +
+                              paths_.support_dir + "\nDeleted log file: " + paths_.out_log +
+                              "\nDeleted log file: " + paths_.err_log +
+                              "\nDeleted the window's data: " + paths_.web_data_dir +
+                              "\nDeleted the window's cache: " + paths_.web_cache_dir +
+                              "\nDeleted service unit: " + paths_.plist_file +
+                              "\nDeleted autostart entry: " + paths_.autostart_file +
+                              "\nScheduler exiting.\n";
   auto deleted = [&] { ASSERT_EQ(::unlink(program.c_str()), 0); };
   auto installed = [&] { install_driver(program); };
   auto upgraded = [&] { install_driver(program, /*replace=*/true); };
@@ -275,15 +275,16 @@ TEST_F(LinuxSelfRemovalTest, ThePackagedUnitsSettingsAndAnEarlierBuildsFilesGoTo
   test::write_file(paths_.old_autostart_file, "[Desktop Entry]\n");
   test::write_file(paths_.old_out_log, "");
   std::string out = test::capture_stdout([] { clean_up_linux("/usr/bin/quillmere"); });
-  EXPECT_EQ(untimed(out),
-            test::with_root("Program removed or moved to the Trash (/usr/bin/quillmere). Cleaning "
-                            "up...\n"
-                            "Deleted log file: @/.local/state/Quillmere/tarnwick_out.log\n"
-                            "Deleted service settings: @/.config/systemd/user/quillmere.service.d\n"
-                            "Deleted service unit: @/.config/systemd/user/com.user.tarnwick.service\n"
-                            "Deleted autostart entry: @/.config/autostart/com.user.tarnwick.desktop\n"
-                            "Scheduler exiting.\n",
-                            home_.path()));
+  EXPECT_EQ(
+      untimed(out),
+      test::with_root("Program removed or moved to the Trash (/usr/bin/quillmere). Cleaning "
+                      "up...\n"
+                      "Deleted log file: @/.local/state/Quillmere/tarnwick_out.log\n"
+                      "Deleted service settings: @/.config/systemd/user/quillmere.service.d\n"
+                      "Deleted service unit: @/.config/systemd/user/com.user.tarnwick.service\n"
+                      "Deleted autostart entry: @/.config/autostart/com.user.tarnwick.desktop\n"
+                      "Scheduler exiting.\n",
+                      home_.path()));
   for (const std::string& gone : {paths_.unit_dropin_dir, wants_link(), paths_.old_unit_file,
                                   paths_.old_autostart_file, paths_.logs_dir}) {
     EXPECT_FALSE(exists(gone)) << gone;

@@ -29,8 +29,8 @@ AgentLock take_agent_lock(core::UniqueFd* lock, long* holder, std::string* error
   const std::string& path = paths.agent_lock;
   *holder = 0;
   if (!core::make_dirs(paths.support_dir, /*exist_ok=*/true, error)) return AgentLock::kFailed;
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                            core::kPrivateFileMode));
+  core::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, core::kPrivateFileMode));
   if (!fd.valid()) {
     *error = core::system_error("open", path, errno);
     return AgentLock::kFailed;

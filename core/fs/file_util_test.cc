@@ -55,8 +55,8 @@ TEST(MakeDirs, MakesPrivateFoldersWhateverTheUmask) {
       const char* folder;
       mode_t mode;
     };
-    const Case kCases[] = {{"there", 0755}, {"there/a", 0700}, {"there/a/b", 0700},
-                           {"there/a/b/c", 0700}};
+    const Case kCases[] = {
+        {"there", 0755}, {"there/a", 0700}, {"there/a/b", 0700}, {"there/a/b/c", 0700}};
     for (const Case& c : kCases) {
       struct stat status {};
       ASSERT_EQ(::stat(tree.path(c.folder).c_str(), &status), 0) << c.folder;

@@ -38,7 +38,7 @@ struct UserPaths {
   std::string logs_dir;    // ~/Library/Logs; $XDG_STATE_HOME/Quillmere
   std::string out_log;     // tarnwick_out.log in logs_dir; quillmere_out.log
   std::string err_log;     // tarnwick_err.log in logs_dir; quillmere_err.log
-  std::string agent_lock;         // agent.lock in support_dir: held by the running agent
+  std::string agent_lock;  // agent.lock in support_dir: held by the running agent
   // Linux only ("" on macOS):
   std::string autostart_dir;   // $XDG_CONFIG_HOME/autostart
   std::string autostart_file;  // quillmere-agent.desktop in it, where no service manager answers

@@ -20,7 +20,8 @@ bool tighten(int dir_fd, const std::string& name) {
   if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return false;
   if ((status.st_mode & kOthers) == 0) return false;
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return false;
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return false;
   return ::fchmod(fd.get(), status.st_mode & 07777 & ~kOthers) == 0;
@@ -34,8 +35,8 @@ std::vector<std::string> make_own_files_private(const UserPaths& paths) {
     if (!path.empty() && tighten(AT_FDCWD, path)) changed.push_back(path);
   };
   take(paths.support_dir);
-  UniqueFd folder(::open(paths.support_dir.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(
+      ::open(paths.support_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.valid()) {
     std::string ignored;
     list_names(
@@ -51,8 +52,8 @@ std::vector<std::string> make_own_files_private(const UserPaths& paths) {
         &ignored);
   }
   take(paths.own_logs_dir);
-  for (const std::string* log : {&paths.out_log, &paths.err_log, &paths.old_out_log,
-                                 &paths.old_err_log}) {
+  for (const std::string* log :
+       {&paths.out_log, &paths.err_log, &paths.old_out_log, &paths.old_err_log}) {
     take(*log);
   }
   return changed;
