@@ -283,13 +283,25 @@ std::optional<std::string> service_settings_text(std::string* error) {
 
 std::optional<std::string> autostart_entry_text(const std::string& executable, std::string* error) {
   if (!check_one_line(executable, error)) return std::nullopt;
+  std::string program = exec_argument(executable);
+  if (executable.find('%') != std::string::npos) {
+    // GIO looks the program up before it reads "%%" as "%", and would find
+    // none: env is found, and gets the path whole. env takes an argument
+    // with "=" for a variable, so such a path cannot go this way.
+    if (executable.find('=') != std::string::npos) {
+      *error = "an autostart entry cannot start a program whose path holds both \"%\" and \"=\": " +
+               executable;
+      return std::nullopt;
+    }
+    program = "/usr/bin/env " + program;
+  }
   // No shell: the agent opens its logs itself, never through a link.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quillmere background agent\n"
          "Comment=Runs the rules of the folders with background runs on, every half hour\n"
          "Exec=" +
-         exec_argument(executable) +
+         program +
          " --background --log-files\n"
          "TryExec=" +
          backslashed(executable, "\\") +

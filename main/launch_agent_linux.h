@@ -35,9 +35,11 @@ std::optional<std::string> service_unit_text(const std::string& executable, std:
 std::optional<std::string> service_settings_text(std::string* error);
 
 // The autostart entry that starts `executable` with "--background
-// --log-files" at login, no shell between: the agent opens its logs itself.
-// nullopt with *error when the path holds a control character or bytes that
-// are not UTF-8.
+// --log-files" at login, no shell between: the agent opens its logs itself
+// (a path with "%" goes through /usr/bin/env, which GIO finds where it would
+// not find the program before reading "%%"). nullopt with *error when the
+// path holds a control character, bytes that are not UTF-8, or both "%" and
+// "=".
 std::optional<std::string> autostart_entry_text(const std::string& executable, std::string* error);
 
 // Makes sure that the agent runs this executable, at every login and now.

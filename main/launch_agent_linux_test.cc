@@ -214,6 +214,35 @@ TEST_F(LinuxAgentTest, PathsAreWrittenSoThatSystemdReadsThemBack) {
       << text;
 }
 
+// GIO looks the program of an autostart entry up before it reads "%%":
+// such a path goes through env, which takes "=" for a variable.
+TEST_F(LinuxAgentTest, AutostartEntriesStartProgramsWithAPercentThroughEnv) {
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string exec_or_error;
+  };
+  const Case kCases[] = {
+      {"a plain path", "/opt/q/bin/quillmere",
+       "Exec=\"/opt/q/bin/quillmere\" --background --log-files"},
+      {"a percent", "/opt/100% $x/bin/quillmere",
+       "Exec=/usr/bin/env \"/opt/100%% \\\\$x/bin/quillmere\" --background --log-files"},
+      {"a percent and an equals sign", "/opt/a=100%/bin/quillmere",
+       "an autostart entry cannot start a program whose path holds both \"%\" and \"=\": "
+       "/opt/a=100%/bin/quillmere"},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    std::optional<std::string> entry = autostart_entry_text(c.executable, &error);
+    if (!entry) {
+      EXPECT_EQ(error, c.exec_or_error) << c.name;
+      continue;
+    }
+    EXPECT_NE(entry->find("\n" + c.exec_or_error + "\n"), std::string::npos) << c.name << *entry;
+    EXPECT_NE(entry->find("\nTryExec=" + c.executable + "\n"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(LinuxAgentTest, PathsAUnitCannotCarryAreRefused) {
   struct Case {
     const char* name;

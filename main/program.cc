@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/output.h"
+#include "core/fs/file_util.h"
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
 #include "core/fs/private_files.h"
@@ -50,6 +51,13 @@ int run_background_mode(bool log_files) {
 
 int run_window_mode(const std::string& executable, const WindowRunner& run_window) {
   core::tighten_own_files();
+  // The web view keeps the page's local storage (which names the watched
+  // folders) and its cache in folders it would make open to all.
+  for (const std::string& dir :
+       {core::user_paths().web_data_dir, core::user_paths().web_cache_dir}) {
+    std::string ignored;
+    if (!dir.empty()) core::make_dirs(dir, /*exist_ok=*/true, &ignored);
+  }
   say_development_agent(executable);
   // Before the toolkit opens a display, so the agent is set up even where
   // there is none.

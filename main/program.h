@@ -21,7 +21,9 @@ using WindowRunner = std::function<int(Api& api, const std::string& page_file)>;
 // scheduler loop: {error}". Returns 0.
 int run_background_mode(bool log_files = false);
 
-// Quillmere's own files made private, on Linux for a development build a
+// Quillmere's own files made private, on Linux the web view's data and
+// cache folders made (private) before the web view makes them, for a
+// development build a
 // line that says it registers a background agent for this build and how to
 // remove it, then register_background_agent() to its end, then an Api with
 // no window, then `run_window` with the page of `executable`

@@ -244,7 +244,8 @@ TEST_F(WindowModeTest, EverythingItMakesIsPrivateWhateverTheUmask) {
     }
     for (const std::string& made :
          {core::user_paths().state_file, core::history_file(), core::user_paths().agent_lock,
-          core::user_paths().out_log, core::user_paths().plist_file}) {
+          core::user_paths().out_log, core::user_paths().plist_file,
+          core::user_paths().web_data_dir, core::user_paths().web_cache_dir}) {
       struct stat status {};
       EXPECT_EQ(::stat(made.c_str(), &status), 0) << made;
     }

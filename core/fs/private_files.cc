@@ -52,6 +52,8 @@ std::vector<std::string> make_own_files_private(const UserPaths& paths) {
         &ignored);
   }
   take(paths.own_logs_dir);
+  take(paths.web_data_dir);
+  take(paths.web_cache_dir);
   for (const std::string* log :
        {&paths.out_log, &paths.err_log, &paths.old_out_log, &paths.old_err_log}) {
     take(*log);

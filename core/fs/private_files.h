@@ -13,8 +13,9 @@ namespace quillmere::core {
 // Takes the permissions of group and others away from Quillmere's own
 // entries of `paths`: the state folder and every regular file directly in
 // it (the state file, the history, the agent lock, temporary files and
-// copies kept aside), the logs' folder where it is Quillmere's own, and the
-// logs (this build's and an earlier one's). Never follows a link; anything
+// copies kept aside), the logs' folder where it is Quillmere's own, the
+// logs (this build's and an earlier one's), and the web view's data and
+// cache folders (what they hold is then out of others' reach). Never follows a link; anything
 // but a regular file or a folder is left alone, as is what cannot be
 // changed. Returns the paths it changed.
 std::vector<std::string> make_own_files_private(const UserPaths& paths);

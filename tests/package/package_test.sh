@@ -195,7 +195,7 @@ for prefix in "$plain" "$odd"; do
 done
 # Once the program is gone, the unit's condition fails: systemd skips it at
 # login, neither starting nor failing it.
-unit=$tmp/service-odd-prefix-----x/home/.config/systemd/user/quillmere.service
+unit=$tmp/service-$(basename "$odd" | tr -c 'a-z' '-')/home/.config/systemd/user/quillmere.service
 timed "systemd-analyze condition" systemd-analyze condition "$(condition_of "$unit")" >/dev/null 2>&1 ||
   fail service "the condition fails with the program there: $(condition_of "$unit")"
 mv "$odd/bin/quillmere" "$odd/bin/quillmere.away"
