@@ -126,7 +126,8 @@ $(diff <(files_below "$prefix") <(expected_files "") | head -20)"
     fail install "desktop-file-validate $entry: $(cat "$tmp/validate.log")"
   check_icons "$prefix/share" install
   packaged_unit=$prefix/lib/systemd/user/quillmere.service
-  timed "systemd-analyze verify (installed unit)" systemd-analyze verify "$packaged_unit" \
+  # The unit's Documentation= names the manual page: found where it was installed.
+  MANPATH=$prefix/share/man timed "systemd-analyze verify (installed unit)" systemd-analyze verify "$packaged_unit" \
     >"$tmp/verify.log" 2>&1 || fail install "systemd-analyze verify: $(cat "$tmp/verify.log")"
   [[ ! -s $tmp/verify.log ]] || fail install "systemd-analyze verify said: $(cat "$tmp/verify.log")"
   systemd-analyze condition "$(condition_of "$packaged_unit")" >/dev/null 2>&1 ||
@@ -188,7 +189,7 @@ for prefix in "$plain" "$odd"; do
   }
   grep -qx "Service unit written to $unit" "$tmp/$name.log" || fail service "output: $(cat "$tmp/$name.log")"
   # Offline: the unit read as a file; only its syntax and its program are checked.
-  timed "systemd-analyze verify (unit)" systemd-analyze verify "$unit" >"$tmp/verify.log" 2>&1 ||
+  MANPATH=$prefix/share/man timed "systemd-analyze verify (unit)" systemd-analyze verify "$unit" >"$tmp/verify.log" 2>&1 ||
     fail service "systemd-analyze verify for $prefix: $(cat "$tmp/verify.log")"
   [[ ! -s $tmp/verify.log ]] || fail service "systemd-analyze verify said: $(cat "$tmp/verify.log")"
   [[ $(stat -c %a "$unit") == 600 ]] || fail service "unit mode: $(stat -c %a "$unit")"
