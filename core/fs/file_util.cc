@@ -129,9 +129,10 @@ bool write_synced_temp(const std::string& target, std::string_view text, const m
          temp->fd.close(temp->path, error);
 }
 
-bool write_file_atomically(const std::string& path, std::string_view text, std::string* error) {
+bool write_file_atomically(const std::string& path, std::string_view text, std::string* error,
+                           const mode_t* mode) {
   TempFile temp;
-  if (!write_synced_temp(path, text, nullptr, &temp, error)) return false;
+  if (!write_synced_temp(path, text, mode, &temp, error)) return false;
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {
     *error = system_error("rename", path, errno);
     return false;

@@ -54,8 +54,10 @@ bool sync_folder(const std::string& dir, std::string* error);
 bool write_synced_temp(const std::string& target, std::string_view text, const mode_t* mode,
                        TempFile* temp, std::string* error);
 
-// Replaces `path` by a file holding `text`, as above. False with *error.
-bool write_file_atomically(const std::string& path, std::string_view text, std::string* error);
+// Replaces `path` by a file holding `text`, as above (with `mode` when
+// given, else kPrivateFileMode). False with *error.
+bool write_file_atomically(const std::string& path, std::string_view text, std::string* error,
+                           const mode_t* mode = nullptr);
 
 // Removes from `dir` the files named ".{base}.XXXXXX" (six letters or
 // digits) that were last written more than kStaleTempAge ago and that no
