@@ -1184,7 +1184,7 @@ TEST_F(ApiTest, AppInfoNamesThePlatformAndQuillmeresOwnPlaces) {
       {"macOS", core::Desktop::kMacOS, "/Library/Application Support/Quillmere",
        "/Library/LaunchAgents/com.user.tarnwick.plist", "/Library/Logs"},
       {"Linux", core::Desktop::kLinux, "/.local/share/Quillmere",
-       "/.config/systemd/user/com.user.tarnwick.service", "/.local/state/Quillmere"},
+       "/.config/systemd/user/quillmere.service", "/.local/state/Quillmere"},
   };
   for (const Case& c : kCases) {
     test::ScopedDesktop desktop(c.desktop);

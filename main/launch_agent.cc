@@ -195,8 +195,12 @@ AgentSetup setup_launch_agent() {
     return setup;
   }
 
-  // Replaced whole, so that the service manager never reads a half-written file.
-  if (!core::write_file_atomically(plist, content, &error)) {
+  // Replaced whole, so that the service manager never reads a half-written
+  // file, with the permissions of any new file there.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t mode = 0666 & ~mask;
+  if (!core::write_file_atomically(plist, content, &error, &mode)) {
     core::print_line("Failed to set up launch agent: " + error);
     setup.problem = error;
     return setup;

@@ -73,6 +73,22 @@ std::vector<BaseDir> base_dirs() {
       {"XDG_DATA_HOME", xdg.data}, {"XDG_STATE_HOME", xdg.state}, {"XDG_CONFIG_HOME", xdg.config}};
 }
 
+constexpr const char* kUnitName = "quillmere.service";
+// The packaged unit's settings of the user's own, in quillmere.service.d.
+constexpr const char* kSettingsName = "environment.conf";
+
+// The Environment= value that pins the base directories in use; nullopt
+// with *error when one cannot stand in a unit.
+std::optional<std::string> environment_value(std::string* error) {
+  std::string environment;
+  for (const BaseDir& dir : base_dirs()) {
+    if (!check_one_line(dir.value, error)) return std::nullopt;
+    environment += " \"" + std::string(dir.variable) + "=" +
+                   percent_doubled(backslashed(dir.value, "\"\\")) + "\"";
+  }
+  return environment.substr(1);
+}
+
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.remove_suffix(1);
@@ -119,10 +135,89 @@ std::optional<bool> write_when_changed(const std::string& dir, const std::string
   return *needed;
 }
 
+// Removes the entry at `path` when one is there: true when it went, false
+// when there was none or it could not be removed (said).
+bool remove_if_present(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return false;
+  std::string error;
+  if (core::remove_entry(path, &error)) return true;
+  core::print_line("Failed to delete " + path + ": " + error);
+  return false;
+}
+
+// The agent of an earlier build, registered under its old names, gives way
+// to this one, once: its unit is disabled and stopped (with a manager) and
+// removed, its autostart entry removed.
+void replace_earlier_agent(const core::UserPaths& paths, bool with_manager) {
+  struct stat status {};
+  if (::lstat(paths.old_unit_file.c_str(), &status) == 0) {
+    const std::string old_name = core::base_name(paths.old_unit_file);
+    AgentSetup ignored;
+    if (with_manager) systemctl({"disable", "--now", old_name}, &ignored);
+    remove_if_present(core::join_path(paths.launch_agents_dir, "default.target.wants/" + old_name));
+    if (remove_if_present(paths.old_unit_file)) {
+      if (with_manager) systemctl({"daemon-reload"}, &ignored);
+      core::print_line("Replaced the background service of an earlier version: " +
+                       paths.old_unit_file + " disabled and removed.");
+    }
+  }
+  if (remove_if_present(paths.old_autostart_file)) {
+    core::print_line("Replaced the autostart entry of an earlier version: " +
+                     paths.old_autostart_file + " removed.");
+  }
+}
+
+// The unit the package installed for `executable`: quillmere.service in
+// <prefix>/lib/systemd/user when that folder is one of `system_unit_dirs`
+// and the unit is a regular file. "" when there is none.
+std::string packaged_unit_for(const std::string& executable,
+                              const std::vector<std::string>& system_unit_dirs) {
+  if (!core::is_packaged_build(executable)) return "";
+  const std::string dir =
+      core::join_path(core::dir_name(core::dir_name(executable)), "lib/systemd/user");
+  for (const std::string& system_dir : system_unit_dirs) {
+    if (core::absolute_normal_path(system_dir) != dir) continue;
+    const std::string unit = core::join_path(dir, kUnitName);
+    struct stat status {};
+    if (::stat(unit.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return unit;
+  }
+  return "";
+}
+
+// The files of the user's own that make the agent run `executable`: the
+// unit, or beside the packaged unit its settings (the unit of the user's
+// own, which would hide the packaged one, goes). Whether anything changed;
+// nullopt with *error.
+std::optional<bool> write_unit_files(const std::string& executable, const std::string& packaged,
+                                     const core::UserPaths& paths, std::string* error) {
+  if (packaged.empty()) {
+    std::optional<std::string> unit = service_unit_text(executable, error);
+    if (!unit) return std::nullopt;
+    std::optional<bool> written =
+        write_when_changed(paths.launch_agents_dir, paths.plist_file, *unit, error);
+    if (written && *written) core::print_line("Service unit written to " + paths.plist_file);
+    return written;
+  }
+  bool changed = false;
+  if (remove_if_present(paths.plist_file)) {
+    core::print_line("Deleted service unit " + paths.plist_file + ": the installed unit " +
+                     packaged + " takes its place.");
+    changed = true;
+  }
+  std::optional<std::string> settings = service_settings_text(error);
+  if (!settings) return std::nullopt;
+  const std::string file = core::join_path(paths.unit_dropin_dir, kSettingsName);
+  std::optional<bool> written = write_when_changed(paths.unit_dropin_dir, file, *settings, error);
+  if (!written) return std::nullopt;
+  if (*written) core::print_line("Service settings written to " + file);
+  return changed || *written;
+}
+
 AgentSetup setup_autostart(const std::string& executable, const core::UserPaths& paths) {
   AgentSetup setup{false, "autostart", ""};
   std::string error;
-  std::optional<std::string> entry = autostart_entry_text(executable, paths, &error);
+  std::optional<std::string> entry = autostart_entry_text(executable, &error);
   if (!entry) return failed(setup, error);
   std::optional<bool> written =
       write_when_changed(paths.autostart_dir, paths.autostart_file, *entry, &error);
@@ -133,8 +228,7 @@ AgentSetup setup_autostart(const std::string& executable, const core::UserPaths&
   if (std::optional<long> running = scheduler::running_agent()) {
     core::print_line("Background agent already running" +
                      (*running > 0 ? " (process " + std::to_string(*running) + ")" : "") + ".");
-  } else if (core::spawn_detached({executable, "--background"}, paths.out_log, paths.err_log,
-                                  &error)) {
+  } else if (core::spawn_detached({executable, "--background", "--log-files"}, "", "", &error)) {
     core::print_line("Background agent started.");
   } else {
     return failed(setup, error);
@@ -145,29 +239,25 @@ AgentSetup setup_autostart(const std::string& executable, const core::UserPaths&
 
 }  // namespace
 
-std::optional<std::string> service_unit_text(const std::string& executable,
-                                             const core::UserPaths& paths, std::string* error) {
+std::optional<std::string> service_unit_text(const std::string& executable, std::string* error) {
   if (!check_one_line(executable, error)) return std::nullopt;
   if (executable.find_first_of("\"'\\") != std::string::npos) {
     *error =
         "systemd cannot start a program whose path holds a quote or a backslash: " + executable;
     return std::nullopt;
   }
-  std::vector<BaseDir> dirs = base_dirs();
-  for (const std::string& path :
-       {paths.out_log, paths.err_log, dirs[0].value, dirs[1].value, dirs[2].value}) {
-    if (!check_one_line(path, error)) return std::nullopt;
-  }
-  std::string environment;
-  for (const BaseDir& dir : dirs) {
-    environment += " \"" + std::string(dir.variable) + "=" +
-                   percent_doubled(backslashed(dir.value, "\"\\")) + "\"";
-  }
+  std::optional<std::string> environment = environment_value(error);
+  if (!environment) return std::nullopt;
   // The program's path is the command itself, which systemd takes without
-  // expanding "$": only "%" needs care there.
+  // expanding "$": only "%" needs care there and in the condition, which
+  // keeps a unit whose program is gone from starting (and so from failing).
   return "# Quillmere's background agent, written by its window when it differs.\n"
          "[Unit]\n"
          "Description=Quillmere background agent\n"
+         "Documentation=man:quillmere(1)\n"
+         "ConditionFileIsExecutable=" +
+         percent_doubled(executable) +
+         "\n"
          "\n"
          "[Service]\n"
          "ExecStart=\"" +
@@ -175,51 +265,65 @@ std::optional<std::string> service_unit_text(const std::string& executable,
          "\" --background\n"
          "Restart=on-failure\n"
          "Environment=" +
-         environment.substr(1) +
-         "\n"
-         "StandardOutput=append:" +
-         percent_doubled(paths.out_log) +
-         "\n"
-         "StandardError=append:" +
-         percent_doubled(paths.err_log) +
+         *environment +
          "\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
 }
 
-std::optional<std::string> autostart_entry_text(const std::string& executable,
-                                                const core::UserPaths& paths, std::string* error) {
-  for (const std::string& path : {executable, paths.out_log, paths.err_log}) {
-    if (!check_one_line(path, error)) return std::nullopt;
+std::optional<std::string> service_settings_text(std::string* error) {
+  std::optional<std::string> environment = environment_value(error);
+  if (!environment) return std::nullopt;
+  return "# The base directories of Quillmere's window, for its installed service.\n"
+         "[Service]\n"
+         "Environment=" +
+         *environment + "\n";
+}
+
+std::optional<std::string> autostart_entry_text(const std::string& executable, std::string* error) {
+  if (!check_one_line(executable, error)) return std::nullopt;
+  std::string program = exec_argument(executable);
+  if (executable.find('%') != std::string::npos) {
+    // GIO looks the program up before it reads "%%" as "%", and would find
+    // none: env is found, and gets the path whole. env takes an argument
+    // with "=" for a variable, so such a path cannot go this way.
+    if (executable.find('=') != std::string::npos) {
+      *error = "an autostart entry cannot start a program whose path holds both \"%\" and \"=\": " +
+               executable;
+      return std::nullopt;
+    }
+    program = "/usr/bin/env " + program;
   }
-  // The shell only opens the logs: the paths reach it as arguments, never
-  // inside its script.
+  // No shell: the agent opens its logs itself, never through a link.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quillmere background agent\n"
          "Comment=Runs the rules of the folders with background runs on, every half hour\n"
-         "Exec=/bin/sh -c " +
-         exec_argument("exec \"$0\" --background >>\"$1\" 2>>\"$2\"") + " " +
-         exec_argument(executable) + " " + exec_argument(paths.out_log) + " " +
-         exec_argument(paths.err_log) +
+         "Exec=" +
+         program +
+         " --background --log-files\n"
+         "TryExec=" +
+         backslashed(executable, "\\") +
          "\n"
          "Icon=quillmere\n"
          "Terminal=false\n"
          "NoDisplay=true\n";
 }
 
-AgentSetup setup_linux_agent() {
+AgentSetup setup_linux_agent() { return setup_linux_agent(kSystemUserUnitDirs); }
+
+AgentSetup setup_linux_agent(const std::vector<std::string>& system_unit_dirs) {
   const core::UserPaths& paths = core::user_paths();
   const std::string& executable = core::executable_path();
   AgentSetup setup{false, "systemd", ""};
   std::string error;
-  // The service manager appends to the logs but does not make their folder.
-  if (!core::make_dirs(paths.logs_dir, /*exist_ok=*/true, &error)) return failed(setup, error);
 
   std::optional<core::CommandResult> probe =
       core::run_command({"systemctl", "--user", "show-environment"}, &error);
-  if (!probe || probe->exit_status != 0) {
+  const bool with_manager = probe && probe->exit_status == 0;
+  replace_earlier_agent(paths, with_manager);
+  if (!with_manager) {
     std::string why = probe ? trimmed(probe->err) : error;
     if (why.empty()) why = "systemctl ended with status " + std::to_string(probe->exit_status);
     core::print_line("No user service manager answers (" + why +
@@ -227,35 +331,26 @@ AgentSetup setup_linux_agent() {
     return setup_autostart(executable, paths);
   }
 
-  std::optional<std::string> unit = service_unit_text(executable, paths, &error);
-  if (!unit) return failed(setup, error);
-  std::optional<bool> written =
-      write_when_changed(paths.launch_agents_dir, paths.plist_file, *unit, &error);
+  const std::string packaged = packaged_unit_for(executable, system_unit_dirs);
+  std::optional<bool> written = write_unit_files(executable, packaged, paths, &error);
   if (!written) return failed(setup, error);
-  const std::string name = core::base_name(paths.plist_file);
   if (*written) {
-    core::print_line("Service unit written to " + paths.plist_file);
     // A restart stops an agent that runs an older unit and starts the new one.
     const std::vector<std::vector<std::string>> calls = {
-        {"daemon-reload"}, {"enable", name}, {"restart", name}};
+        {"daemon-reload"}, {"enable", kUnitName}, {"restart", kUnitName}};
     for (const std::vector<std::string>& arguments : calls) {
       if (!systemctl(arguments, &setup)) return setup;
     }
     core::print_line("Background service started successfully.");
-  } else if (!systemctl({"enable", "--now", name}, &setup)) {
+  } else if (!systemctl({"enable", "--now", kUnitName}, &setup)) {
     return setup;
   }
 
   // The service takes the place of an autostart entry written while no
   // manager answered, so that login starts one agent, not two.
-  struct stat status {};
-  if (::lstat(paths.autostart_file.c_str(), &status) == 0) {
-    if (core::remove_entry(paths.autostart_file, &error)) {
-      core::print_line("Deleted autostart entry " + paths.autostart_file +
-                       ": the service takes its place.");
-    } else {
-      core::print_line("Failed to delete autostart entry: " + error);
-    }
+  if (remove_if_present(paths.autostart_file)) {
+    core::print_line("Deleted autostart entry " + paths.autostart_file +
+                     ": the service takes its place.");
   }
   setup.registered = true;
   return setup;

@@ -24,29 +24,33 @@
 namespace quillmere {
 namespace {
 
-constexpr const char* kUnitName = "com.user.tarnwick.service";
+constexpr const char* kUnitName = "quillmere.service";
 
-// The unit for `executable`, with the base directories and logs below `home`.
+// The base directories below `home`, as the unit pins them.
+std::string environment(const std::string& home) {
+  return "\"XDG_DATA_HOME=" + home + "/.local/share\" \"XDG_STATE_HOME=" + home +
+         "/.local/state\" \"XDG_CONFIG_HOME=" + home + "/.config\"";
+}
+
+// The unit for `executable`, with the base directories below `home`; its
+// output goes to the journal.
 std::string expected_unit(const std::string& executable, const std::string& home) {
   return "# Quillmere's background agent, written by its window when it differs.\n"
          "[Unit]\n"
          "Description=Quillmere background agent\n"
+         "Documentation=man:quillmere(1)\n"
+         "ConditionFileIsExecutable=" +
+         executable +
+         "\n"
          "\n"
          "[Service]\n"
          "ExecStart=\"" +
          executable +
          "\" --background\n"
          "Restart=on-failure\n"
-         "Environment=\"XDG_DATA_HOME=" +
-         home + "/.local/share\" \"XDG_STATE_HOME=" + home +
-         "/.local/state\" \"XDG_CONFIG_HOME=" + home +
-         "/.config\"\n"
-         "StandardOutput=append:" +
-         home +
-         "/.local/state/Quillmere/tarnwick_out.log\n"
-         "StandardError=append:" +
-         home +
-         "/.local/state/Quillmere/tarnwick_err.log\n"
+         "Environment=" +
+         environment(home) +
+         "\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
@@ -100,14 +104,16 @@ class LinuxAgentTest : public ::testing::Test {
     stand_ins_.set_status(1);
     stand_ins_.set_stderr("Failed to connect to bus: No medium found\n");
   }
-  // A program standing in for this one: it appends its arguments to the out
-  // log (as its standard output) and a line to the err log.
-  std::string agent_stand_in() {
-    const std::string path = home_.tree().path("bin/quillmere");
-    test::write_file(path, "#!/bin/sh\necho \"agent $*\"\necho agent-err >&2\n");
+  // A program standing in for this one: it appends its arguments to
+  // "started" beside it.
+  static std::string agent_stand_in(test::ScopedHome& home) {
+    const std::string path = home.tree().path("bin/quillmere");
+    test::write_file(
+        path, "#!/bin/sh\necho \"agent $*\" >>\"" + home.tree().path("bin/started") + "\"\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
+  std::string agent_stand_in() { return agent_stand_in(home_); }
 
   std::string saved_executable_;
   test::ScopedHome home_;
@@ -125,15 +131,13 @@ TEST_F(LinuxAgentTest, FirstStartWritesTheUnitAndStartsTheService) {
   EXPECT_EQ(paths().plist_file, home_.path() + "/.config/systemd/user/" + kUnitName);
   EXPECT_EQ(unit(), expected_unit("/usr/bin/quillmere", home_.path()));
   EXPECT_EQ(stand_ins_.calls(), calls_for_new_unit());
-  // Written whole by a rename, with the permissions of any new file.
+  // Written whole by a rename, the user's alone.
   EXPECT_EQ(test::names_in(paths().launch_agents_dir), std::vector<std::string>{kUnitName});
   struct stat status {};
   ASSERT_EQ(::stat(paths().plist_file.c_str(), &status), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
-  // The service manager appends to the logs but does not make their folder.
-  EXPECT_TRUE(exists(paths().logs_dir));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // The agent's output goes to the journal: no logs.
+  EXPECT_FALSE(exists(paths().logs_dir));
   EXPECT_FALSE(exists(paths().autostart_file));
 }
 
@@ -196,15 +200,47 @@ TEST_F(LinuxAgentTest, PathsAreWrittenSoThatSystemdReadsThemBack) {
   core::set_up_user_paths();
   std::string error;
   const std::string text =
-      service_unit_text("/opt/R&D 100% $HOME/bin/quillmere", paths(), &error).value_or(error);
+      service_unit_text("/opt/R&D 100% $HOME/bin/quillmere", &error).value_or(error);
   // "%" starts a specifier everywhere; "$" is not expanded in the command;
   // a quoted environment assignment takes C escapes.
   EXPECT_NE(text.find("\nExecStart=\"/opt/R&D 100%% $HOME/bin/quillmere\" --background\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("\nConditionFileIsExecutable=/opt/R&D 100%% $HOME/bin/quillmere\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nEnvironment=\"XDG_DATA_HOME=/data/a \\\"b\\\" \\\\c %%d\" "),
             std::string::npos)
       << text;
+}
+
+// GIO looks the program of an autostart entry up before it reads "%%":
+// such a path goes through env, which takes "=" for a variable.
+TEST_F(LinuxAgentTest, AutostartEntriesStartProgramsWithAPercentThroughEnv) {
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string exec_or_error;
+  };
+  const Case kCases[] = {
+      {"a plain path", "/opt/q/bin/quillmere",
+       "Exec=\"/opt/q/bin/quillmere\" --background --log-files"},
+      {"a percent", "/opt/100% $x/bin/quillmere",
+       "Exec=/usr/bin/env \"/opt/100%% \\\\$x/bin/quillmere\" --background --log-files"},
+      {"a percent and an equals sign", "/opt/a=100%/bin/quillmere",
+       "an autostart entry cannot start a program whose path holds both \"%\" and \"=\": "
+       "/opt/a=100%/bin/quillmere"},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    std::optional<std::string> entry = autostart_entry_text(c.executable, &error);
+    if (!entry) {
+      EXPECT_EQ(error, c.exec_or_error) << c.name;
+      continue;
+    }
+    EXPECT_NE(entry->find("\n" + c.exec_or_error + "\n"), std::string::npos) << c.name << *entry;
+    EXPECT_NE(entry->find("\nTryExec=" + c.executable + "\n"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(LinuxAgentTest, PathsAUnitCannotCarryAreRefused) {
@@ -241,16 +277,16 @@ TEST_F(LinuxAgentTest, AFailingSystemctlIsReportedAndSaysWhy) {
   stand_ins_.set_only_for("restart");
   stand_ins_.set_status(1);
   stand_ins_.set_stderr(
-      "Job for com.user.tarnwick.service failed because the control process exited with error "
+      "Job for quillmere.service failed because the control process exited with error "
       "code.\n");
   AgentSetup result;
   EXPECT_EQ(setup(&result), "Service unit written to " + paths().plist_file +
-                                "\nSystemctl error: Job for com.user.tarnwick.service failed "
+                                "\nSystemctl error: Job for quillmere.service failed "
                                 "because the control process exited with error code.\n");
   EXPECT_FALSE(result.registered);
   EXPECT_EQ(result.problem,
-            "systemctl --user restart com.user.tarnwick.service failed: Job for "
-            "com.user.tarnwick.service failed because the control process exited with error "
+            "systemctl --user restart quillmere.service failed: Job for "
+            "quillmere.service failed because the control process exited with error "
             "code.");
   // The unit stays; the next start only enables and starts it.
   EXPECT_EQ(stand_ins_.calls(), calls_for_new_unit());
@@ -273,9 +309,11 @@ TEST_F(LinuxAgentTest, FilesInTheWayStopTheSetUpWithoutHanging) {
       {"a unit that is not UTF-8",
        [](const core::UserPaths& p) { test::write_file(p.plist_file, "\xff"); },
        [](const core::UserPaths& p) { return "read(" + p.plist_file + "): invalid UTF-8"; }},
-      {"a file where the logs' folder's parent goes",
-       [](const core::UserPaths& p) { test::write_file(core::dir_name(p.logs_dir), "x"); },
-       [](const core::UserPaths& p) { return "mkdir(" + p.logs_dir + "): Not a directory"; }},
+      {"a file where the unit's folder's parent goes",
+       [](const core::UserPaths& p) { test::write_file(core::dir_name(p.launch_agents_dir), "x"); },
+       [](const core::UserPaths& p) {
+         return "mkdir(" + p.launch_agents_dir + "): Not a directory";
+       }},
   };
   for (const Case& c : kCases) {
     test::ScopedHome home;
@@ -314,9 +352,8 @@ TEST_F(LinuxAgentTest, WithoutAServiceManagerTheAutostartEntryStartsTheAgent) {
     } else {
       path.emplace("PATH", empty.root());
     }
-    const std::string program = home.tree().path("bin/quillmere");
-    test::write_file(program, "#!/bin/sh\necho \"agent $*\"\necho agent-err >&2\n");
-    ::chmod(program.c_str(), 0755);
+    const std::string program = agent_stand_in(home);
+    const std::string started = home.tree().path("bin/started");
     start_as(program);
 
     AgentSetup result;
@@ -327,25 +364,27 @@ TEST_F(LinuxAgentTest, WithoutAServiceManagerTheAutostartEntryStartsTheAgent) {
         << c.name;
     EXPECT_TRUE(result.registered) << c.name;
     EXPECT_EQ(result.manager, "autostart") << c.name;
-    EXPECT_EQ(paths().autostart_file, home.path() + "/.config/autostart/com.user.tarnwick.desktop")
+    EXPECT_EQ(paths().autostart_file, home.path() + "/.config/autostart/quillmere-agent.desktop")
         << c.name;
+    // No shell between: the agent opens its logs itself.
     EXPECT_EQ(test::read_file(paths().autostart_file),
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Quillmere background agent\n"
               "Comment=Runs the rules of the folders with background runs on, every half hour\n"
-              "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" --background >>\\\\\"\\\\$1\\\\\" "
-              "2>>\\\\\"\\\\$2\\\\\"\" \"" +
-                  program + "\" \"" + paths().out_log + "\" \"" + paths().err_log +
-                  "\"\n"
+              "Exec=\"" +
+                  program +
+                  "\" --background --log-files\n"
+                  "TryExec=" +
+                  program +
+                  "\n"
                   "Icon=quillmere\n"
                   "Terminal=false\n"
                   "NoDisplay=true\n")
         << c.name;
     EXPECT_FALSE(exists(paths().plist_file)) << c.name;
-    // The agent was started, detached, with its output in the logs.
-    EXPECT_TRUE(holds_within(paths().out_log, "agent --background\n")) << c.name;
-    EXPECT_TRUE(holds_within(paths().err_log, "agent-err\n")) << c.name;
+    // The agent was started, detached, told to open its logs.
+    EXPECT_TRUE(holds_within(started, "agent --background --log-files\n")) << c.name;
     if (c.on_path) {
       EXPECT_EQ(calls.calls(), "systemctl --user show-environment\n") << c.name;
     }
@@ -355,7 +394,8 @@ TEST_F(LinuxAgentTest, WithoutAServiceManagerTheAutostartEntryStartsTheAgent) {
                            "); the autostart entry starts the agent at login.\n"
                            "Background agent started.\n")
         << c.name;
-    EXPECT_TRUE(holds_within(paths().out_log, "agent --background\nagent --background\n"))
+    EXPECT_TRUE(
+        holds_within(started, "agent --background --log-files\nagent --background --log-files\n"))
         << c.name;
   }
 }
@@ -467,6 +507,114 @@ TEST_F(LinuxAgentTest, AFifoAtTheAgentsLockDoesNotHoldUpTheWindow) {
   struct stat status {};
   ASSERT_EQ(::lstat(paths().agent_lock.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+// The package places quillmere.service in a folder of the system's user
+// units (here a prefix standing in for /usr): the program runs as that unit,
+// with only its settings in the user's folder.
+TEST_F(LinuxAgentTest, ThePackagedUnitIsUsedWhenPresent) {
+  const std::string prefix = home_.tree().path("usr");
+  const std::string system_dir = prefix + "/lib/systemd/user";
+  test::write_file(system_dir + "/" + kUnitName, "[Service]\nExecStart=/usr/bin/quillmere\n");
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::vector<std::string> system_dirs;
+    bool packaged;
+  };
+  const Case kCases[] = {
+      {"the package's program", prefix + "/bin/quillmere", {"/nowhere", system_dir}, true},
+      {"its folder given with a slash more", prefix + "/bin/quillmere", {system_dir + "/"}, true},
+      {"a unit in a folder the system does not read",
+       prefix + "/bin/quillmere",
+       {"/usr/lib/x"},
+       false},
+      {"another prefix's program", "/opt/q/bin/quillmere", {system_dir}, false},
+      {"a development build beside it", prefix + "/build/quillmere", {system_dir}, false},
+  };
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    test::ScopedDesktop linux_desktop(core::Desktop::kLinux);
+    test::ScopedStandIns calls;
+    start_as(c.executable);
+    // A unit of the user's own from an earlier install would hide the packaged one.
+    test::write_file(paths().plist_file, "[Service]\n");
+    std::string out = test::capture_stdout([&] { setup_linux_agent(c.system_dirs); });
+    if (!c.packaged) {
+      EXPECT_EQ(unit(), expected_unit(c.executable, home.path())) << c.name;
+      EXPECT_FALSE(exists(paths().unit_dropin_dir)) << c.name;
+      continue;
+    }
+    const std::string dropin = paths().unit_dropin_dir + "/environment.conf";
+    EXPECT_EQ(out, "Deleted service unit " + paths().plist_file + ": the installed unit " +
+                       system_dir + "/" + kUnitName + " takes its place.\n" +
+                       "Service settings written to " + dropin +
+                       "\nBackground service started successfully.\n")
+        << c.name;
+    EXPECT_FALSE(exists(paths().plist_file)) << c.name;
+    EXPECT_EQ(test::read_file(dropin),
+              "# The base directories of Quillmere's window, for its installed service.\n"
+              "[Service]\n"
+              "Environment=" +
+                  environment(home.path()) + "\n")
+        << c.name;
+    EXPECT_EQ(calls.calls(), calls_for_new_unit()) << c.name;
+    // Nothing changed: enabled and started only.
+    test::ScopedStandIns again;
+    EXPECT_EQ(test::capture_stdout([&] { setup_linux_agent(c.system_dirs); }), "") << c.name;
+    EXPECT_EQ(again.calls(), std::string("systemctl --user show-environment\n") +
+                                 "systemctl --user enable --now " + kUnitName + "\n")
+        << c.name;
+  }
+}
+
+// What an earlier build registered under the agent's old names gives way,
+// once, with and without a service manager.
+TEST_F(LinuxAgentTest, AnEarlierAgentIsReplacedOnce) {
+  struct Case {
+    const char* name;
+    bool manager;
+    std::string calls;  // before the setup of the new unit or entry
+  };
+  const Case kCases[] = {
+      {"with a manager", true,
+       "systemctl --user show-environment\n"
+       "systemctl --user disable --now com.user.tarnwick.service\n"
+       "systemctl --user daemon-reload\n"},
+      {"without one", false, "systemctl --user show-environment\n"},
+  };
+  for (const Case& c : kCases) {
+    test::ScopedHome home;
+    test::ScopedDesktop linux_desktop(core::Desktop::kLinux);
+    test::ScopedStandIns calls;
+    if (!c.manager) {
+      calls.set_only_for("show-environment");
+      calls.set_status(1);
+    }
+    start_as(agent_stand_in(home));
+    const std::string wants = paths().launch_agents_dir + "/default.target.wants/" +
+                              core::base_name(paths().old_unit_file);
+    test::write_file(paths().old_unit_file, "[Service]\n");
+    std::string error;
+    ASSERT_TRUE(core::make_dirs(core::dir_name(wants), /*exist_ok=*/true, &error)) << error;
+    ASSERT_EQ(::symlink(paths().old_unit_file.c_str(), wants.c_str()), 0) << c.name;
+    test::write_file(paths().old_autostart_file, "[Desktop Entry]\n");
+
+    std::string out = setup();
+    const std::string replaced =
+        "Replaced the background service of an earlier version: " + paths().old_unit_file +
+        " disabled and removed.\n"
+        "Replaced the autostart entry of an earlier version: " +
+        paths().old_autostart_file + " removed.\n";
+    EXPECT_EQ(out.rfind(replaced, 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(calls.calls().rfind(c.calls, 0), 0u) << c.name << ": " << calls.calls();
+    for (const std::string& gone : {paths().old_unit_file, wants, paths().old_autostart_file}) {
+      EXPECT_FALSE(exists(gone)) << c.name << ": " << gone;
+    }
+    EXPECT_TRUE(exists(c.manager ? paths().plist_file : paths().autostart_file)) << c.name;
+    // Once only.
+    EXPECT_EQ(setup().find("Replaced"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(LinuxAgentTest, TheWindowKnowsWhatCameOfIt) {

@@ -11,8 +11,10 @@
 #include "main/window.h"
 
 #include <wx/app.h>
+#include <wx/bmpbndl.h>
 #include <wx/dirdlg.h>
 #include <wx/frame.h>
+#include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/sizer.h>
 #include <wx/thread.h>
@@ -96,6 +98,7 @@ class MainFrame final : public wxFrame, public Window {
   };
 
   bool showing_page() const;
+  void set_icons(const std::string& page_file);
   void on_navigating(wxWebViewEvent& event);
   void on_navigated(wxWebViewEvent& event);
   void on_loaded(wxWebViewEvent& event);
@@ -139,6 +142,16 @@ class MainFrame final : public wxFrame, public Window {
   std::thread driver_reader_;
 };
 
+// The window's icon is the page's logo, the artwork the menu's icons are made from.
+void MainFrame::set_icons(const std::string& page_file) {
+  const std::string logo = core::join_path(core::dir_name(page_file), "quillmere.svg");
+  wxBitmapBundle art = wxBitmapBundle::FromSVGFile(to_wx(logo), wxSize(128, 128));
+  if (!art.IsOk()) return;
+  wxIconBundle icons;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icons.AddIcon(art.GetIcon(wxSize(size, size)));
+  SetIcons(icons);
+}
+
 MainFrame::MainFrame(Api& api, const std::string& page_file,
                      std::unique_ptr<DriverConnection> driver)
     : wxFrame(nullptr, wxID_ANY, "Quillmere"),
@@ -147,6 +160,7 @@ MainFrame::MainFrame(Api& api, const std::string& page_file,
       driver_(std::move(driver)) {
   SetClientSize(wxSize(1100, 720));
   SetMinClientSize(wxSize(900, 600));
+  set_icons(page_file);
 
   web_view_ = wxWebView::New(wxASCII_STR(wxWebViewBackendDefault));
   web_view_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this);

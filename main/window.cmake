@@ -8,7 +8,8 @@ find_package(wxWidgets REQUIRED COMPONENTS webview core base)
 
 set(QUILLMERE_PAGE_DIR ${PROJECT_SOURCE_DIR}/page)
 file(GLOB QUILLMERE_PAGE_FILES RELATIVE ${QUILLMERE_PAGE_DIR} CONFIGURE_DEPENDS
-     ${QUILLMERE_PAGE_DIR}/*.html ${QUILLMERE_PAGE_DIR}/*.css ${QUILLMERE_PAGE_DIR}/js/*.js)
+     ${QUILLMERE_PAGE_DIR}/*.html ${QUILLMERE_PAGE_DIR}/*.css ${QUILLMERE_PAGE_DIR}/*.svg
+     ${QUILLMERE_PAGE_DIR}/js/*.js)
 
 # The values that Info.plist.in takes (also the target properties on macOS).
 set(MACOSX_BUNDLE_BUNDLE_NAME Quillmere)

@@ -57,7 +57,8 @@ void main() {
       core::print_timed_line("Could not take the agent lock: " + error + "; running without it.");
       break;
   }
-  core::print_timed_line(std::string("Starting ") + core::AGENT_NAME + " background scheduler...");
+  core::print_timed_line(std::string("Starting ") + core::agent_name() +
+                         " background scheduler...");
   BundleWatch watch;
   ProgramWatch program = watch_program();
   std::unique_ptr<core::Notifier> notifier = core::desktop_notifier(open_review);

@@ -6,7 +6,8 @@ namespace quillmere::scheduler {
 // Takes the agent lock first: when another agent holds it, prints "Another
 // background agent is running (process {id}); this one ends." and returns
 // (a lock that cannot be taken is printed, and the loop runs without it).
-// Then prints "Starting tarnwick background scheduler...", and forever: the
+// Then prints "Starting {core::agent_name()} background scheduler..." ("tarnwick" on
+// macOS, "quillmere" on Linux), and forever: the
 // self-removal check (which keeps, from pass to pass, since when the
 // application has been gone), the start of a new version of the program
 // when an upgrade replaced it (program_update.h), the tick, and 10 seconds

@@ -113,12 +113,14 @@ bool removal_due(BundleWatch& watch, SteadyClock::time_point now, const std::str
 }  // namespace
 
 void remove_support_dir_and_logs(const core::UserPaths& paths) {
+  const std::string noun =
+      core::desktop() == core::Desktop::kMacOS ? "app support directory" : "data folder";
   if (exists(paths.support_dir)) {
     std::string error;
     if (core::remove_tree(paths.support_dir, &error)) {
-      core::print_timed_line("Deleted app support directory: " + paths.support_dir);
+      core::print_timed_line("Deleted " + noun + ": " + paths.support_dir);
     } else {
-      core::print_timed_line("Error deleting app support directory: " + error);
+      core::print_timed_line("Error deleting " + noun + ": " + error);
     }
   }
 

@@ -49,4 +49,9 @@ struct BundleWatch {
 // does not end in time.
 bool check_app_deleted_and_cleanup(BundleWatch& watch, SteadyClock::time_point now);
 
+// Linux: removes everything Quillmere keeps for the user, as the clean-up
+// after a removal does (self_removal_internal.h, clean_up_linux), each step
+// said with a time prefix; what cannot be removed is said and passed over.
+void remove_user_traces_linux();
+
 }  // namespace quillmere::scheduler

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/output.h"
 #include "core/fs/file_util.h"
 #include "core/fs/paths.h"
 #include "core/fs/platform.h"
 #include "core/fs/removal.h"
 #include "core/testing/test_util.h"
+#include "scheduler/agent_output.h"
 #include "scheduler/driver_process_test_util.h"
 #include "scheduler/self_removal.h"
 #include "scheduler/self_removal_internal.h"
@@ -46,24 +48,30 @@ class LinuxSelfRemovalTest : public ::testing::Test {
   LinuxSelfRemovalTest() : paths_(core::user_paths()) {}
 
   // What an installation leaves in the home folder: the state, the logs,
-  // the enabled unit and an autostart entry.
+  // the enabled unit, an autostart entry, and what the window's web view
+  // keeps (its local storage names the watched folders).
   void make_traces() {
     test::write_file(paths_.state_file, "{}");
     test::write_file(paths_.support_dir + "/history.jsonl", "");
     test::write_file(paths_.out_log, "out");
     test::write_file(paths_.err_log, "err");
     test::write_file(paths_.plist_file, "[Service]\n");
+    test::write_file(web_storage(), "/home/mara/Downloads");
+    test::write_file(paths_.web_cache_dir + "/WebKitCache/Version 16/salt", "");
     std::string error;
     core::make_dirs(core::dir_name(wants_link()), /*exist_ok=*/true, &error);
     ::symlink(paths_.plist_file.c_str(), wants_link().c_str());
     test::write_file(paths_.autostart_file, "[Desktop Entry]\n");
   }
   std::string wants_link() const {
-    return paths_.launch_agents_dir + "/default.target.wants/com.user.tarnwick.service";
+    return paths_.launch_agents_dir + "/default.target.wants/quillmere.service";
+  }
+  std::string web_storage() const {
+    return paths_.web_data_dir + "/localstorage/file__0.localstorage";
   }
   std::vector<std::string> traces() const {
-    return {paths_.state_file, paths_.out_log, paths_.err_log,
-            paths_.plist_file, wants_link(),   paths_.autostart_file};
+    return {paths_.state_file, paths_.out_log,        paths_.err_log,      paths_.plist_file,
+            wants_link(),      paths_.autostart_file, paths_.web_data_dir, paths_.web_cache_dir};
   }
 
   test::ScopedHome home_;
@@ -78,13 +86,16 @@ TEST_F(LinuxSelfRemovalTest, OnlyAProgramThatStaysGoneHasItsDataRemoved) {
   const std::string gone = "Program gone or in the Trash (" + program +
                            "); its data is removed if it stays so for 120 seconds.\n";
   const std::string back = "Program " + program + " is back in place.\n";
-  const std::string cleaned =
-      "Program deleted or moved to Trash (" + program +
-      "). Cleaning up...\n"
-      "Deleted app support directory: " +
-      paths_.support_dir + "\nDeleted log file: " + paths_.out_log +
-      "\nDeleted log file: " + paths_.err_log + "\nDeleted service unit: " + paths_.plist_file +
-      "\nDeleted autostart entry: " + paths_.autostart_file + "\nScheduler exiting.\n";
+  const std::string cleaned = "Program removed or moved to the Trash (" + program +
+                              "). Cleaning up...\n"
+                              "Deleted data folder: " +
+                              paths_.support_dir + "\nDeleted log file: " + paths_.out_log +
+                              "\nDeleted log file: " + paths_.err_log +
+                              "\nDeleted the window's data: " + paths_.web_data_dir +
+                              "\nDeleted the window's cache: " + paths_.web_cache_dir +
+                              "\nDeleted service unit: " + paths_.plist_file +
+                              "\nDeleted autostart entry: " + paths_.autostart_file +
+                              "\nScheduler exiting.\n";
   auto deleted = [&] { ASSERT_EQ(::unlink(program.c_str()), 0); };
   auto installed = [&] { install_driver(program); };
   auto upgraded = [&] { install_driver(program, /*replace=*/true); };
@@ -147,7 +158,7 @@ TEST_F(LinuxSelfRemovalTest, OnlyAProgramThatStaysGoneHasItsDataRemoved) {
       // The logs' folder is Quillmere's own on Linux.
       EXPECT_FALSE(exists(paths_.logs_dir)) << c.name;
       EXPECT_EQ(stand_ins.calls(),
-                "systemctl --user disable com.user.tarnwick.service\n"
+                "systemctl --user disable quillmere.service\n"
                 "systemctl --user daemon-reload\n")
           << c.name;
     } else {
@@ -192,13 +203,15 @@ TEST_F(LinuxSelfRemovalTest, TheCleanUpTakesWhatItCan) {
       {"no systemctl: the unit's link goes all the same",
        [this](test::ScopedHome&) { make_traces(); },
        false,
-       "Deleted app support directory: @/.local/share/Quillmere\n"
-       "Deleted log file: @/.local/state/Quillmere/tarnwick_out.log\n"
-       "Deleted log file: @/.local/state/Quillmere/tarnwick_err.log\n"
+       "Deleted data folder: @/.local/share/Quillmere\n"
+       "Deleted log file: @/.local/state/Quillmere/quillmere_out.log\n"
+       "Deleted log file: @/.local/state/Quillmere/quillmere_err.log\n"
+       "Deleted the window's data: @/.local/share/quillmere\n"
+       "Deleted the window's cache: @/.cache/quillmere\n"
        "Error running systemctl: systemctl: No such file or directory\n"
-       "Deleted service unit: @/.config/systemd/user/com.user.tarnwick.service\n"
+       "Deleted service unit: @/.config/systemd/user/quillmere.service\n"
        "Error running systemctl: systemctl: No such file or directory\n"
-       "Deleted autostart entry: @/.config/autostart/com.user.tarnwick.desktop\n"
+       "Deleted autostart entry: @/.config/autostart/quillmere-agent.desktop\n"
        "Scheduler exiting.\n",
        {}},
       {"something else in the logs' folder keeps it",
@@ -207,11 +220,13 @@ TEST_F(LinuxSelfRemovalTest, TheCleanUpTakesWhatItCan) {
          test::write_file(paths_.logs_dir + "/notes.txt", "mine");
        },
        true,
-       "Deleted app support directory: @/.local/share/Quillmere\n"
-       "Deleted log file: @/.local/state/Quillmere/tarnwick_out.log\n"
-       "Deleted log file: @/.local/state/Quillmere/tarnwick_err.log\n"
-       "Deleted service unit: @/.config/systemd/user/com.user.tarnwick.service\n"
-       "Deleted autostart entry: @/.config/autostart/com.user.tarnwick.desktop\n"
+       "Deleted data folder: @/.local/share/Quillmere\n"
+       "Deleted log file: @/.local/state/Quillmere/quillmere_out.log\n"
+       "Deleted log file: @/.local/state/Quillmere/quillmere_err.log\n"
+       "Deleted the window's data: @/.local/share/quillmere\n"
+       "Deleted the window's cache: @/.cache/quillmere\n"
+       "Deleted service unit: @/.config/systemd/user/quillmere.service\n"
+       "Deleted autostart entry: @/.config/autostart/quillmere-agent.desktop\n"
        "Scheduler exiting.\n",
        {".local/state/Quillmere/notes.txt"}},
       {"a state folder that is a link is refused, its target kept",
@@ -221,7 +236,7 @@ TEST_F(LinuxSelfRemovalTest, TheCleanUpTakesWhatItCan) {
          home.tree().link(".local/share/Quillmere", home.tree().path("elsewhere"));
        },
        true,
-       "Error deleting app support directory: .+\nScheduler exiting.\n",
+       "Error deleting data folder: .+\nScheduler exiting.\n",
        {"elsewhere/app_state.json", ".local/share/Quillmere"}},
   };
   for (const Case& c : kCases) {
@@ -235,7 +250,7 @@ TEST_F(LinuxSelfRemovalTest, TheCleanUpTakesWhatItCan) {
       clean_up_linux("/usr/bin/quillmere");
     });
     const std::string expected =
-        "Program deleted or moved to Trash \\(/usr/bin/quillmere\\)\\. Cleaning up\\.\\.\\.\n" +
+        "Program removed or moved to the Trash \\(/usr/bin/quillmere\\)\\. Cleaning up\\.\\.\\.\n" +
         test::with_root(c.after, home.path());
     EXPECT_TRUE(test::regex_matches(untimed(out), expected)) << c.name << ":\n" << out;
     for (const std::string& kept : c.kept) {
@@ -246,6 +261,79 @@ TEST_F(LinuxSelfRemovalTest, TheCleanUpTakesWhatItCan) {
         EXPECT_FALSE(exists(trace)) << c.name << ": " << trace;
     }
   }
+}
+
+// The packaged unit's settings, and what an earlier build registered under
+// the old names, go with the rest.
+TEST_F(LinuxSelfRemovalTest, ThePackagedUnitsSettingsAndAnEarlierBuildsFilesGoToo) {
+  test::ScopedStandIns stand_ins;
+  test::write_file(paths_.unit_dropin_dir + "/environment.conf", "[Service]\n");
+  std::string error;
+  core::make_dirs(core::dir_name(wants_link()), /*exist_ok=*/true, &error);
+  ::symlink("/usr/lib/systemd/user/quillmere.service", wants_link().c_str());
+  test::write_file(paths_.old_unit_file, "[Service]\n");
+  test::write_file(paths_.old_autostart_file, "[Desktop Entry]\n");
+  test::write_file(paths_.old_out_log, "");
+  std::string out = test::capture_stdout([] { clean_up_linux("/usr/bin/quillmere"); });
+  EXPECT_EQ(
+      untimed(out),
+      test::with_root("Program removed or moved to the Trash (/usr/bin/quillmere). Cleaning "
+                      "up...\n"
+                      "Deleted log file: @/.local/state/Quillmere/tarnwick_out.log\n"
+                      "Deleted service settings: @/.config/systemd/user/quillmere.service.d\n"
+                      "Deleted service unit: @/.config/systemd/user/com.user.tarnwick.service\n"
+                      "Deleted autostart entry: @/.config/autostart/com.user.tarnwick.desktop\n"
+                      "Scheduler exiting.\n",
+                      home_.path()));
+  for (const std::string& gone : {paths_.unit_dropin_dir, wants_link(), paths_.old_unit_file,
+                                  paths_.old_autostart_file, paths_.logs_dir}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  EXPECT_EQ(stand_ins.calls(),
+            "systemctl --user disable quillmere.service\n"
+            "systemctl --user daemon-reload\n"
+            "systemctl --user disable com.user.tarnwick.service\n"
+            "systemctl --user daemon-reload\n");
+}
+
+// An agent that writes to its logs (started from the autostart entry)
+// gives its record of the clean-up to the error output it was started with,
+// not to the logs it deletes.
+TEST_F(LinuxSelfRemovalTest, TheRecordOfTheCleanUpIsNotWrittenIntoTheLogsItDeletes) {
+  test::ScopedStandIns stand_ins;
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    std::string error;
+    if (!write_to_log_files(paths_, &error)) ::_exit(3);
+    core::print_line("in the log");
+    clean_up_linux("/usr/bin/quillmere");
+    ::_exit(0);
+  }
+  ::close(err[1]);
+  std::string record;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+    record.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(test::regex_matches(
+      untimed(record),
+      "Program removed or moved to the Trash \\(/usr/bin/quillmere\\)\\. Cleaning up\\.\\.\\.\n"
+      "Deleted log file: .*quillmere_out\\.log\n"
+      "Deleted log file: .*quillmere_err\\.log\n(.*\n)*Scheduler exiting\\.\n"))
+      << record;
+  EXPECT_EQ(record.find("in the log"), std::string::npos) << record;
+  EXPECT_FALSE(exists(paths_.out_log));
+  EXPECT_FALSE(exists(paths_.logs_dir));
 }
 
 }  // namespace

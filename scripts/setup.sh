@@ -11,8 +11,9 @@ packages=(
   faketime chromium python3
   # The Linux installation and package, checked with the real tools
   # (systemd for systemd-analyze; libglib2.0-bin for gio; dpkg-dev for
-  # dpkg-shlibdeps, which works out the package's dependencies).
-  lintian desktop-file-utils systemd libglib2.0-bin dpkg-dev
+  # dpkg-shlibdeps and dpkg-buildflags; appstream for appstreamcli, which
+  # checks the metadata for software centres).
+  lintian desktop-file-utils systemd libglib2.0-bin dpkg-dev appstream
   # Desktop notifications through GIO (its headers), and the tests' own
   # session bus with a notification service written with Python's GIO.
   libglib2.0-dev dbus-daemon python3-gi

@@ -34,9 +34,9 @@ bool is_temp_name(std::string_view name, const std::string& prefix) {
   return true;
 }
 
-// Creates ".{base}.XXXXXX" in `dir` with a fresh name. It gets the mode a new
-// file gets (0666 less the umask), which mkstemp's 0600 would not give, and
-// is locked while it is written, so that no other write takes it for stale.
+// Creates ".{base}.XXXXXX" in `dir` with a fresh name, private to the user
+// (0600, whatever the umask), and locked while it is written, so that no
+// other write takes it for stale.
 bool create_temp_file(const std::string& dir, const std::string& base, TempFile* temp,
                       std::string* error) {
   static std::atomic<std::uint64_t> counter{0};
@@ -56,8 +56,9 @@ bool create_temp_file(const std::string& dir, const std::string& base, TempFile*
       name += kLetters[x % kLetters.size()];
     }
     std::string path = join_path(dir, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     if (fd >= 0) {
+      ::fchmod(fd, kPrivateFileMode);
       temp->fd = UniqueFd(fd);
       temp->path = std::move(path);
       ::flock(fd, LOCK_EX | LOCK_NB);
@@ -128,9 +129,10 @@ bool write_synced_temp(const std::string& target, std::string_view text, const m
          temp->fd.close(temp->path, error);
 }
 
-bool write_file_atomically(const std::string& path, std::string_view text, std::string* error) {
+bool write_file_atomically(const std::string& path, std::string_view text, std::string* error,
+                           const mode_t* mode) {
   TempFile temp;
-  if (!write_synced_temp(path, text, nullptr, &temp, error)) return false;
+  if (!write_synced_temp(path, text, mode, &temp, error)) return false;
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {
     *error = system_error("rename", path, errno);
     return false;
@@ -263,6 +265,10 @@ UniqueFd open_regular_file(const std::string& path, int flags, struct stat* stat
   return file;
 }
 
+UniqueFd open_log_file(const std::string& path, std::string* error) {
+  return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, nullptr, error);
+}
+
 std::optional<std::string> read_file(const std::string& path, std::string* error, std::size_t limit,
                                      bool* absent) {
   UniqueFd fd = open_regular_file(path, 0, nullptr, error, absent);
@@ -272,6 +278,18 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
   return text;
 }
 
+namespace {
+
+// mkdir with the private mode, whatever the umask; a folder that exists is
+// left as it is (errno EEXIST).
+bool make_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0) return false;
+  ::chmod(dir.c_str(), kPrivateFolderMode);
+  return true;
+}
+
+}  // namespace
+
 bool make_dirs(const std::string& dir, bool exist_ok, std::string* error) {
   // Parents that exist are passed over.
   for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
@@ -280,12 +298,12 @@ bool make_dirs(const std::string& dir, bool exist_ok, std::string* error) {
     if (parent.ends_with('/')) continue;
     struct stat status {};
     if (::stat(parent.c_str(), &status) == 0) continue;
-    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (!make_private_dir(parent) && errno != EEXIST) {
       *error = system_error("mkdir", parent, errno);
       return false;
     }
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && !(exist_ok && errno == EEXIST)) {
+  if (!make_private_dir(dir) && !(exist_ok && errno == EEXIST)) {
     *error = system_error("mkdir", dir, errno);
     return false;
   }

@@ -20,6 +20,11 @@
 
 namespace quillmere::core {
 
+// What Quillmere's own files and folders are given when it makes them,
+// whatever the umask: nobody else may read them.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
 // Temporary files left by a write that was killed are removed by a later
 // write once they are this old and no live write holds them.
 inline constexpr std::chrono::minutes kStaleTempAge{10};
@@ -44,13 +49,15 @@ bool write_all(int fd, std::string_view text, const std::string& path, std::stri
 bool sync_folder(const std::string& dir, std::string* error);
 
 // Writes `text` to a new temporary file beside `target` (with `mode` when
-// given, else the mode a new file gets), synced and closed. First removes
+// given, else kPrivateFileMode), synced and closed. First removes
 // the stale temporary files of earlier writes to `target`.
 bool write_synced_temp(const std::string& target, std::string_view text, const mode_t* mode,
                        TempFile* temp, std::string* error);
 
-// Replaces `path` by a file holding `text`, as above. False with *error.
-bool write_file_atomically(const std::string& path, std::string_view text, std::string* error);
+// Replaces `path` by a file holding `text`, as above (with `mode` when
+// given, else kPrivateFileMode). False with *error.
+bool write_file_atomically(const std::string& path, std::string_view text, std::string* error,
+                           const mode_t* mode = nullptr);
 
 // Removes from `dir` the files named ".{base}.XXXXXX" (six letters or
 // digits) that were last written more than kStaleTempAge ago and that no
@@ -86,6 +93,11 @@ bool check_regular_file(const std::string& path, const struct stat& status, std:
 UniqueFd open_regular_file(const std::string& path, int flags, struct stat* status,
                            std::string* error, bool* absent = nullptr);
 
+// Opens the log at `path` for appending (open_regular_file with O_NOFOLLOW:
+// never through a link, never waiting on a FIFO), made with
+// kPrivateFileMode when missing. An invalid descriptor with *error.
+UniqueFd open_log_file(const std::string& path, std::string* error);
+
 // The content of the regular file at `path` (open_regular_file), at most
 // `limit` bytes; nullopt with *error (*absent as above).
 std::optional<std::string> read_file(const std::string& path, std::string* error,
@@ -100,9 +112,10 @@ std::optional<std::string> real_path(const std::string& path);
 // to be recognised.
 std::string resolved_path(const std::string& path);
 
-// Creates the folder `dir` with any missing parents. A `dir` that exists
-// already is fine when `exist_ok`, else a failure ("mkdir(dir): File
-// exists"). False with *error.
+// Creates the folder `dir` with any missing parents, each new one with
+// kPrivateFolderMode (as the XDG base directories ask of the folders they
+// name). A `dir` that exists already is fine when `exist_ok`, else a failure
+// ("mkdir(dir): File exists"). False with *error.
 bool make_dirs(const std::string& dir, bool exist_ok, std::string* error);
 
 }  // namespace quillmere::core

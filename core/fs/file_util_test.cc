@@ -22,19 +22,79 @@ using test::TempTree;
 
 constexpr double kStale = 3600;  // well past kStaleTempAge
 
+// The file is the user's alone, whatever the umask.
 TEST(WriteFileAtomically, ReplacesTheFileWholeAndLeavesNothingBeside) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    TempTree tree;
+    const std::string path = tree.path("agent.plist");
+    std::string error;
+    mode_t saved_umask = ::umask(mask);
+    EXPECT_TRUE(write_file_atomically(path, "first\n", &error)) << error;
+    EXPECT_TRUE(write_file_atomically(path, "second\n", &error)) << error;
+    ::umask(saved_umask);
+    EXPECT_EQ(test::read_file(path), "second\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "umask " << mask;
+    EXPECT_EQ(test::names_in(tree.root()), std::vector<std::string>{"agent.plist"});
+  }
+}
+
+// Every folder made on the way is the user's alone, whatever the umask; one
+// that was there is left as it was.
+TEST(MakeDirs, MakesPrivateFoldersWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    TempTree tree;
+    tree.dir("there");
+    ::chmod(tree.path("there").c_str(), 0755);
+    std::string error;
+    mode_t saved_umask = ::umask(mask);
+    EXPECT_TRUE(make_dirs(tree.path("there/a/b/c"), /*exist_ok=*/false, &error)) << error;
+    ::umask(saved_umask);
+    struct Case {
+      const char* folder;
+      mode_t mode;
+    };
+    const Case kCases[] = {
+        {"there", 0755}, {"there/a", 0700}, {"there/a/b", 0700}, {"there/a/b/c", 0700}};
+    for (const Case& c : kCases) {
+      struct stat status {};
+      ASSERT_EQ(::stat(tree.path(c.folder).c_str(), &status), 0) << c.folder;
+      EXPECT_EQ(status.st_mode & 07777, c.mode) << "umask " << mask << ": " << c.folder;
+    }
+  }
+}
+
+// A log is opened for appending, made private, and never through a link or
+// by waiting on a FIFO.
+TEST(OpenLogFile, AppendsToARegularFileOnly) {
   TempTree tree;
-  const std::string path = tree.path("agent.plist");
+  const std::string log = tree.path("out.log");
   std::string error;
-  mode_t saved_umask = ::umask(022);
-  EXPECT_TRUE(write_file_atomically(path, "first\n", &error)) << error;
-  EXPECT_TRUE(write_file_atomically(path, "second\n", &error)) << error;
+  mode_t saved_umask = ::umask(0);
+  {
+    UniqueFd fd = open_log_file(log, &error);
+    ASSERT_TRUE(fd.valid()) << error;
+    ASSERT_EQ(::write(fd.get(), "a\n", 2), 2);
+  }
   ::umask(saved_umask);
-  EXPECT_EQ(test::read_file(path), "second\n");
+  UniqueFd again = open_log_file(log, &error);
+  ASSERT_TRUE(again.valid()) << error;
+  ASSERT_EQ(::write(again.get(), "b\n", 2), 2);
+  EXPECT_EQ(test::read_file(log), "a\nb\n");
   struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_EQ(test::names_in(tree.root()), std::vector<std::string>{"agent.plist"});
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  tree.file("target");
+  tree.link("link.log", tree.path("target"));
+  ASSERT_EQ(::mkfifo(tree.path("fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "fifo.log"}) {
+    error.clear();
+    EXPECT_FALSE(open_log_file(tree.path(name), &error).valid()) << name;
+    EXPECT_NE(error, "") << name;
+  }
+  EXPECT_EQ(test::read_file(tree.path("target")), "");
 }
 
 // A write that makes no progress (a full disk) fails, keeps the old file and

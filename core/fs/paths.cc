@@ -12,11 +12,10 @@
 namespace quillmere::core {
 namespace {
 
-void set_agent_files(UserPaths& p, std::string_view agent_file_suffix) {
-  p.plist_file =
-      join_path(p.launch_agents_dir, std::string(AGENT_LABEL) + std::string(agent_file_suffix));
-  p.out_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_out.log");
-  p.err_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_err.log");
+void set_agent_files(UserPaths& p, std::string_view unit_name, std::string_view log_name) {
+  p.plist_file = join_path(p.launch_agents_dir, unit_name);
+  p.out_log = join_path(p.logs_dir, std::string(log_name) + "_out.log");
+  p.err_log = join_path(p.logs_dir, std::string(log_name) + "_err.log");
   p.agent_lock = join_path(p.support_dir, "agent.lock");
 }
 
@@ -28,7 +27,7 @@ UserPaths macos_user_paths() {
   p.state_file = expand_user(STATE_FILE);
   p.launch_agents_dir = join_path(library, "LaunchAgents");
   p.logs_dir = join_path(library, "Logs");
-  set_agent_files(p, ".plist");
+  set_agent_files(p, std::string(AGENT_LABEL) + ".plist", AGENT_NAME);
   return p;
 }
 
@@ -40,11 +39,19 @@ UserPaths linux_user_paths() {
   p.state_file = join_path(p.support_dir, "app_state.json");
   p.launch_agents_dir = join_path(xdg.config, "systemd/user");
   p.logs_dir = join_path(xdg.state, "Quillmere");
-  set_agent_files(p, ".service");
+  const std::string name = LINUX_AGENT_NAME;
+  set_agent_files(p, name + ".service", name);
   p.autostart_dir = join_path(xdg.config, "autostart");
-  p.autostart_file = join_path(p.autostart_dir, std::string(AGENT_LABEL) + ".desktop");
+  p.autostart_file = join_path(p.autostart_dir, name + "-agent.desktop");
   p.own_logs_dir = p.logs_dir;
   p.old_support_dir = join_path(p.home, "Library/Application Support/Quillmere");
+  p.unit_dropin_dir = p.plist_file + ".d";
+  p.old_unit_file = join_path(p.launch_agents_dir, std::string(AGENT_LABEL) + ".service");
+  p.old_autostart_file = join_path(p.autostart_dir, std::string(AGENT_LABEL) + ".desktop");
+  p.old_out_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_out.log");
+  p.old_err_log = join_path(p.logs_dir, std::string(AGENT_NAME) + "_err.log");
+  p.web_data_dir = join_path(xdg.data, name);
+  p.web_cache_dir = join_path(xdg.cache, name);
   return p;
 }
 
@@ -60,6 +67,8 @@ UserPaths& stored_user_paths() {
 }  // namespace
 
 const UserPaths& user_paths() { return stored_user_paths(); }
+
+const char* agent_name() { return desktop() == Desktop::kMacOS ? AGENT_NAME : LINUX_AGENT_NAME; }
 
 void set_up_user_paths() { stored_user_paths() = make_user_paths(); }
 
@@ -92,7 +101,7 @@ std::string xdg_base_dir(const char* variable, std::string_view fallback) {
 XdgBaseDirs xdg_base_dirs() {
   return {xdg_base_dir("XDG_DATA_HOME", ".local/share"),
           xdg_base_dir("XDG_STATE_HOME", ".local/state"),
-          xdg_base_dir("XDG_CONFIG_HOME", ".config")};
+          xdg_base_dir("XDG_CONFIG_HOME", ".config"), xdg_base_dir("XDG_CACHE_HOME", ".cache")};
 }
 
 std::string expand_user(std::string_view path) {

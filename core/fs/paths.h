@@ -15,6 +15,14 @@ inline constexpr const char* STATE_FILE = "~/Library/Application Support/Quillme
 // rather than left running beside a new one.
 inline constexpr const char* AGENT_NAME = "tarnwick";
 inline constexpr const char* AGENT_LABEL = "com.user.tarnwick";
+// On Linux the agent is the program's own service, "quillmere.service",
+// with logs of that name; the names above are those of earlier builds there,
+// whose files a start replaces once (UserPaths::old_*).
+inline constexpr const char* LINUX_AGENT_NAME = "quillmere";
+
+// The name the agent goes by on the running desktop: AGENT_NAME on macOS,
+// LINUX_AGENT_NAME on Linux.
+const char* agent_name();
 
 // The per-user paths with "~" expanded: HOME, or the account's home directory
 // from the user database when HOME is unset, empty or not absolute. On Linux they follow the XDG
@@ -26,17 +34,29 @@ struct UserPaths {
   std::string support_dir;  // ~/Library/Application Support/Quillmere; $XDG_DATA_HOME/Quillmere
   std::string state_file;   // app_state.json in support_dir (STATE_FILE expanded on macOS)
   std::string launch_agents_dir;  // ~/Library/LaunchAgents; $XDG_CONFIG_HOME/systemd/user
-  std::string plist_file;         // the agent's file in it: com.user.tarnwick.plist or .service
-  std::string logs_dir;           // ~/Library/Logs; $XDG_STATE_HOME/Quillmere
-  std::string out_log;            // tarnwick_out.log in logs_dir
-  std::string err_log;            // tarnwick_err.log in logs_dir
-  std::string agent_lock;         // agent.lock in support_dir: held by the running agent
+  std::string plist_file;  // the agent's file in it: com.user.tarnwick.plist; quillmere.service
+  std::string logs_dir;    // ~/Library/Logs; $XDG_STATE_HOME/Quillmere
+  std::string out_log;     // tarnwick_out.log in logs_dir; quillmere_out.log
+  std::string err_log;     // tarnwick_err.log in logs_dir; quillmere_err.log
+  std::string agent_lock;  // agent.lock in support_dir: held by the running agent
   // Linux only ("" on macOS):
   std::string autostart_dir;   // $XDG_CONFIG_HOME/autostart
-  std::string autostart_file;  // com.user.tarnwick.desktop in it, where no service manager answers
+  std::string autostart_file;  // quillmere-agent.desktop in it, where no service manager answers
   std::string own_logs_dir;    // logs_dir, a folder that holds Quillmere's logs alone
   std::string
       old_support_dir;  // ~/Library/Application Support/Quillmere, where earlier builds kept it
+  std::string unit_dropin_dir;  // quillmere.service.d beside the unit: the packaged unit's settings
+  // What earlier builds registered: com.user.tarnwick.service (in
+  // launch_agents_dir), com.user.tarnwick.desktop (in autostart_dir) and
+  // their logs tarnwick_out.log and tarnwick_err.log (in logs_dir).
+  std::string old_unit_file;
+  std::string old_autostart_file;
+  std::string old_out_log;
+  std::string old_err_log;
+  // The web view's own data and cache, named after the program:
+  // $XDG_DATA_HOME/quillmere and $XDG_CACHE_HOME/quillmere.
+  std::string web_data_dir;
+  std::string web_cache_dir;
 };
 
 // Expanded once, on first use; set_up_user_paths() expands again (tests that move HOME).
@@ -52,6 +72,7 @@ struct XdgBaseDirs {
   std::string data;    // $XDG_DATA_HOME, ~/.local/share
   std::string state;   // $XDG_STATE_HOME, ~/.local/state
   std::string config;  // $XDG_CONFIG_HOME, ~/.config
+  std::string cache;   // $XDG_CACHE_HOME, ~/.cache
 };
 XdgBaseDirs xdg_base_dirs();
 // "~" or a leading "~/" replaced by the home directory; other paths unchanged.

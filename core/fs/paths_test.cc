@@ -69,14 +69,23 @@ TEST(UserPaths, LinuxFollowsTheXdgBaseDirectories) {
     EXPECT_EQ(p.state_file, c.wanted_data + "/Quillmere/app_state.json") << c.name;
     EXPECT_EQ(p.agent_lock, c.wanted_data + "/Quillmere/agent.lock") << c.name;
     EXPECT_EQ(p.launch_agents_dir, c.wanted_config + "/systemd/user") << c.name;
-    EXPECT_EQ(p.plist_file, c.wanted_config + "/systemd/user/com.user.tarnwick.service") << c.name;
+    EXPECT_EQ(p.plist_file, c.wanted_config + "/systemd/user/quillmere.service") << c.name;
+    EXPECT_EQ(p.unit_dropin_dir, c.wanted_config + "/systemd/user/quillmere.service.d") << c.name;
+    EXPECT_EQ(p.old_unit_file, c.wanted_config + "/systemd/user/com.user.tarnwick.service")
+        << c.name;
     EXPECT_EQ(p.logs_dir, c.wanted_state + "/Quillmere") << c.name;
-    EXPECT_EQ(p.out_log, c.wanted_state + "/Quillmere/tarnwick_out.log") << c.name;
-    EXPECT_EQ(p.err_log, c.wanted_state + "/Quillmere/tarnwick_err.log") << c.name;
+    EXPECT_EQ(p.out_log, c.wanted_state + "/Quillmere/quillmere_out.log") << c.name;
+    EXPECT_EQ(p.err_log, c.wanted_state + "/Quillmere/quillmere_err.log") << c.name;
+    EXPECT_EQ(p.old_out_log, c.wanted_state + "/Quillmere/tarnwick_out.log") << c.name;
+    EXPECT_EQ(p.old_err_log, c.wanted_state + "/Quillmere/tarnwick_err.log") << c.name;
     EXPECT_EQ(p.autostart_dir, c.wanted_config + "/autostart") << c.name;
-    EXPECT_EQ(p.autostart_file, c.wanted_config + "/autostart/com.user.tarnwick.desktop") << c.name;
+    EXPECT_EQ(p.autostart_file, c.wanted_config + "/autostart/quillmere-agent.desktop") << c.name;
+    EXPECT_EQ(p.old_autostart_file, c.wanted_config + "/autostart/com.user.tarnwick.desktop")
+        << c.name;
     EXPECT_EQ(p.own_logs_dir, c.wanted_state + "/Quillmere") << c.name;
     EXPECT_EQ(p.old_support_dir, h + "/Library/Application Support/Quillmere") << c.name;
+    EXPECT_EQ(p.web_data_dir, c.wanted_data + "/quillmere") << c.name;
+    EXPECT_EQ(p.web_cache_dir, h + "/.cache/quillmere") << c.name;
   }
 }
 

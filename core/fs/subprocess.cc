@@ -17,6 +17,7 @@
 #include "core/base/clock.h"
 #include "core/base/output.h"
 #include "core/base/unique_fd.h"
+#include "core/fs/file_util.h"
 
 extern char** environ;
 
@@ -132,11 +133,12 @@ int descriptor_limit() {
   return 1024;
 }
 
-// Opens a log for appending, creating it when missing, never through a link.
+// Opens a log for appending (open_log_file); "" is /dev/null.
 UniqueFd open_log(const std::string& path, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) *error = system_error("open", path, errno);
-  return fd;
+  if (!path.empty()) return open_log_file(path, error);
+  UniqueFd null_output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_output.valid()) *error = system_error("open", "/dev/null", errno);
+  return null_output;
 }
 
 int wait_for(pid_t pid) {

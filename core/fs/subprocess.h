@@ -35,7 +35,8 @@ bool spawn_delayed_removal(const std::string& path, int delay_seconds, std::stri
 // Starts argv[0] (an absolute path) with the arguments in a session of its
 // own, not waited for and nobody's child here, with standard input from
 // /dev/null and standard output and standard error appended to `out_log`
-// and `err_log` (created when missing, never through a link). False with
+// and `err_log` (open_log_file: created private when missing, never through
+// a link, never waiting on a FIFO; "" for /dev/null). False with
 // *error when the logs cannot be opened or the program cannot be started
 // ("exec(/a/b): No such file or directory").
 bool spawn_detached(const std::vector<std::string>& argv, const std::string& out_log,

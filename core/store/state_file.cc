@@ -108,10 +108,9 @@ enum class OpenResult { kLocked, kMissing, kLockedElsewhere, kFailed };
 // Opens `path` with `flags` and locks it, until the file locked is the one
 // that `path` names once the lock is held: a save that replaced the file while
 // we waited leaves us holding the lock of a file nobody reads any more.
-// kMissing only without O_CREAT, when nothing is at `path`. Only a regular
-// file (or a link to one) is read or replaced: a FIFO would block every
-// reader, and a device would be replaced by the save. Anything else is
-// refused, before it is opened when it can be told then.
+// kMissing only without O_CREAT, when nothing is at `path`; a file made is
+// private. Only a regular file (or a link to one) is read or replaced: a
+// FIFO would block every reader, a device be replaced by the save.
 OpenResult open_locked(const std::string& path, int flags, int operation, LockedFile* file,
                        std::string* error) {
   for (;;) {

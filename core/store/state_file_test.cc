@@ -248,9 +248,9 @@ TEST_F(StateFileTest, SaveKeepsPermissionBits) {
     mode_t expected;
   };
   const Case kCases[] = {
-      {"new file, umask 022", 022, -1, 0644}, {"new file, umask 077", 077, -1, 0600},
-      {"existing 0640", 022, 0640, 0640},     {"existing 0600", 0, 0600, 0600},
-      {"existing 0666", 077, 0666, 0666},
+      {"new file, umask 022", 022, -1, 0600}, {"new file, umask 077", 077, -1, 0600},
+      {"new file, umask 000", 0, -1, 0600},   {"existing 0640", 022, 0640, 0640},
+      {"existing 0600", 0, 0600, 0600},       {"existing 0666", 077, 0666, 0666},
   };
   for (const Case& c : kCases) {
     ::unlink(state_path().c_str());

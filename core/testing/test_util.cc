@@ -120,7 +120,8 @@ bool TempTree::exists(std::string_view relative) const {
 namespace {
 
 // The base directories that the per-user paths and the home Trash follow.
-constexpr const char* kXdgVariables[] = {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"};
+constexpr const char* kXdgVariables[] = {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
+                                         "XDG_CACHE_HOME"};
 
 }  // namespace
 

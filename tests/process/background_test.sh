@@ -51,27 +51,35 @@ export PATH="$standins:$PATH"
 unset QUILLMERE_STANDIN_STDERR QUILLMERE_STANDIN_STATUS QUILLMERE_STANDIN_ONLY
 # The per-user folders follow HOME; no session bus is reached (a pass that
 # acts says once that it cannot announce itself).
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR
 
-unit_name=com.user.tarnwick.service
+unit_name=quillmere.service
 
 # A home folder with the traces of an installation: state, logs, the enabled
-# unit and an autostart entry.
+# unit, an autostart entry and the window's web data and cache, private as
+# Quillmere makes them.
 make_home() {
   local home=$work/$1/home
-  mkdir -p "$home/.local/share/Quillmere" "$home/.local/state/Quillmere" \
-    "$home/.config/systemd/user/default.target.wants" "$home/.config/autostart"
-  printf '{}' >"$home/.local/share/Quillmere/app_state.json"
-  printf 'out\n' >"$home/.local/state/Quillmere/tarnwick_out.log"
-  printf 'err\n' >"$home/.local/state/Quillmere/tarnwick_err.log"
-  printf '[Service]\n' >"$home/.config/systemd/user/$unit_name"
-  ln -s "../$unit_name" "$home/.config/systemd/user/default.target.wants/$unit_name"
-  printf '[Desktop Entry]\n' >"$home/.config/autostart/com.user.tarnwick.desktop"
+  (
+    umask 077
+    mkdir -p "$home/.local/share/Quillmere" "$home/.local/state/Quillmere" \
+      "$home/.config/systemd/user/default.target.wants" "$home/.config/autostart" \
+      "$home/.local/share/quillmere/localstorage" "$home/.cache/quillmere/WebKitCache"
+    printf '{}' >"$home/.local/share/Quillmere/app_state.json"
+    printf 'out\n' >"$home/.local/state/Quillmere/quillmere_out.log"
+    printf 'err\n' >"$home/.local/state/Quillmere/quillmere_err.log"
+    printf '[Service]\n' >"$home/.config/systemd/user/$unit_name"
+    ln -s "../$unit_name" "$home/.config/systemd/user/default.target.wants/$unit_name"
+    printf '[Desktop Entry]\n' >"$home/.config/autostart/quillmere-agent.desktop"
+    printf 'x' >"$home/.local/share/quillmere/localstorage/file__0.localstorage"
+    printf 'x' >"$home/.cache/quillmere/WebKitCache/salt"
+  )
 }
-traces=(.local/share/Quillmere/app_state.json .local/state/Quillmere/tarnwick_out.log
-  .local/state/Quillmere/tarnwick_err.log ".config/systemd/user/$unit_name"
+traces=(.local/share/Quillmere/app_state.json .local/state/Quillmere/quillmere_out.log
+  .local/state/Quillmere/quillmere_err.log ".config/systemd/user/$unit_name"
   ".config/systemd/user/default.target.wants/$unit_name"
-  .config/autostart/com.user.tarnwick.desktop)
+  .config/autostart/quillmere-agent.desktop
+  .local/share/quillmere/localstorage/file__0.localstorage .cache/quillmere/WebKitCache/salt)
 
 # start NAME TIME EXECUTABLE [HOME_CASE]: runs EXECUTABLE --background at the
 # faked TIME (as libfaketime reads it, for faketime -f: "@START" or "@START
@@ -85,7 +93,7 @@ start() {
 
 running() { kill -0 "${wrapper[$1]}" 2>/dev/null; }
 stopped() { ! running "$1"; }
-started() { grep -q 'Starting tarnwick background scheduler' "$work/$1/out"; }
+started() { grep -q 'Starting quillmere background scheduler' "$work/$1/out"; }
 missing() { [[ ! -e $1 && ! -L $1 ]]; }
 
 # The program installed as `cmake --install` places it, once for all cases.
@@ -174,7 +182,7 @@ cp "$installed/bin/quillmere" "$work/reinstalled/prefix/bin/quillmere"
 state="$work/report/home/.local/share/Quillmere/app_state.json"
 wait_for 60 grep -q '"lastRun"' "$state" || fail report "no lastRun in the state file"
 out=$work/report/out
-grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Starting tarnwick background scheduler\.\.\.\$" "$out" ||
+grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Starting quillmere background scheduler\.\.\.\$" "$out" ||
   fail report "start line: $(head -1 "$out")"
 grep -Eq "^\[2026-12-15T10:30:[0-5][0-9](\.[0-9]{6})?\] Background deleted: $watched/old\.tmp\$" "$out" ||
   fail report "deletion line: $(cat "$out")"
@@ -230,19 +238,21 @@ for name in trash removed; do
   unset "wrapper[$name]"
   [[ $status -eq 0 ]] || fail "$name" "exit status $status"
   app=$work/$name/prefix/bin/quillmere
-  expected="Starting tarnwick background scheduler...
+  expected="Starting quillmere background scheduler...
 Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
-Program deleted or moved to Trash ($app). Cleaning up...
-Deleted app support directory: $home/.local/share/Quillmere
-Deleted log file: $home/.local/state/Quillmere/tarnwick_out.log
-Deleted log file: $home/.local/state/Quillmere/tarnwick_err.log
+Program removed or moved to the Trash ($app). Cleaning up...
+Deleted data folder: $home/.local/share/Quillmere
+Deleted log file: $home/.local/state/Quillmere/quillmere_out.log
+Deleted log file: $home/.local/state/Quillmere/quillmere_err.log
+Deleted the window's data: $home/.local/share/quillmere
+Deleted the window's cache: $home/.cache/quillmere
 Deleted service unit: $home/.config/systemd/user/$unit_name
-Deleted autostart entry: $home/.config/autostart/com.user.tarnwick.desktop
+Deleted autostart entry: $home/.config/autostart/quillmere-agent.desktop
 Scheduler exiting."
   actual=$(sed -E "s/^$time_prefix//" "$work/$name/out")
   [[ $actual == "$expected" ]] || fail "$name" "output:
 $(cat "$work/$name/out")"
-  [[ $(grep -Ec "^$time_prefix" "$work/$name/out") -eq 9 ]] || fail "$name" "lines without time"
+  [[ $(grep -Ec "^$time_prefix" "$work/$name/out") -eq 11 ]] || fail "$name" "lines without time"
   # Not before the grace period of 120 seconds of the program's clock.
   gone_at=$(sed -n 2p "$work/$name/out" | grep -Eo '10:[0-9]{2}:[0-9]{2}')
   cleaned_at=$(sed -n 3p "$work/$name/out" | grep -Eo '10:[0-9]{2}:[0-9]{2}')
@@ -264,21 +274,21 @@ done
 # as the new program), and past the grace period of the reinstalled copy, which
 # was gone for a while.
 wait_for 60 grep -q 'Program moved to' "$work/moved/out"
-started_again() { (($(grep -c 'Starting tarnwick' "$work/$1/out") >= 2)); }
+started_again() { (($(grep -c 'Starting quillmere' "$work/$1/out") >= 2)); }
 for name in upgraded reinstalled; do wait_for 60 started_again "$name"; done
 while ((SECONDS - acted < 16)); do sleep 1; done
 app=$work/reinstalled/prefix/bin/quillmere
 declare -A expected_out=(
-  [moved]="Starting tarnwick background scheduler...
+  [moved]="Starting quillmere background scheduler...
 Program moved to $work/moved/elsewhere/prefix/bin/quillmere; keeping its data."
-  [upgraded]="Starting tarnwick background scheduler...
+  [upgraded]="Starting quillmere background scheduler...
 Program $work/upgraded/prefix/bin/quillmere was replaced by a new version; starting it.
-Starting tarnwick background scheduler..."
-  [reinstalled]="Starting tarnwick background scheduler...
+Starting quillmere background scheduler..."
+  [reinstalled]="Starting quillmere background scheduler...
 Program gone or in the Trash ($app); its data is removed if it stays so for 120 seconds.
 Program $app is back in place.
 Program $app was replaced by a new version; starting it.
-Starting tarnwick background scheduler..."
+Starting quillmere background scheduler..."
 )
 for name in moved upgraded reinstalled; do
   home=$work/$name/home

@@ -78,7 +78,7 @@ export PATH=$tmp/bin:$stand_ins:$PATH
 # through Mesa's software renderer, whose threads take the cores the program
 # and the tests need. It draws without compositing.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-unit_name=com.user.tarnwick.service
+unit_name=quillmere.service
 unit=$XDG_CONFIG_HOME/systemd/user/$unit_name
 state_file=$XDG_DATA_HOME/Quillmere/app_state.json
 
