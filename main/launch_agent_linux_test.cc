@@ -468,8 +468,8 @@ TEST_F(LinuxAgentTest, ALinkAtTheAgentsFileIsReplacedNeverFollowed) {
     start_as(program);
     const std::string& file = c.manager ? paths().plist_file : paths().autostart_file;
     std::string error;
-    std::optional<std::string> text = c.manager ? service_unit_text(program, paths(), &error)
-                                                : autostart_entry_text(program, paths(), &error);
+    std::optional<std::string> text =
+        c.manager ? service_unit_text(program, &error) : autostart_entry_text(program, &error);
     ASSERT_TRUE(text) << c.name << ": " << error;
     const std::string target = home.tree().path("elsewhere/agent");
     test::write_file(target, *text);

@@ -130,11 +130,11 @@ ChildRun run_entry(std::vector<const char*> args) {
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]);
     ::close(err[0]);
-    int status =
-        run_program(static_cast<int>(args.size()), args.data(), [](Api&, const std::string&, WindowStart&) {
-          ::write(STDOUT_FILENO, "WINDOW\n", 7);
-          return 9;
-        });
+    int status = run_program(static_cast<int>(args.size()), args.data(),
+                             [](Api&, const std::string&, WindowStart&) {
+                               ::write(STDOUT_FILENO, "WINDOW\n", 7);
+                               return 9;
+                             });
     std::fflush(stdout);
     ::_exit(status);
   }
@@ -218,7 +218,7 @@ TEST_F(WindowModeTest, EverythingItMakesIsPrivateWhateverTheUmask) {
     const mode_t saved = ::umask(mask);
     const std::string program = home.tree().path("prefix/bin/quillmere");
     test::capture_stdout([&] {
-      run_window_mode(program, [](Api&, const std::string&) {
+      run_window_mode(program, [](Api&, const std::string&, WindowStart&) {
         core::save_state(core::JsonObject{{"folders", core::JsonArray{}}});
         std::string error;
         core::append_history(core::JsonObject{{"type", "test"}}, &error);
@@ -269,8 +269,10 @@ TEST_F(WindowModeTest, WhatAnEarlierBuildLeftOpenIsTightenedOnce) {
     ::chmod(path.c_str(), 0644);
   }
   auto start = [] {
-    return test::capture_stdout(
-        [] { run_window_mode("/usr/bin/quillmere", [](Api&, const std::string&) { return 0; }); });
+    return test::capture_stdout([] {
+      run_window_mode("/usr/bin/quillmere",
+                      [](Api&, const std::string&, WindowStart&) { return 0; });
+    });
   };
   std::string first = start();
   EXPECT_EQ(first.rfind("Made Quillmere's files readable by you alone: " + paths.support_dir, 0),

@@ -10,12 +10,14 @@
 // test (test_driver.h).
 #include "main/window.h"
 
+#include <sys/stat.h>
 #include <wx/app.h>
 #include <wx/bmpbndl.h>
 #include <wx/dirdlg.h>
 #include <wx/frame.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
@@ -145,6 +147,11 @@ class MainFrame final : public wxFrame, public Window {
 // The window's icon is the page's logo, the artwork the menu's icons are made from.
 void MainFrame::set_icons(const std::string& page_file) {
   const std::string logo = core::join_path(core::dir_name(page_file), "quillmere.svg");
+  // A page without the logo beside it keeps the toolkit's icon; the
+  // toolkit's own complaint would be a dialog over the window.
+  struct stat status;
+  if (::stat(logo.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  wxLogNull quiet;
   wxBitmapBundle art = wxBitmapBundle::FromSVGFile(to_wx(logo), wxSize(128, 128));
   if (!art.IsOk()) return;
   wxIconBundle icons;
