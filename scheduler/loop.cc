@@ -1,5 +1,6 @@
 #include "scheduler/loop.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -30,9 +31,14 @@ constexpr int kPassSeconds = 10;
 // the window already open shows it.
 void open_review(const std::string& folder) {
   const core::UserPaths& paths = core::user_paths();
+  // Under a service manager the agent writes to the journal and no logs
+  // folder is made: the window's few lines then go nowhere.
+  struct stat status;
+  const bool logs = ::lstat(paths.logs_dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   std::string error;
-  if (!core::spawn_detached({core::executable_path(), "--review", folder}, paths.out_log,
-                            paths.err_log, &error)) {
+  if (!core::spawn_detached({core::executable_path(), "--review", folder},
+                            logs ? paths.out_log : std::string(),
+                            logs ? paths.err_log : std::string(), &error)) {
     core::print_timed_line("Could not open the window for review: " + error);
   }
 }
