@@ -124,5 +124,9 @@ timed "Threaded tests under ThreadSanitizer" \
 
 echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # A few of them wait on a child or a clock as much as they compute.
+# The put back of a confirmation of 22,000 entries checks what the history
+# keeps, not memory: it runs in the plain build, and would take more than
+# half of this step here.
 timed "Unit tests under ASan and UBSan" \
-  ctest --test-dir build-asan --output-on-failure -j "$((jobs + 1))" -L 'unit|threaded' --no-tests=error
+  ctest --test-dir build-asan --output-on-failure -j "$((jobs + 1))" -L 'unit|threaded' --no-tests=error \
+  -E '^PutBackTest\.EveryItemOfALargeConfirmationGoesBack$'
